@@ -1,0 +1,7 @@
+#include "server/handlers.h"
+
+namespace tarnwick {
+
+HandlerResult HandleRVAToVA(const Params&) { return NotAvailable("RVAToVA"); }
+
+}  // namespace tarnwick

@@ -1,0 +1,49 @@
+// Building report objects with cJSON. Every helper throws std::bad_alloc when
+// cJSON cannot create an item, so report code stays linear and the handler
+// frame turns the failure into the handler's out-of-memory text.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+cJSON* NewObject();  // owned by the caller until attached
+cJSON* NewArray();
+
+// Attach `child` (taking ownership; deleted if attaching fails).
+void AddItem(cJSON* object, const char* key, cJSON* child);
+void Append(cJSON* array, cJSON* child);
+
+// Create, attach and return a child container.
+cJSON* AddObject(cJSON* object, const char* key);
+cJSON* AddArray(cJSON* object, const char* key);
+cJSON* AppendObject(cJSON* array);
+
+void AddString(cJSON* object, const char* key, std::string_view text);
+void AddNumber(cJSON* object, const char* key, double value);
+void AddUnsigned(cJSON* object, const char* key, uint64_t value);  // 64-bit unsigned as a JSON number
+void AddBool(cJSON* object, const char* key, bool value);
+void AppendString(cJSON* array, std::string_view text);
+
+// The key groups used throughout the reports. `stem` is the key without its
+// suffix: AddHexDec(o, "image_base", v) adds "image_base_hex" (FormatHex8)
+// then "image_base_dec".
+void AddHex(cJSON* object, const char* key, uint64_t value);
+void AddHexDec(cJSON* object, std::string_view stem, uint64_t value);
+void AddHexDecDesc(cJSON* object, std::string_view stem, uint64_t value, std::string_view desc);
+void AddDecHex(cJSON* object, std::string_view stem, uint64_t value);  // "_dec" before "_hex"
+
+// Removes every member of `object` (used when a report is replaced by an error).
+void ClearObject(cJSON* object);
+
+}  // namespace tarnwick

@@ -1,0 +1,17 @@
+// Conversion of UTF-16 text to the narrow code page (936).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::platform {
+
+// Converts `count` UTF-16LE code units to code page 936. Characters that the
+// code page cannot represent, and unpaired surrogates, become "?".
+std::string Utf16ToCp936(const uint16_t* units, size_t count);
+
+// Converts UTF-8 text to code page 936 the same way (used by tests and tools).
+std::string Utf8ToCp936(const std::string& utf8);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,93 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace tarnwick::platform {
+namespace {
+
+// Opens `path` read-only without blocking and checks that it is a regular
+// file. Returns the descriptor or -1 with errno set.
+int OpenRegular(const std::string& path, struct stat& st) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // Regular files never block; clear the flag so stdio reads behave normally.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size) {
+    Reset();
+    struct stat st {};
+    int fd = OpenRegular(path, st);
+    if (fd < 0) return LoadStatus::kOpenFailed;
+    if (st.st_size < 0) {
+        ::close(fd);
+        return LoadStatus::kSizeFailed;
+    }
+    // The size query reports the low 32 bits of the size.
+    const uint64_t size = static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu;
+    measured_size = size;
+    if (size == 0) {
+        ::close(fd);
+        return LoadStatus::kMappingFailed;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+    if (!buffer) {
+        ::close(fd);
+        return LoadStatus::kViewFailed;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buffer.get() + done, static_cast<size_t>(size - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (done != size) return LoadStatus::kViewFailed;  // the file shrank while it was read
+    data_ = std::move(buffer);
+    size_ = size;
+    return LoadStatus::kOk;
+}
+
+FILE* OpenRegularFileForRead(const std::string& path, int& error_number) {
+    struct stat st {};
+    int fd = OpenRegular(path, st);
+    if (fd < 0) {
+        error_number = errno;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        error_number = errno;
+        ::close(fd);
+        return nullptr;
+    }
+    error_number = 0;
+    return file;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,7 @@
+#include "server/handlers.h"
+
+namespace tarnwick {
+
+HandlerResult HandleExport(const Params&) { return NotAvailable("Export"); }
+
+}  // namespace tarnwick

@@ -1,0 +1,7 @@
+#include "server/handlers.h"
+
+namespace tarnwick {
+
+HandlerResult HandleFixRelocPage(const Params&) { return NotAvailable("FixRelocPage"); }
+
+}  // namespace tarnwick

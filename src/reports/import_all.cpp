@@ -1,0 +1,7 @@
+#include "server/handlers.h"
+
+namespace tarnwick {
+
+HandlerResult HandleImportAll(const Params&) { return NotAvailable("ImportAll"); }
+
+}  // namespace tarnwick

@@ -1,0 +1,7 @@
+#include "server/handlers.h"
+
+namespace tarnwick {
+
+HandlerResult HandleNtHead(const Params&) { return NotAvailable("NtHead"); }
+
+}  // namespace tarnwick

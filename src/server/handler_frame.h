@@ -1,0 +1,115 @@
+// The common shape of interface handlers.
+//
+// A report handler over the opened file is typically:
+//
+//   HandlerResult HandleDosHead(const Params&) {
+//       return FileReport(kDosHeadTexts, [](cJSON* result, const PeFileState& file) {
+//           DosHeader dos = ReadDosHeader(file);      // throws OutsideFile past the end
+//           cJSON* info = AddObject(result, "dos_header");
+//           AddHexDec(info, "e_magic", dos.e_magic);
+//           ...
+//           AddString(result, "message", "...");
+//       });
+//   }
+//
+// FileReport creates the result object, takes the request mutex, answers
+// `not_opened` when no file is open, runs `build`, and turns what `build`
+// throws into an error result that holds only "error":
+//   ReportError(text)  -> text
+//   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
+//   std::bad_alloc     -> texts.out_of_memory
+//   anything else      -> texts.unknown
+// `build` may return void (success) or bool (the handler's `ok`).
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pe/byte_reader.h"
+#include "pe/json_out.h"
+#include "pe/pe_file_state.h"
+#include "server/handler_result.h"
+#include "server/server_context.h"
+
+namespace tarnwick {
+
+using Params = std::vector<std::string>;
+
+// A failure with a fixed text, thrown from inside a report builder.
+class ReportError : public std::exception {
+public:
+    explicit ReportError(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+struct ReportTexts {
+    const char* not_opened;     // "error" when no file is open
+    const char* out_of_memory;  // "error" when an allocation fails
+    const char* unknown;        // "error" for any other failure
+};
+
+namespace detail {
+
+inline HandlerResult ErrorInto(JsonPtr result, const std::string& text) {
+    HandlerResult out;
+    if (!result) return HandlerResult::Error(text);
+    ClearObject(result.get());
+    if (cJSON* item = cJSON_CreateString(text.c_str())) cJSON_AddItemToObject(result.get(), "error", item);
+    out.result = std::move(result);
+    return out;
+}
+
+template <typename Build, typename... Args>
+HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* unknown, Build&& build,
+                         Args&&... args) {
+    try {
+        HandlerResult out;
+        if constexpr (std::is_same_v<decltype(build(result.get(), std::forward<Args>(args)...)), bool>) {
+            out.ok = build(result.get(), std::forward<Args>(args)...);
+        } else {
+            build(result.get(), std::forward<Args>(args)...);
+            out.ok = true;
+        }
+        out.result = std::move(result);
+        return out;
+    } catch (const ReportError& e) {
+        return ErrorInto(std::move(result), e.what());
+    } catch (const OutsideFile& e) {
+        return ErrorInto(std::move(result), OutsideFileText(e));
+    } catch (const std::bad_alloc&) {
+        return ErrorInto(std::move(result), out_of_memory);
+    } catch (...) {
+        return ErrorInto(std::move(result), unknown);
+    }
+}
+
+}  // namespace detail
+
+// A report over the opened file, under the request mutex.
+template <typename Build>
+HandlerResult FileReport(const ReportTexts& texts, Build&& build) {
+    JsonPtr result(cJSON_CreateObject());
+    if (!result) return HandlerResult::Error(texts.out_of_memory);
+    RequestLock lock;
+    const PeFileState& file = FileState();
+    if (!file.isOpened) return detail::ErrorInto(std::move(result), texts.not_opened);
+    return detail::RunGuarded(std::move(result), texts.out_of_memory, texts.unknown, std::forward<Build>(build),
+                              file);
+}
+
+// A handler that touches no file state and takes no lock.
+template <typename Build>
+HandlerResult StatelessReport(const char* out_of_memory, const char* unknown, Build&& build) {
+    JsonPtr result(cJSON_CreateObject());
+    if (!result) return HandlerResult::Error(out_of_memory);
+    return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build));
+}
+
+}  // namespace tarnwick

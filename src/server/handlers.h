@@ -1,0 +1,45 @@
+// The 28 interface handlers, one per interface, each in its own source.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/handler_result.h"
+
+namespace tarnwick {
+
+using Params = std::vector<std::string>;
+
+HandlerResult HandleOpen(const Params& params);                   // pe/open_close.cpp
+HandlerResult HandleFileBasicInfo(const Params& params);          // reports/file_basic_info.cpp
+HandlerResult HandleDosHead(const Params& params);                // reports/dos_head.cpp
+HandlerResult HandleNtHead(const Params& params);                 // reports/nt_head.cpp
+HandlerResult HandleSection(const Params& params);                // reports/section.cpp
+HandlerResult HandleOptionalDataDirectory(const Params& params);  // reports/optional_data_directory.cpp
+HandlerResult HandleImportByDll(const Params& params);            // reports/import_by_dll.cpp
+HandlerResult HandleImportByName(const Params& params);           // reports/import_by_name.cpp
+HandlerResult HandleImportByFunction(const Params& params);       // reports/import_by_function.cpp
+HandlerResult HandleImportAll(const Params& params);              // reports/import_all.cpp
+HandlerResult HandleExport(const Params& params);                 // reports/export.cpp
+HandlerResult HandleFixRelocPage(const Params& params);           // reports/fix_reloc_page.cpp
+HandlerResult HandleFixReloc(const Params& params);               // reports/fix_reloc.cpp
+HandlerResult HandleResource(const Params& params);               // reports/resource.cpp
+HandlerResult HandleVAToFOA(const Params& params);                // convert/va_to_foa.cpp
+HandlerResult HandleRVAToFOA(const Params& params);               // convert/rva_to_foa.cpp
+HandlerResult HandleFOAToVA(const Params& params);                // convert/foa_to_va.cpp
+HandlerResult HandleVAToRVA(const Params& params);                // convert/va_to_rva.cpp
+HandlerResult HandleRVAToVA(const Params& params);                // convert/rva_to_va.cpp
+HandlerResult HandleHexASCII(const Params& params);               // tools/hex_ascii.cpp
+HandlerResult HandleSearchSignature(const Params& params);        // tools/search_signature.cpp
+HandlerResult HandleSearchString(const Params& params);           // tools/search_string.cpp
+HandlerResult HandleModuleStatus(const Params& params);           // tools/module_status.cpp
+HandlerResult HandleGetProcessAddress(const Params& params);      // tools/get_process_address.cpp
+HandlerResult HandleDisassembleCode(const Params& params);        // tools/disassemble_code.cpp
+HandlerResult HandleAddCalculator(const Params& params);          // tools/calculators.cpp
+HandlerResult HandleSubCalculator(const Params& params);          // tools/calculators.cpp
+HandlerResult HandleClose(const Params& params);                  // pe/open_close.cpp
+
+// The answer of an interface that is not built yet.
+HandlerResult NotAvailable(const char* interface_name);
+
+}  // namespace tarnwick

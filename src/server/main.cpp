@@ -1,0 +1,96 @@
+// Process entry: start-up, the console banner, the wait for Ctrl+C and the
+// ordered shutdown.
+#include <cstdio>
+#include <string>
+
+#include "platform/cp936_texts.h"
+#include "server/handlers.h"
+#include "server/options.h"
+#include "server/routing.h"
+#include "server/server_context.h"
+
+namespace {
+
+constexpr const char* kWebsite = "https://tarnwick.example.org";
+
+void OnInterrupt(int /*signal_number*/) {
+    if (tarnwick::g_server) tarnwick::g_server->running.exchange(false);
+}
+
+void PollThreadBody() {
+    while (tarnwick::g_server->running.load()) mg_mgr_poll(&tarnwick::g_server->manager, 100);
+}
+
+void PrintBanner() {
+    std::printf(" _____                          _      _    \n");
+    std::printf("|_   _|_ _ _ __ _ ____      _(_) ___| | __\n");
+    std::printf("  | |/ _` | '__| '_ \\ \\ /\\ / / |/ __| |/ /\n");
+    std::printf("  | | (_| | |  | | | \\ V  V /| | (__|   < \n");
+    std::printf("  |_|\\__,_|_|  |_| |_|\\_/\\_/ |_|\\___|_|\\_\\\n");
+    std::printf("                                           \n");
+    std::printf("          S  E  R  V  E  R                 \n");
+    std::printf("                                           \n");
+    std::printf(CP936_LABEL_BUILD_DATE " %s \n", tarnwick::BuildDate());
+    std::printf(CP936_LABEL_FORMAT " Windows x64 Server (PE32+)\n");
+    std::printf(CP936_LABEL_VERSION " 4.0.0 \n");
+    std::printf(CP936_LABEL_WEBSITE " %s \n", kWebsite);
+}
+
+// With port 0 the system picks a free port; show the one in use.
+void ShowBoundPort(mg_connection* listener) {
+    std::string& url = tarnwick::g_server->listenUrl;
+    if (url.size() >= 2 && url.compare(url.size() - 2, 2, ":0") == 0)
+        url = url.substr(0, url.size() - 1) + std::to_string(mg_listener_port(listener));
+}
+
+void Shutdown() {
+    tarnwick::HandleClose({});
+    tarnwick::g_server.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    ServerOptions options;
+    switch (ParseOptions(argc, argv, options)) {
+        case OptionsOutcome::kExitSuccess: return 0;
+        case OptionsOutcome::kExitUsage: return 2;
+        case OptionsOutcome::kRun: break;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    g_server = std::make_unique<ServerContext>();
+    g_server->options = options;
+    g_server->manager.options.verbose = options.verbose;
+    g_server->manager.options.io_timeout_seconds = options.ioTimeoutSeconds;
+    g_server->listenUrl = options.listenUrl;
+
+    mg_connection* listener = mg_listen(&g_server->manager, g_server->listenUrl.c_str(), RoutingHandler, nullptr);
+    if (!listener) {
+        Shutdown();
+        return 1;
+    }
+    mg_set_http_protocol(listener);
+    ShowBoundPort(listener);
+    g_server->running.exchange(true);
+    platform::InstallInterruptHandler(OnInterrupt);
+
+    try {
+        g_server->pollThread = std::thread(PollThreadBody);
+    } catch (...) {
+        g_server->running.exchange(false);
+        g_server.reset();
+        return 1;
+    }
+
+    PrintBanner();
+    std::printf(CP936_LABEL_LISTEN " %s\n\n", g_server->listenUrl.c_str());
+    std::fflush(stdout);
+
+    while (g_server->running.load()) platform::SleepMs(100);
+
+    g_server->pollThread.join();
+    Shutdown();
+    return 0;
+}

@@ -1,0 +1,82 @@
+#include "server/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/routing.h"
+
+namespace tarnwick {
+namespace {
+
+void PrintUsage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: tarnwick-server [--listen URL] [--dll-path DIR[:DIR...]] [--io-timeout SECONDS] [--verbose]\n"
+                 "\n"
+                 "  --listen URL        address to serve on (default http://0.0.0.0:8000)\n"
+                 "  --dll-path DIRS     colon-separated directories searched first by GetProcessAddress\n"
+                 "  --io-timeout SECS   close a connection whose request or reply makes no progress (default 30)\n"
+                 "  --verbose           print a line per connection\n"
+                 "  --version           print the version and build date\n"
+                 "  --help              print this text\n");
+}
+
+std::vector<std::string> SplitPath(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t colon = text.find(':', start);
+        if (colon == std::string::npos) colon = text.size();
+        if (colon > start) parts.push_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tarnwick-server: option %s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            PrintUsage(stdout);
+            return OptionsOutcome::kExitSuccess;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("Tarnwick Server 4.0.0 (built %s %s)\n", BuildDate(), BuildTime());
+            return OptionsOutcome::kExitSuccess;
+        } else if (std::strcmp(arg, "--verbose") == 0) {
+            options.verbose = true;
+        } else if (std::strcmp(arg, "--listen") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            options.listenUrl = v;
+        } else if (std::strcmp(arg, "--dll-path") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            for (auto& dir : SplitPath(v)) options.dllPath.push_back(dir);
+        } else if (std::strcmp(arg, "--io-timeout") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            char* end = nullptr;
+            unsigned long seconds = std::strtoul(v, &end, 10);
+            if (!*v || *end || seconds == 0 || seconds > 86400) {
+                std::fprintf(stderr, "tarnwick-server: --io-timeout needs a number of seconds from 1 to 86400\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.ioTimeoutSeconds = static_cast<unsigned>(seconds);
+        } else {
+            std::fprintf(stderr, "tarnwick-server: unknown option '%s'\n", arg);
+            PrintUsage(stderr);
+            return OptionsOutcome::kExitUsage;
+        }
+    }
+    return OptionsOutcome::kRun;
+}
+
+}  // namespace tarnwick

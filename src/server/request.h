@@ -1,0 +1,62 @@
+// Request parsing and interface dispatch.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/handler_result.h"
+
+namespace tarnwick {
+
+enum InterfaceType : int32_t {
+    kRejected = 0,
+    kOpen = 1,
+    kFileBasicInfo,
+    kDosHead,
+    kNtHead,
+    kSection,
+    kOptionalDataDirectory,
+    kImportByDll,
+    kImportByName,
+    kImportByFunction,
+    kImportAll,
+    kExport,
+    kFixRelocPage,
+    kFixReloc,
+    kResource,
+    kVAToFOA,
+    kRVAToFOA,
+    kFOAToVA,
+    kVAToRVA,
+    kRVAToVA,
+    kHexASCII,
+    kSearchSignature,
+    kSearchString,
+    kModuleStatus,
+    kGetProcessAddress,
+    kDisassembleCode,
+    kAddCalculator,
+    kSubCalculator,
+    kClose = 28,
+};
+
+struct ParsedRequest {
+    int32_t type = kRejected;
+    // The string parameters after rewriting; for a request rejected by a
+    // parameter check, the check's message alone.
+    std::vector<std::string> params;
+};
+
+// The interface name of a type (1 to 28), or null.
+const char* InterfaceName(int32_t type);
+
+// Checks the request body and the parameters of its interface.
+ParsedRequest ParseRequest(const cJSON* body);
+
+// Calls the handler of an accepted request.
+HandlerResult Dispatch(const ParsedRequest& request);
+
+}  // namespace tarnwick

@@ -1,0 +1,7 @@
+#include "server/handlers.h"
+
+namespace tarnwick {
+
+HandlerResult HandleGetProcessAddress(const Params&) { return NotAvailable("GetProcessAddress"); }
+
+}  // namespace tarnwick
