@@ -1,4 +1,5 @@
-// Conversion of UTF-16 text to the narrow code page (936).
+// Conversion of UTF-16 text to the narrow code page (936), the same bytes on
+// every platform (iconv on POSIX systems, the system's conversion on Windows).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,9 @@
 namespace tarnwick::platform {
 
 // Converts `count` UTF-16LE code units to code page 936. Characters that the
-// code page cannot represent, and unpaired surrogates, become "?".
+// code page cannot represent (among them every character outside the Basic
+// Multilingual Plane and the Private Use Area U+E000..U+F8FF), and unpaired
+// surrogates, become "?".
 std::string Utf16ToCp936(const uint16_t* units, size_t count);
 
 // Converts UTF-8 text to code page 936 the same way (used by tests and tools).

@@ -9,6 +9,10 @@
 
 namespace tarnwick::platform {
 
+// The character that separates folders in a list of search folders
+// (':' on POSIX systems, ';' on Windows, whose paths hold drive colons).
+extern const char kPathListSeparator;
+
 // Which step of loading a file failed.
 enum class LoadStatus {
     kOk,

@@ -208,6 +208,18 @@ private:
     asio::steady_timer retry_;
 };
 
+// A listener may bind a port whose earlier connections linger in TIME_WAIT,
+// but never a port that another socket is listening on. On Windows
+// SO_REUSEADDR would allow exactly that, so the port is claimed exclusively
+// there instead.
+void AllowRebindAfterClose(tcp::acceptor& acceptor, beast::error_code& ec) {
+#if defined(_WIN32)
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+}
+
 bool ParseListenUrl(const std::string& url, std::string& host, std::string& port) {
     std::string rest = url;
     const std::string scheme = "http://";
@@ -253,7 +265,7 @@ mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, vo
     tcp::endpoint endpoint = results.begin()->endpoint();
     tcp::acceptor acceptor(mgr->impl->ioc);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) AllowRebindAfterClose(acceptor, ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -1,5 +1,7 @@
-// Kernel services the server needs: a mutex, a thread, sleeping, a tick
-// count and the interrupt handler.
+// Kernel services the server needs: the socket layer, a mutex, a thread,
+// sleeping, a tick count, the interrupt handler and console output.
+//
+// Implemented once per platform (kernel_posix.cpp, kernel_win32.cpp).
 #pragma once
 
 #include <cstdint>
@@ -19,10 +21,19 @@ uint32_t GetTickCount();
 
 void SleepMs(unsigned milliseconds);
 
-// Installs `handler` for the interrupt signal (Ctrl+C) and for SIGTERM. Each
-// signal acts once: the handler runs on the first delivery, and the action
-// is then reset to the default, so a second Ctrl+C ends the process at once.
-// The handler must only touch lock-free atomics.
+// Installs `handler` for the interrupt signal (Ctrl+C; on POSIX systems also
+// SIGTERM). Each signal acts once: the handler runs on the first delivery,
+// and the action is then reset to the default, so a second Ctrl+C ends the
+// process at once. The handler must only touch lock-free atomics.
 void InstallInterruptHandler(void (*handler)(int signal_number));
+
+// Starts the socket layer (Windows Sockets 2.2; nothing to do elsewhere).
+// Returns false when it cannot start. StopSockets undoes a successful start.
+bool StartSockets();
+void StopSockets();
+
+// Makes console output reach a pipe or terminal line by line, so that a
+// supervising process sees each banner and diagnostic line when printed.
+void UseLineBufferedConsole();
 
 }  // namespace tarnwick::platform

@@ -46,6 +46,7 @@ void ShowBoundPort(mg_connection* listener) {
 void Shutdown() {
     tarnwick::HandleClose({});
     tarnwick::g_server.reset();
+    tarnwick::platform::StopSockets();
 }
 
 }  // namespace
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
         case OptionsOutcome::kExitUsage: return 2;
         case OptionsOutcome::kRun: break;
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::UseLineBufferedConsole();
+    if (!platform::StartSockets()) return 1;
 
     g_server = std::make_unique<ServerContext>();
     g_server->options = options;
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         g_server->running.exchange(false);
         g_server.reset();
+        platform::StopSockets();
         return 1;
     }
 

@@ -3,28 +3,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "server/routing.h"
 
 namespace tarnwick {
 namespace {
 
 void PrintUsage(FILE* out) {
+    const char sep = platform::kPathListSeparator;
     std::fprintf(out,
-                 "Usage: tarnwick-server [--listen URL] [--dll-path DIR[:DIR...]] [--io-timeout SECONDS] [--verbose]\n"
+                 "Usage: tarnwick-server [--listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS] [--verbose]\n"
                  "\n"
                  "  --listen URL        address to serve on (default http://0.0.0.0:8000)\n"
-                 "  --dll-path DIRS     colon-separated directories searched first by GetProcessAddress\n"
+                 "  --dll-path DIRS     directories searched first by GetProcessAddress, separated by '%c'\n"
                  "  --io-timeout SECS   close a connection whose request or reply makes no progress (default 30)\n"
                  "  --verbose           print a line per connection\n"
                  "  --version           print the version and build date\n"
-                 "  --help              print this text\n");
+                 "  --help              print this text\n",
+                 sep, sep);
 }
 
 std::vector<std::string> SplitPath(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= text.size()) {
-        size_t colon = text.find(':', start);
+        size_t colon = text.find(platform::kPathListSeparator, start);
         if (colon == std::string::npos) colon = text.size();
         if (colon > start) parts.push_back(text.substr(start, colon - start));
         start = colon + 1;

@@ -28,7 +28,7 @@ TEST(OpenClose, OpensAPe32PlusFileAndClosesIt) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(WithoutTimestamp(r.body),
               Envelope("success", "{\"message\":\"The PE file has been successfully opened\",\"file_path\":" +
-                                      JsonQuote(path) + ",\"file_size\":1536}"));
+                                      JsonQuote(ServerPath(path)) + ",\"file_size\":1536}"));
     // The same file again: the same reply.
     HttpResponse again = Call("Open", {path});
     EXPECT_EQ(WithoutTimestamp(again.body), WithoutTimestamp(r.body));

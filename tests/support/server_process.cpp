@@ -32,8 +32,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string li
     signal(SIGPIPE, SIG_IGN);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
-    std::vector<std::string> args = {TARNWICK_SERVER_BINARY, "--listen",
-                                     listen_url.empty() ? "http://127.0.0.1:0" : listen_url};
+    std::vector<std::string> args = ServerCommand();
+    args.insert(args.end(), {"--listen", listen_url.empty() ? "http://127.0.0.1:0" : listen_url});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -76,8 +76,18 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string li
 }
 
 void ServerProcess::Drain() {
+    // Reads until end of file, or until the process has ended and the pipe is
+    // quiet: helper processes that a launcher starts (Wine's, for instance)
+    // may inherit the pipe and keep it open after the server is gone.
     char buffer[4096];
     for (;;) {
+        pollfd p{out_fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, 50);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (stop_reading_.load()) break;
+            continue;
+        }
         ssize_t n = read(out_fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -88,7 +98,12 @@ void ServerProcess::Drain() {
 
 std::string ServerProcess::Output() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return output_;
+    // The Windows C run-time writes text-mode line ends ("\r\n").
+    std::string text;
+    text.reserve(output_.size());
+    for (size_t i = 0; i < output_.size(); ++i)
+        if (!(output_[i] == '\r' && i + 1 < output_.size() && output_[i + 1] == '\n')) text += output_[i];
+    return text;
 }
 
 int ServerProcess::Wait(int timeout_ms) {
@@ -119,6 +134,7 @@ ServerProcess::~ServerProcess() {
             Wait(5000);
         }
     }
+    stop_reading_.store(true);
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) close(out_fd_);
 }
@@ -243,6 +259,11 @@ std::string JsonRequest(const std::string& interface, const std::vector<std::str
 }
 
 HttpResponse ServerProcess::Call(const std::string& interface, const std::vector<std::string>& params) const {
+    if (interface == "Open" && !params.empty()) {
+        std::vector<std::string> translated = params;
+        translated[0] = ServerPath(params[0]);
+        return Post(JsonRequest(interface, translated));
+    }
     return Post(JsonRequest(interface, params));
 }
 

@@ -3,11 +3,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/target_platform.h"
 
 namespace tarnwick::test {
 
@@ -19,8 +22,8 @@ struct HttpResponse {
 
 class ServerProcess {
 public:
-    // Starts `tarnwick-server --listen http://127.0.0.1:0 <extra_args>` and
-    // waits for its listen line. With `listen_url` set, that URL is used
+    // Starts `tarnwick-server --listen http://127.0.0.1:0 <extra_args>` (the
+    // build that ServerCommand names) and waits for its listen line. With `listen_url` set, that URL is used
     // instead (and no listen line is required when `expect_start` is false).
     explicit ServerProcess(std::vector<std::string> extra_args = {}, std::string listen_url = "",
                            bool expect_start = true);
@@ -32,7 +35,7 @@ public:
     pid_t pid() const { return pid_; }
     bool started() const { return port_ != 0; }
 
-    // Console output so far (stdout and stderr).
+    // Console output so far (stdout and stderr), with "\n" line ends.
     std::string Output();
 
     // Sends `signal` and waits up to `timeout_ms` for the exit; returns the
@@ -44,7 +47,9 @@ public:
     HttpResponse Post(const std::string& body) const;
     HttpResponse Request(const std::string& method, const std::string& target, const std::string& body = "") const;
 
-    // {"class":"PE","interface":...,"params":[...]} posted to "/".
+    // {"class":"PE","interface":...,"params":[...]} posted to "/". The path
+    // given to "Open" is passed through ServerPath, so tests name their files
+    // by host path whichever build they run against.
     HttpResponse Call(const std::string& interface, const std::vector<std::string>& params = {}) const;
 
 private:
@@ -57,6 +62,7 @@ private:
     bool exited_ = false;
     std::mutex mutex_;
     std::string output_;
+    std::atomic<bool> stop_reading_{false};  // set once the process has ended
     std::thread reader_;
 };
 

@@ -1,6 +1,8 @@
+// Kernel services on POSIX systems.
 #include "platform/kernel.h"
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 namespace tarnwick::platform {
@@ -24,5 +26,11 @@ void InstallInterruptHandler(void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+bool StartSockets() { return true; }
+
+void StopSockets() {}
+
+void UseLineBufferedConsole() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 }  // namespace tarnwick::platform

@@ -38,6 +38,8 @@ int OpenRegular(const std::string& path, struct stat& st) {
 
 }  // namespace
 
+const char kPathListSeparator = ':';
+
 LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size) {
     Reset();
     struct stat st {};

@@ -1,0 +1,35 @@
+// Kernel services on Windows.
+#include "platform/kernel.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace tarnwick::platform {
+
+uint32_t GetTickCount() { return static_cast<uint32_t>(::GetTickCount()); }
+
+void SleepMs(unsigned milliseconds) { ::Sleep(milliseconds); }
+
+void InstallInterruptHandler(void (*handler)(int)) {
+    // The C run-time delivers Ctrl+C as SIGINT on a thread of its own and
+    // resets the action to the default before it calls the handler.
+    std::signal(SIGINT, handler);
+}
+
+bool StartSockets() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void StopSockets() { WSACleanup(); }
+
+void UseLineBufferedConsole() {
+    // The C run-time has no line buffering (_IOLBF means full buffering), so
+    // console output goes out unbuffered.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+}  // namespace tarnwick::platform

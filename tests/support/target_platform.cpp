@@ -1,0 +1,49 @@
+#include "support/target_platform.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace tarnwick::test {
+
+const std::vector<std::string>& ServerCommand() {
+    static const std::vector<std::string> command = [] {
+        std::vector<std::string> words;
+        const char* text = std::getenv("TARNWICK_SERVER_CMD");
+        if (text && *text) {
+            std::istringstream in(text);
+            for (std::string word; in >> word;) words.push_back(word);
+        }
+        if (words.empty()) words.push_back(TARNWICK_SERVER_BINARY);
+        return words;
+    }();
+    return command;
+}
+
+ServerPlatform TargetPlatform() {
+    static const ServerPlatform platform = [] {
+        const std::string& program = ServerCommand().back();
+        const bool exe = program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+        return exe ? ServerPlatform::kWindows : ServerPlatform::kLinux;
+    }();
+    return platform;
+}
+
+std::string ServerPath(const std::string& host_path) {
+    if (TargetPlatform() != ServerPlatform::kWindows || host_path.empty() || host_path[0] != '/') return host_path;
+    std::string path = "Z:" + host_path;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::string ServerPathList(const std::vector<std::string>& host_dirs) {
+    const char separator = TargetPlatform() == ServerPlatform::kWindows ? ';' : ':';
+    std::string list;
+    for (const std::string& dir : host_dirs) {
+        if (!list.empty()) list += separator;
+        list += ServerPath(dir);
+    }
+    return list;
+}
+
+}  // namespace tarnwick::test
