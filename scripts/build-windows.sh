@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Cross-builds the native 64-bit Windows program build/windows/server/tarnwick-server.exe
+# on Debian with mingw-w64. Installs what is missing (the cross compiler,
+# Wine for the tests, dpkg-dev, a deb-src entry for this Debian suite), builds
+# cJSON and capstone for Windows from Debian's own source packages and then
+# the server. Runs again quickly: finished steps are kept in build/windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/windows
+jobs=${JOBS:-$(nproc)}
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+
+# 1. Packages: the Linux ones of the main build, the cross tool chain, Wine.
+scripts/install-deps.sh
+packages=(cmake make g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          libboost-dev wine64 dpkg-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# 2. Debian's source packages of cJSON and capstone (same suite as the host).
+mkdir -p "$out/src"
+have_source() { ls -d "$out/src/$1"-[0-9]*/ >/dev/null 2>&1; }
+if ! have_source cjson || ! have_source capstone; then
+  if [ -z "$(apt-cache showsrc cjson 2>/dev/null)" ]; then
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$suite" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/tarnwick-deb-src.sources > /dev/null
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  (cd "$out/src" && rm -rf cjson* capstone* && apt-get source -qq cjson capstone 2>&1 | grep -v "^W: Download is performed unsandboxed" || true)
+  have_source cjson && have_source capstone || { echo "apt-get source cjson capstone failed" >&2; exit 1; }
+fi
+cjson_src=$(ls -d "$out/src"/cjson-[0-9]*/ | head -1)
+capstone_src=$(ls -d "$out/src"/capstone-[0-9]*/ | head -1)
+
+# 3. Static Windows builds of both libraries into build/windows/deps. The C
+# code uses mingw-w64's own printf family, so numbers print as on Linux
+# (two-digit exponents, correctly rounded digits).
+prefix=$out/deps
+toolchain=$root/cmake/mingw-w64.cmake
+cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARNWICK_WINDOWS_PREFIX="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix"
+       -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-D__USE_MINGW_ANSI_STDIO=1 -Wno-dev)
+if [ ! -f "$prefix/lib/libcjson.a" ]; then
+  cmake -S "$cjson_src" -B "$out/deps-build/cjson" "${cross[@]}" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_CJSON_TEST=OFF -DENABLE_CUSTOM_COMPILER_FLAGS=OFF -DENABLE_TARGET_EXPORT=OFF > /dev/null
+  cmake --build "$out/deps-build/cjson" -j"$jobs" > /dev/null
+  cmake --install "$out/deps-build/cjson" > /dev/null
+fi
+if [ ! -f "$prefix/lib/libcapstone.a" ]; then
+  cmake -S "$capstone_src" -B "$out/deps-build/capstone" "${cross[@]}" -DCAPSTONE_BUILD_SHARED=OFF \
+    -DCAPSTONE_BUILD_TESTS=OFF -DCAPSTONE_BUILD_CSTOOL=OFF -DCAPSTONE_ARCHITECTURE_DEFAULT=OFF \
+    -DCAPSTONE_X86_SUPPORT=ON > /dev/null 2>&1
+  cmake --build "$out/deps-build/capstone" -j"$jobs" > /dev/null
+  cmake --install "$out/deps-build/capstone" > /dev/null
+fi
+
+# 4. The server (and the code page table the Windows tests compare).
+cmake -S . -B "$out/server" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARNWICK_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$out/server" -j"$jobs" --target tarnwick-server codepage-table
+echo "Built $out/server/tarnwick-server.exe (cJSON from $(basename "$cjson_src"), capstone from $(basename "$capstone_src"))"
