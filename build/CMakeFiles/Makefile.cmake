@@ -74,6 +74,11 @@ set(CMAKE_DEPEND_INFO_FILES
   "CMakeFiles/tarnwick_core.dir/DependInfo.cmake"
   "CMakeFiles/tarnwick-server.dir/DependInfo.cmake"
   "tests/CMakeFiles/tarnwick_test_support.dir/DependInfo.cmake"
+  "tests/CMakeFiles/e2e_calculators.dir/DependInfo.cmake"
+  "tests/CMakeFiles/e2e_http.dir/DependInfo.cmake"
+  "tests/CMakeFiles/e2e_lifecycle.dir/DependInfo.cmake"
   "tests/CMakeFiles/e2e_open_close.dir/DependInfo.cmake"
+  "tests/CMakeFiles/unit_cp936_texts.dir/DependInfo.cmake"
   "tests/CMakeFiles/unit_numbers.dir/DependInfo.cmake"
+  "tests/CMakeFiles/unit_request_checks.dir/DependInfo.cmake"
   )

@@ -14,6 +14,9 @@ endif()
 # TEST_SOURCES at tests/CMakeLists.txt:12 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/e2e/*.cpp")
 set(OLD_GLOB
+  "/work/main/tests/e2e/calculators.cpp"
+  "/work/main/tests/e2e/http.cpp"
+  "/work/main/tests/e2e/lifecycle.cpp"
   "/work/main/tests/e2e/open_close.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
@@ -35,7 +38,9 @@ endif()
 # TEST_SOURCES at tests/CMakeLists.txt:12 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/unit/*.cpp")
 set(OLD_GLOB
+  "/work/main/tests/unit/cp936_texts.cpp"
   "/work/main/tests/unit/numbers.cpp"
+  "/work/main/tests/unit/request_checks.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

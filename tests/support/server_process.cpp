@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace tarnwick::test {
 namespace {
@@ -123,6 +124,15 @@ ServerProcess::~ServerProcess() {
     if (out_fd_ >= 0) close(out_fd_);
 }
 
+namespace {
+// Bytes received past the end of a response, kept for the next read on the
+// same connection (pipelined replies).
+std::string& Leftover(int fd) {
+    thread_local std::map<int, std::string> leftovers;
+    return leftovers[fd];
+}
+}  // namespace
+
 int ConnectLoopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -136,6 +146,7 @@ int ConnectLoopback(uint16_t port) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Leftover(fd).clear();
     return fd;
 }
 
@@ -167,6 +178,7 @@ std::string ReadAll(int fd, int timeout_ms) {
 HttpResponse ReadResponse(int fd, int timeout_ms) {
     HttpResponse response;
     std::string data;
+    data.swap(Leftover(fd));
     char buffer[65536];
     size_t header_end = std::string::npos;
     size_t content_length = 0;
@@ -185,6 +197,7 @@ HttpResponse ReadResponse(int fd, int timeout_ms) {
         }
         if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {
             response.body = data.substr(header_end + 4, content_length);
+            Leftover(fd) = data.substr(header_end + 4 + content_length);
             return response;
         }
         const int64_t left = timeout_ms - MsSince(start);
