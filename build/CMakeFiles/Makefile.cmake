@@ -81,4 +81,6 @@ set(CMAKE_DEPEND_INFO_FILES
   "tests/CMakeFiles/unit_cp936_texts.dir/DependInfo.cmake"
   "tests/CMakeFiles/unit_numbers.dir/DependInfo.cmake"
   "tests/CMakeFiles/unit_request_checks.dir/DependInfo.cmake"
+  "bench/CMakeFiles/bench_http_throughput.dir/DependInfo.cmake"
+  "bench/CMakeFiles/bench_minimal_beast_server.dir/DependInfo.cmake"
   )

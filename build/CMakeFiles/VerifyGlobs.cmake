@@ -5,6 +5,8 @@ cmake_policy(SET CMP0009 NEW)
 # BENCH_SOURCES at bench/CMakeLists.txt:1 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/bench/*.cpp")
 set(OLD_GLOB
+  "/work/main/bench/http_throughput.cpp"
+  "/work/main/bench/minimal_beast_server.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
