@@ -76,6 +76,7 @@ set(CMAKE_DEPEND_INFO_FILES
   "tests/CMakeFiles/tarnwick_test_support.dir/DependInfo.cmake"
   "tests/CMakeFiles/e2e_calculators.dir/DependInfo.cmake"
   "tests/CMakeFiles/e2e_http.dir/DependInfo.cmake"
+  "tests/CMakeFiles/e2e_http_abuse.dir/DependInfo.cmake"
   "tests/CMakeFiles/e2e_lifecycle.dir/DependInfo.cmake"
   "tests/CMakeFiles/e2e_open_close.dir/DependInfo.cmake"
   "tests/CMakeFiles/unit_cp936_texts.dir/DependInfo.cmake"

@@ -18,6 +18,7 @@ file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/e2e/*.cpp")
 set(OLD_GLOB
   "/work/main/tests/e2e/calculators.cpp"
   "/work/main/tests/e2e/http.cpp"
+  "/work/main/tests/e2e/http_abuse.cpp"
   "/work/main/tests/e2e/lifecycle.cpp"
   "/work/main/tests/e2e/open_close.cpp"
   )

@@ -115,10 +115,14 @@ int ServerProcess::Stop(int sig, int timeout_ms) {
 
 ServerProcess::~ServerProcess() {
     if (!exited_ && pid_ > 0) {
-        if (Stop(SIGINT, 5000) < 0) {
+        const int status = Stop(SIGINT, 5000);
+        if (status < 0) {
             kill(pid_, SIGKILL);
             Wait(5000);
         }
+        // A server that was still serving must stop cleanly; anything else
+        // (a sanitizer report at exit, a crash on shutdown) fails the test.
+        if (status != 0) ADD_FAILURE() << "server exit status " << status << "; output:\n" << Output();
     }
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) close(out_fd_);
@@ -262,7 +266,15 @@ HttpResponse ServerProcess::Call(const std::string& interface, const std::vector
 ServerProcess& SharedServer() {
     static ServerProcess* server = new ServerProcess();  // stopped by the atexit below
     static bool registered = [] {
-        std::atexit([] { delete server; });
+        std::atexit([] {
+            // After the tests have run a failure can only show in the exit status.
+            const int status = server->Stop(SIGINT, 5000);
+            if (status != 0) {
+                std::fprintf(stderr, "shared server exit status %d; output:\n%s\n", status, server->Output().c_str());
+                std::_Exit(1);
+            }
+            delete server;
+        });
         return true;
     }();
     (void)registered;
