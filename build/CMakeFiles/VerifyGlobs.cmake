@@ -50,7 +50,7 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
-# CORE_SOURCES at CMakeLists.txt:24 (file)
+# CORE_SOURCES at CMakeLists.txt:29 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/convert/*.cpp")
 set(OLD_GLOB
   "/work/main/src/convert/foa_to_va.cpp"
@@ -64,7 +64,7 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
-# CORE_SOURCES at CMakeLists.txt:24 (file)
+# CORE_SOURCES at CMakeLists.txt:29 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/pe/*.cpp")
 set(OLD_GLOB
   "/work/main/src/pe/json_out.cpp"
@@ -78,7 +78,7 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
-# CORE_SOURCES at CMakeLists.txt:24 (file)
+# CORE_SOURCES at CMakeLists.txt:29 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/platform/*.cpp")
 set(OLD_GLOB
   "/work/main/src/platform/codepage.cpp"
@@ -91,7 +91,7 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
-# CORE_SOURCES at CMakeLists.txt:24 (file)
+# CORE_SOURCES at CMakeLists.txt:29 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/reports/*.cpp")
 set(OLD_GLOB
   "/work/main/src/reports/dos_head.cpp"
@@ -113,7 +113,7 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
-# CORE_SOURCES at CMakeLists.txt:24 (file)
+# CORE_SOURCES at CMakeLists.txt:29 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/server/*.cpp")
 set(OLD_GLOB
   "/work/main/src/server/main.cpp"
@@ -127,7 +127,7 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
-# CORE_SOURCES at CMakeLists.txt:24 (file)
+# CORE_SOURCES at CMakeLists.txt:29 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/src/tools/*.cpp")
 set(OLD_GLOB
   "/work/main/src/tools/calculators.cpp"
