@@ -26,8 +26,9 @@ HandlerResult HandleFOAToVA(const Params& params) {
             AddBool(info.get(), "conversion_success", false);
             AddString(info.get(), "error_type", "FOA exceeds file size");
             AddString(info.get(), "error_reason",
-                      "Target FOA" CP936_LPAREN + FormatHex8(foa) + CP936_RPAREN "Exceeds total file size" CP936_LPAREN +
-                          FormatHex8(file.fileSize) + CP936_RPAREN CP936_COMMA "Invalid file offset");
+                      "Target FOA" CP936_LPAREN + FormatHex8(foa) +
+                          CP936_RPAREN "Exceeds total file size" CP936_LPAREN + FormatHex8(file.fileSize) +
+                          CP936_RPAREN CP936_COMMA "Invalid file offset");
             convert::Finish(result, convert::MessageOrder::kLast, "FOA conversion VA failed", "foa_to_va_result",
                             std::move(info));
             return;

@@ -26,9 +26,9 @@ HandlerResult HandleRVAToVA(const Params& params) {
             AddBool(info.get(), "conversion_success", false);
             AddString(info.get(), "error_type", "RVA invalid (over module size)");
             AddString(info.get(), "error_reason",
-                      "Target rva" CP936_LPAREN + FormatHex8(rva) + CP936_RPAREN "Exceeds total module size" CP936_LPAREN +
-                          FormatHex8(image.size_of_image) + CP936_RPAREN CP936_COMMA
-                      "Non compliance with PE specification");
+                      "Target rva" CP936_LPAREN + FormatHex8(rva) +
+                          CP936_RPAREN "Exceeds total module size" CP936_LPAREN + FormatHex8(image.size_of_image) +
+                          CP936_RPAREN CP936_COMMA "Non compliance with PE specification");
             convert::Finish(result, convert::MessageOrder::kLast, "RVA failed to convert VA", "rva_to_va_result",
                             std::move(info));
             return;
@@ -44,8 +44,8 @@ HandlerResult HandleRVAToVA(const Params& params) {
                 AddHexDec(entry, "section_rva_end", convert::EffectiveEnd(s));
             });
         AddBool(info.get(), "conversion_success", true);
-        convert::AppendStep(AddArray(info.get(), "conversion_steps"), 1, "Core conversion: calculate VA (virtual address)",
-                            "VA = Mirror base address + RVA",
+        convert::AppendStep(AddArray(info.get(), "conversion_steps"), 1,
+                            "Core conversion: calculate VA (virtual address)", "VA = Mirror base address + RVA",
                             "VA = " + FormatHex8(image.image_base) + " + " + FormatHex8(rva) + " = " + FormatHex8(va));
 
         cJSON* check = AddObject(info.get(), "section_check_result");

@@ -25,9 +25,9 @@ HandlerResult HandleVAToFOA(const Params& params) {
             AddBool(info.get(), "conversion_success", false);
             AddString(info.get(), "error_type", "VA invalid");
             AddString(info.get(), "error_reason",
-                      "Target VA" CP936_LPAREN + FormatHex8(va) + CP936_RPAREN "Less than mirror base address" CP936_LPAREN +
-                          FormatHex8(image.image_base) + CP936_RPAREN CP936_COMMA
-                      "Non compliance with PE specification");
+                      "Target VA" CP936_LPAREN + FormatHex8(va) +
+                          CP936_RPAREN "Less than mirror base address" CP936_LPAREN + FormatHex8(image.image_base) +
+                          CP936_RPAREN CP936_COMMA "Non compliance with PE specification");
             convert::Finish(result, convert::MessageOrder::kLast, "VA conversion FOA failed", "va_to_foa_result",
                             std::move(info));
             return;

@@ -26,9 +26,9 @@ HandlerResult HandleVAToRVA(const Params& params) {
             AddBool(info.get(), "conversion_success", false);
             AddString(info.get(), "error_type", "VA invalid (less than mirror base address)");
             AddString(info.get(), "error_reason",
-                      "Target VA" CP936_LPAREN + FormatHex8(va) + CP936_RPAREN "Less than mirror base address" CP936_LPAREN +
-                          FormatHex8(base) + CP936_RPAREN CP936_COMMA
-                      "Does not conform to PE virtual address specification");
+                      "Target VA" CP936_LPAREN + FormatHex8(va) +
+                          CP936_RPAREN "Less than mirror base address" CP936_LPAREN + FormatHex8(base) +
+                          CP936_RPAREN CP936_COMMA "Does not conform to PE virtual address specification");
             convert::Finish(result, convert::MessageOrder::kLast, "VA conversion RVA failed", "va_to_rva_result",
                             std::move(info));
             return;
@@ -58,7 +58,8 @@ HandlerResult HandleVAToRVA(const Params& params) {
         cJSON* final_result = AddObject(info.get(), "final_result");
         AddHexDec(final_result, "rva", rva);
         AddBool(final_result, "rva_valid", true);
-        AddString(final_result, "validity_desc", "RVA is within the effective range of the module (<total module size)");
+        AddString(final_result, "validity_desc",
+                  "RVA is within the effective range of the module (<total module size)");
         convert::Finish(result, convert::MessageOrder::kFirst, "VA successfully converted rva", "va_to_rva_result",
                         std::move(info));
     });
