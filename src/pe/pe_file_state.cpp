@@ -1,5 +1,6 @@
 #include "pe/pe_file_state.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "pe/numbers.h"
@@ -41,6 +42,16 @@ uint64_t OptionalHeaderOffset(const PeFileState& state) {
 OptionalHeader64 ReadOptionalHeader(const PeFileState& state) {
     if (state.ntHeadersOffset < 0) throw OutsideFile("optional header", 0, sizeof(OptionalHeader64), state.fileSize);
     return state.reader().Read<OptionalHeader64>(OptionalHeaderOffset(state), "optional header");
+}
+
+OptionalHeader64 ReadOptionalHeaderFields(const PeFileState& state) {
+    constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
+    static_assert(offsetof(OptionalHeader64, DataDirectory) == kFieldsSize);
+    if (state.ntHeadersOffset < 0) throw OutsideFile("optional header", 0, kFieldsSize, state.fileSize);
+    const std::string_view bytes = state.reader().Bytes(OptionalHeaderOffset(state), kFieldsSize, "optional header");
+    OptionalHeader64 header{};
+    std::memcpy(&header, bytes.data(), bytes.size());
+    return header;
 }
 
 DataDirectory ReadDataDirectory(const PeFileState& state, uint32_t index) {
