@@ -14,15 +14,6 @@ std::string T(const std::string& stem, const std::string& hex, const std::string
     return out;
 }
 
-std::string ValueOf(const std::string& body, const std::string& key) {
-    const std::string at = "\"" + key + "\":";
-    auto start = body.find(at);
-    if (start == std::string::npos) return "<missing " + key + ">";
-    start += at.size();
-    if (body[start] == '"') return body.substr(start + 1, body.find('"', start + 1) - start - 1);
-    return body.substr(start, body.find_first_of(",}", start) - start);
-}
-
 PeBuilder Console() {
     PeBuilder pe;
     pe.AddSection(".text", 0x1000, 0x10, 0x400, 0x200, 0x60000020);

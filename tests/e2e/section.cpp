@@ -20,15 +20,6 @@ std::string Info(const std::string& count, const std::string& sections) {
            "]}" + kMessage;
 }
 
-std::string ValueOf(const std::string& body, const std::string& key) {
-    const std::string at = "\"" + key + "\":";
-    auto start = body.find(at);
-    if (start == std::string::npos) return "<missing " + key + ">";
-    start += at.size();
-    if (body[start] == '"') return body.substr(start + 1, body.find('"', start + 1) - start - 1);
-    return body.substr(start, body.find_first_of(",}", start) - start);
-}
-
 }  // namespace
 
 TEST(Section, ListsEveryEntryInTableOrder) {

@@ -29,6 +29,15 @@ std::string Envelope(const std::string& status, const std::string& result) {
     return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
 }
 
+std::string ValueOf(const std::string& body, const std::string& key) {
+    const std::string at = "\"" + key + "\":";
+    auto start = body.find(at);
+    if (start == std::string::npos) return "<missing " + key + ">";
+    start += at.size();
+    if (body[start] == '"') return body.substr(start + 1, body.find('"', start + 1) - start - 1);
+    return body.substr(start, body.find_first_of(",}", start) - start);
+}
+
 std::string ZonedDate(int64_t seconds) {
     const time_t shifted = static_cast<time_t>(seconds + kZoneOffsetSeconds);
     std::tm tm{};

@@ -21,6 +21,10 @@ std::string ReportOf(const std::string& path, const std::string& interface, int*
 // {"status":<status>,"result":<result>}
 std::string Envelope(const std::string& status, const std::string& result);
 
+// The value of the first member named `key` in a reply body: a string's
+// bytes without quotes (no escapes expected), or a number/literal's text.
+std::string ValueOf(const std::string& body, const std::string& key);
+
 // "YYYY-MM-DD hh:mm:ss" of `seconds` in the zoned server's time zone.
 std::string ZonedDate(int64_t seconds);
 
