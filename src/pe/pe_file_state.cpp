@@ -67,6 +67,7 @@ SectionHeader ReadSectionHeader(const PeFileState& state, uint32_t index) {
 
 std::vector<SectionHeader> ReadSectionTable(const PeFileState& state) {
     const uint16_t count = ReadFileHeader(state).NumberOfSections;
+    if (count == 0) return {};  // an empty table reads nothing, wherever it would start
     // Check the whole table first so that a huge count fails before any work.
     if (!state.reader().Contains(state.sectionTableOffset, uint64_t{count} * sizeof(SectionHeader)))
         throw OutsideFile("section table", state.sectionTableOffset, uint64_t{count} * sizeof(SectionHeader),
