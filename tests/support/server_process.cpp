@@ -29,13 +29,26 @@ constexpr char kListenLabel[] = "[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] http://127.0
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string listen_url, bool expect_start) {
+ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string listen_url, bool expect_start,
+                             std::vector<std::string> env) {
     signal(SIGPIPE, SIG_IGN);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     std::vector<std::string> args = {TARNWICK_SERVER_BINARY, "--listen",
                                      listen_url.empty() ? "http://127.0.0.1:0" : listen_url};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // The child's environment is prepared here: after fork only exec runs.
+    std::vector<std::string> environment = env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& e : env) replaced = replaced || e.compare(0, name.size(), name) == 0;
+        if (!replaced) environment.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(pipe_fds[1], 1);
@@ -45,7 +58,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string li
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(pipe_fds[1]);
