@@ -1,5 +1,6 @@
 #include "pe/pe_file_state.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "pe/numbers.h"
@@ -43,6 +44,16 @@ OptionalHeader64 ReadOptionalHeader(const PeFileState& state) {
     return state.reader().Read<OptionalHeader64>(OptionalHeaderOffset(state), "optional header");
 }
 
+OptionalHeader64 ReadOptionalHeaderFields(const PeFileState& state) {
+    constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
+    static_assert(offsetof(OptionalHeader64, DataDirectory) == kFieldsSize);
+    if (state.ntHeadersOffset < 0) throw OutsideFile("optional header", 0, kFieldsSize, state.fileSize);
+    const std::string_view bytes = state.reader().Bytes(OptionalHeaderOffset(state), kFieldsSize, "optional header");
+    OptionalHeader64 header{};
+    std::memcpy(&header, bytes.data(), bytes.size());
+    return header;
+}
+
 DataDirectory ReadDataDirectory(const PeFileState& state, uint32_t index) {
     const uint64_t offset = static_cast<uint64_t>(state.ntHeadersOffset) + kDataDirectoryOffset +
                             static_cast<uint64_t>(index) * sizeof(DataDirectory);
@@ -56,6 +67,7 @@ SectionHeader ReadSectionHeader(const PeFileState& state, uint32_t index) {
 
 std::vector<SectionHeader> ReadSectionTable(const PeFileState& state) {
     const uint16_t count = ReadFileHeader(state).NumberOfSections;
+    if (count == 0) return {};  // an empty table reads nothing, wherever it would start
     // Check the whole table first so that a huge count fails before any work.
     if (!state.reader().Contains(state.sectionTableOffset, uint64_t{count} * sizeof(SectionHeader)))
         throw OutsideFile("section table", state.sectionTableOffset, uint64_t{count} * sizeof(SectionHeader),

@@ -37,6 +37,9 @@ DosHeader ReadDosHeader(const PeFileState& state);
 FileHeader ReadFileHeader(const PeFileState& state);
 OptionalHeader64 ReadOptionalHeader(const PeFileState& state);
 uint64_t OptionalHeaderOffset(const PeFileState& state);
+// The optional header's fields before its data directory slots (the slots
+// are left zero), for reports that read no directory.
+OptionalHeader64 ReadOptionalHeaderFields(const PeFileState& state);
 
 // Data directory slot `index` (slots beyond 16 follow the usual 16 in the file).
 DataDirectory ReadDataDirectory(const PeFileState& state, uint32_t index);

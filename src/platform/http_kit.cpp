@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -111,12 +112,13 @@ private:
         }
         auto& request = parser_->get();
         const bool keep_alive = request.keep_alive();
-        std::string method(request.method_string());
-        std::string target(request.target());
-        std::string body = std::move(request.body());
+        const beast::string_view method = request.method_string();
+        const beast::string_view target = request.target();
+        const std::string& body = request.body();
         const auto question = target.find('?');
-        std::string path = target.substr(0, question);
-        std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
+        const beast::string_view path = target.substr(0, question);
+        const beast::string_view query =
+            question == beast::string_view::npos ? beast::string_view() : target.substr(question + 1);
 
         mg_http_message hm{{method.data(), method.size()},
                            {path.data(), path.size()},
@@ -311,14 +313,20 @@ void mg_http_reply(mg_connection* c, int status_code, const char* headers, const
     std::string body;
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (needed > 0) {
-        body.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(body.data(), body.size(), fmt, args);
-        body.resize(static_cast<size_t>(needed));
+    if (std::strcmp(fmt, "%s") == 0) {
+        // The common case: the body is passed whole as one argument.
+        const char* text = va_arg(args, const char*);
+        body = text ? text : "(null)";
+    } else {
+        va_list copy;
+        va_copy(copy, args);
+        int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+        va_end(copy);
+        if (needed > 0) {
+            body.resize(static_cast<size_t>(needed) + 1);
+            std::vsnprintf(body.data(), body.size(), fmt, args);
+            body.resize(static_cast<size_t>(needed));
+        }
     }
     va_end(args);
     std::string reply;

@@ -1,7 +1,59 @@
+// Interface "DosHead": every field of the 64-byte DOS header, each as
+// {"hex": 16 upper-case digits, "dec": number}.
+#include <cstdio>
+
+#include "server/handler_frame.h"
 #include "server/handlers.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleDosHead(const Params&) { return NotAvailable("DosHead"); }
+constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
+                             "Memory allocation failed, unable to parse DOS header",
+                             "Unknown error, unable to parse DOS header"};
+
+cJSON* ValueObject(uint64_t value) {
+    JsonPtr object(NewObject());
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%016llX", static_cast<unsigned long long>(value));
+    AddString(object.get(), "hex", hex);
+    AddUnsigned(object.get(), "dec", value);
+    return object.release();
+}
+
+void AddValue(cJSON* object, const char* key, uint64_t value) { AddItem(object, key, ValueObject(value)); }
+
+template <size_t N>
+void AddValues(cJSON* object, const char* key, const uint16_t (&values)[N]) {
+    cJSON* array = AddArray(object, key);
+    for (uint16_t value : values) Append(array, ValueObject(value));
+}
+
+}  // namespace
+
+HandlerResult HandleDosHead(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const DosHeader dos = ReadDosHeader(file);
+        JsonPtr info(cJSON_CreateObject());
+        if (!info) throw ReportError("Failed to create DOS header JSON object (out of memory)");
+        cJSON* out = info.get();
+        const std::pair<const char*, uint16_t> leading[] = {
+            {"e_magic", dos.e_magic},       {"e_cblp", dos.e_cblp},         {"e_cp", dos.e_cp},
+            {"e_crlc", dos.e_crlc},         {"e_cparhdr", dos.e_cparhdr},   {"e_minalloc", dos.e_minalloc},
+            {"e_maxalloc", dos.e_maxalloc}, {"e_ss", dos.e_ss},             {"e_sp", dos.e_sp},
+            {"e_csum", dos.e_csum},         {"e_ip", dos.e_ip},             {"e_cs", dos.e_cs},
+            {"e_lfarlc", dos.e_lfarlc},     {"e_ovno", dos.e_ovno},
+        };
+        for (const auto& [key, value] : leading) AddValue(out, key, value);
+        AddValues(out, "e_res", dos.e_res);
+        AddValue(out, "e_oemid", dos.e_oemid);
+        AddValue(out, "e_oeminfo", dos.e_oeminfo);
+        AddValues(out, "e_res2", dos.e_res2);
+        // e_lfanew is signed: widened with its sign.
+        AddValue(out, "e_lfanew", static_cast<uint64_t>(static_cast<int64_t>(dos.e_lfanew)));
+        AddItem(result, "dos_header", info.release());
+        AddString(result, "message", "DOS header parsing succeeded");
+    });
+}
 
 }  // namespace tarnwick

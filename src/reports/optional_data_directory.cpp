@@ -1,7 +1,93 @@
+// Interface "OptionalDataDirectory": the data directory table with names,
+// addresses, file offsets and sizes.
+#include "pe/section_lookup.h"
+#include "platform/cp936_texts.h"
+#include "server/handler_frame.h"
 #include "server/handlers.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleOptionalDataDirectory(const Params&) { return NotAvailable("OptionalDataDirectory"); }
+constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
+                             "Memory allocation failed, unable to build data directory response data",
+                             "Unknown error, failed to parse data directory table information"};
+
+struct DirectoryText {
+    const char* name;
+    const char* description;
+};
+
+constexpr DirectoryText kStandardDirectories[] = {
+    {"Export Table", "Contains exported functions and symbol information for calling by other modules"},
+    {"Import Table",
+     "Contains information about imported DLLs and functions, which needs to be resolved during loading"},
+    {"Resource Table",
+     "Contains index information of program resources (such as icons, strings, dialog boxes, etc.)"},
+    {"Exception Table", "Contains exception handling-related structures for exception catching and handling"},
+    {"Security Table", "Contains security information such as digital signatures for verifying file integrity"},
+    {"Base Relocation Table",
+     "Contains base address relocation information, used to correct when the module loading address is different "
+     "from the default"},
+    {"Debug Table", "Contains debugging information (such as debug symbol path, type, etc.)"},
+    {"Architecture", "Copyright information string (usually in Unicode format)"},
+    {"Global Pointer", "Global pointers (used for accessing global variables in certain architectures)"},
+    {"TLS Table", "Thread Local Storage (TLS) information, used for thread-private data"},
+    {"Load Configuration Table", "Load configuration information (such as security cookies, SEH verification, etc.)"},
+    {"Bound Import Table", "Bound import table, pre-resolved imported function addresses to accelerate loading"},
+    {"Import Address Table",
+     "Import Address Table (IAT), which stores the memory addresses of actual imported functions"},
+    {"Delay Import Descriptor", "Delay Import Descriptor, used for delayed loading of DLLs (loaded at runtime)"},
+    {"COM Descriptor", "COM component description information (such as CLSID, interface information, etc.)"},
+    {"Reserved", "Reserved and unused"},
+};
+
+constexpr DirectoryText kBeyondStandard = {
+    "Unknown", "Beyond the range of standard data directory (index " CP936_GE " 16)"};
+
+void AddDirectory(cJSON* out, const PeFileState& file, uint64_t image_base, uint32_t index,
+                  const DataDirectory& entry) {
+    const DirectoryText& text = index < std::size(kStandardDirectories) ? kStandardDirectories[index] : kBeyondStandard;
+    const uint64_t rva = entry.VirtualAddress;
+    AddUnsigned(out, "directory_index", uint64_t{index} + 1);
+    AddString(out, "standard_name", text.name);
+    AddString(out, "description", text.description);
+    AddHexDecDesc(out, "virtual_address_rva", rva, "Relative virtual address of the directory in memory");
+    AddHexDecDesc(out, "virtual_address_va", rva ? image_base + rva : 0,
+                  "Absolute virtual address of the directory in memory (mirror base address+rva)");
+    AddHexDecDesc(out, "file_offset_foa", RvaToFileOffset(file, rva),
+                  "The actual offset address of the directory in the file (converted from RVA)");
+    AddDecHex(out, "size", entry.Size);
+    AddString(out, "size_desc", "Size of bytes occupied by the directory (0 means no actual data)");
+    AddBool(out, "is_valid", rva != 0 && entry.Size != 0);
+    AddString(out, "is_valid_desc", "Valid (RVA and size are not 0)");
+}
+
+}  // namespace
+
+HandlerResult HandleOptionalDataDirectory(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const OptionalHeader64 opt = ReadOptionalHeaderFields(file);
+        // The count is signed: 0x80000000 and above count as negative, no entry.
+        const int32_t count = static_cast<int32_t>(opt.NumberOfRvaAndSizes);
+        if (count > 0) {
+            const uint64_t first = static_cast<uint64_t>(file.ntHeadersOffset) + kDataDirectoryOffset;
+            const uint64_t length = static_cast<uint64_t>(count) * sizeof(DataDirectory);
+            // The whole table must lie in the file before any entry is built.
+            if (!file.reader().Contains(first, length))
+                throw OutsideFile("data directory table", first, length, file.fileSize);
+        }
+        JsonPtr info(NewObject());
+        AddNumber(info.get(), "data_directory_count", count);
+        AddString(info.get(), "data_directory_count_desc",
+                  "Total number of data directory entries defined in PE optional header (usually 16)");
+        cJSON* list = AddArray(info.get(), "data_directories");
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t index = static_cast<uint32_t>(i);
+            AddDirectory(AppendObject(list), file, opt.ImageBase, index, ReadDataDirectory(file, index));
+        }
+        AddItem(result, "optional_data_directory_info", info.release());
+        AddString(result, "message", "Data directory table information parsing succeeded");
+    });
+}
 
 }  // namespace tarnwick

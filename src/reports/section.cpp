@@ -1,7 +1,70 @@
+// Interface "Section": every section table entry with its characteristics
+// spelled out.
+#include "pe/flag_texts.h"
+#include "server/handler_frame.h"
 #include "server/handlers.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleSection(const Params&) { return NotAvailable("Section"); }
+constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
+                             "Memory allocation failed, unable to build section response data",
+                             "Unknown error, failed to parse section information"};
+
+constexpr uint32_t kAlignMask = 0x00F00000;  // the alignment field, bits 20 to 23
+
+constexpr FlagText kCharacteristicsTexts[] = {
+    Bit(0x00000020, "Code section; "),
+    Bit(0x00000040, "Initialized data; "),
+    Bit(0x00000080, "Uninitialized data; "),
+    Bit(0x20000000, "Executable; "),
+    Bit(0x40000000, "readable; "),
+    Bit(0x80000000, "Writable; "),
+    Bit(0x01000000, "Relocation overflow; "),
+    {kAlignMask, 1u << 20, "1 byte alignment; "},
+    {kAlignMask, 2u << 20, "2 byte alignment; "},
+    {kAlignMask, 3u << 20, "4 byte alignment; "},
+    {kAlignMask, 4u << 20, "8 byte alignment; "},
+    {kAlignMask, 5u << 20, "16 byte alignment; "},
+    {kAlignMask, 6u << 20, "32 byte alignment; "},
+    {kAlignMask, 7u << 20, "64 byte alignment; "},
+};
+
+void AddSection(cJSON* out, uint32_t index, const SectionHeader& s) {
+    AddUnsigned(out, "section_index", index);
+    AddString(out, "section_name", SectionName(s));
+    AddHexDecDesc(out, "virtual_address_rva", s.VirtualAddress, "Relative virtual address of the section in memory");
+    AddHexDecDesc(out, "virtual_size", s.VirtualSize, "Total size of the section in memory (bytes)");
+    AddHexDecDesc(out, "raw_data_offset_foa", s.PointerToRawData, "Actual offset of the section in the file");
+    AddHexDecDesc(out, "raw_data_size", s.SizeOfRawData, "Storage size of the section in the file (bytes)");
+    AddHexDecDesc(out, "relocation_offset_foa", s.PointerToRelocations,
+                  "Offset of section relocation information in the file (0 means none)");
+    AddUnsigned(out, "relocation_count", s.NumberOfRelocations);
+    AddString(out, "relocation_count_desc",
+              "The number of relocation items contained in the section (0 means none)");
+    AddHexDecDesc(out, "linenumber_offset_foa", s.PointerToLinenumbers,
+                  "Offset of section line number information in the file (0 means none)");
+    AddUnsigned(out, "linenumber_count", s.NumberOfLinenumbers);
+    AddString(out, "linenumber_count_desc",
+              "Number of line number items contained in the section (0 means none)");
+    AddHexDecDesc(out, "characteristics", s.Characteristics,
+                  JoinFlagTexts(s.Characteristics, kCharacteristicsTexts, "No special properties"));
+}
+
+}  // namespace
+
+HandlerResult HandleSection(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const std::vector<SectionHeader> sections = ReadSectionTable(file);  // the whole table or OutsideFile
+        JsonPtr info(NewObject());
+        AddUnsigned(info.get(), "section_count", sections.size());
+        AddString(info.get(), "section_count_desc", "PE Total number of sections contained in the file");
+        cJSON* list = AddArray(info.get(), "sections");
+        for (size_t i = 0; i < sections.size(); ++i)
+            AddSection(AppendObject(list), static_cast<uint32_t>(i + 1), sections[i]);
+        AddItem(result, "section_info", info.release());
+        AddString(result, "message", "Section information parsing succeeded");
+    });
+}
 
 }  // namespace tarnwick

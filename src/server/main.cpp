@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr const char* kWebsite = "https://tarnwick.example.org";
+#ifndef TARNWICK_WEBSITE
+#define TARNWICK_WEBSITE "https://tarnwick.example.org"
+#endif
+constexpr const char* kWebsite = TARNWICK_WEBSITE;
 
 void OnInterrupt(int /*signal_number*/) {
     if (tarnwick::g_server) tarnwick::g_server->running.exchange(false);
@@ -22,14 +25,14 @@ void PollThreadBody() {
 }
 
 void PrintBanner() {
-    std::printf(" _____                          _      _    \n");
-    std::printf("|_   _|_ _ _ __ _ ____      _(_) ___| | __\n");
-    std::printf("  | |/ _` | '__| '_ \\ \\ /\\ / / |/ __| |/ /\n");
-    std::printf("  | | (_| | |  | | | \\ V  V /| | (__|   < \n");
-    std::printf("  |_|\\__,_|_|  |_| |_|\\_/\\_/ |_|\\___|_|\\_\\\n");
-    std::printf("                                           \n");
-    std::printf("          S  E  R  V  E  R                 \n");
-    std::printf("                                           \n");
+    std::printf(" _____                                 _        _    \n");
+    std::printf("|_   _|  __ _  _ __  _ __  __      __ (_)  ___ | | __\n");
+    std::printf("  | |   / _` || '__|| '_ \\ \\ \\ /\\ / / | | / __|| |/ /\n");
+    std::printf("  | |  | (_| || |   | | | | \\ V  V /  | || (__ |   < \n");
+    std::printf("  |_|   \\__,_||_|   |_| |_|  \\_/\\_/   |_| \\___||_|\\_\\\n");
+    std::printf("                                                     \n");
+    std::printf("                                                     \n");
+    std::printf("                                                     \n");
     std::printf(CP936_LABEL_BUILD_DATE " %s \n", tarnwick::BuildDate());
     std::printf(CP936_LABEL_FORMAT " Windows x64 Server (PE32+)\n");
     std::printf(CP936_LABEL_VERSION " 4.0.0 \n");

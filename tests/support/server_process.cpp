@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace tarnwick::test {
 namespace {
@@ -28,13 +29,26 @@ constexpr char kListenLabel[] = "[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] http://127.0
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string listen_url, bool expect_start) {
+ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string listen_url, bool expect_start,
+                             std::vector<std::string> env) {
     signal(SIGPIPE, SIG_IGN);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     std::vector<std::string> args = ServerCommand();
     args.insert(args.end(), {"--listen", listen_url.empty() ? "http://127.0.0.1:0" : listen_url});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // The child's environment is prepared here: after fork only exec runs.
+    std::vector<std::string> environment = env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& e : env) replaced = replaced || e.compare(0, name.size(), name) == 0;
+        if (!replaced) environment.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(pipe_fds[1], 1);
@@ -44,7 +58,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string li
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(pipe_fds[1]);
@@ -129,15 +143,28 @@ int ServerProcess::Stop(int sig, int timeout_ms) {
 
 ServerProcess::~ServerProcess() {
     if (!exited_ && pid_ > 0) {
-        if (Stop(SIGINT, 5000) < 0) {
+        const int status = Stop(SIGINT, 5000);
+        if (status < 0) {
             kill(pid_, SIGKILL);
             Wait(5000);
         }
+        // A server that was still serving must stop cleanly; anything else
+        // (a sanitizer report at exit, a crash on shutdown) fails the test.
+        if (status != 0) ADD_FAILURE() << "server exit status " << status << "; output:\n" << Output();
     }
     stop_reading_.store(true);
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) close(out_fd_);
 }
+
+namespace {
+// Bytes received past the end of a response, kept for the next read on the
+// same connection (pipelined replies).
+std::string& Leftover(int fd) {
+    thread_local std::map<int, std::string> leftovers;
+    return leftovers[fd];
+}
+}  // namespace
 
 int ConnectLoopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,6 +179,7 @@ int ConnectLoopback(uint16_t port) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Leftover(fd).clear();
     return fd;
 }
 
@@ -183,6 +211,7 @@ std::string ReadAll(int fd, int timeout_ms) {
 HttpResponse ReadResponse(int fd, int timeout_ms) {
     HttpResponse response;
     std::string data;
+    data.swap(Leftover(fd));
     char buffer[65536];
     size_t header_end = std::string::npos;
     size_t content_length = 0;
@@ -201,6 +230,7 @@ HttpResponse ReadResponse(int fd, int timeout_ms) {
         }
         if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {
             response.body = data.substr(header_end + 4, content_length);
+            Leftover(fd) = data.substr(header_end + 4 + content_length);
             return response;
         }
         const int64_t left = timeout_ms - MsSince(start);
@@ -270,7 +300,15 @@ HttpResponse ServerProcess::Call(const std::string& interface, const std::vector
 ServerProcess& SharedServer() {
     static ServerProcess* server = new ServerProcess();  // stopped by the atexit below
     static bool registered = [] {
-        std::atexit([] { delete server; });
+        std::atexit([] {
+            // After the tests have run a failure can only show in the exit status.
+            const int status = server->Stop(SIGINT, 5000);
+            if (status != 0) {
+                std::fprintf(stderr, "shared server exit status %d; output:\n%s\n", status, server->Output().c_str());
+                std::_Exit(1);
+            }
+            delete server;
+        });
         return true;
     }();
     (void)registered;

@@ -25,8 +25,10 @@ public:
     // Starts `tarnwick-server --listen http://127.0.0.1:0 <extra_args>` (the
     // build that ServerCommand names) and waits for its listen line. With `listen_url` set, that URL is used
     // instead (and no listen line is required when `expect_start` is false).
+    // `env` entries ("NAME=value") are set in the server's environment on top
+    // of this program's own.
     explicit ServerProcess(std::vector<std::string> extra_args = {}, std::string listen_url = "",
-                           bool expect_start = true);
+                           bool expect_start = true, std::vector<std::string> env = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Tests the Python client against the real server binary.
+
+Usage: test_tarnwick_client.py SERVER_BINARY
+"""
+
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tarnwick_client  # noqa: E402
+
+SERVER = None
+LISTEN_LABEL = "[监听地址] ".encode("cp936")
+
+
+def minimal_pe():
+    """A PE32+ file with headers only: DOS header, signature, file header, optional header."""
+    dos = bytearray(0x80)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<i", dos, 0x3C, 0x80)
+    file_header = struct.pack("<HHIIIHH", 0x8664, 0, 0, 0, 0, 240, 0x22)
+    optional = bytearray(240)
+    struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<Q", optional, 24, 0x140000000)
+    struct.pack_into("<I", optional, 108, 16)
+    return bytes(dos) + b"PE\0\0" + file_header + bytes(optional)
+
+
+class ClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.process = subprocess.Popen([SERVER, "--listen", "http://127.0.0.1:0"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT)
+        port = None
+        for line in cls.process.stdout:
+            if line.startswith(LISTEN_LABEL):
+                port = int(re.search(rb":(\d+)\s*$", line).group(1))
+                break
+        assert port, "server did not start"
+        cls.url = "http://127.0.0.1:%d" % port
+        cls.client = tarnwick_client.Client(cls.url)
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.process.send_signal(2)
+        assert cls.process.wait(timeout=10) == 0
+        cls.tmp.cleanup()
+
+    def test_info(self):
+        info = self.client.info()
+        self.assertEqual(info["version"], "1.0.0")
+        self.assertEqual(info["description"], "Windows HTTP Debugging Interface")
+
+    def test_calculators_return_the_result_object(self):
+        result = self.client.add_calculator("0x10", "20")
+        self.assertEqual(result["add_calculator"]["calculation_result"]["hex"], "0x0000000000000030")
+        result = self.client.sub_calculator("1", "2")
+        self.assertEqual(result["sub_calculator"]["calculation_result"]["bin"], "1" * 64)
+
+    def test_errors_carry_the_server_text_and_status(self):
+        with self.assertRaises(tarnwick_client.TarnwickError) as caught:
+            self.client.close()
+        self.assertEqual(caught.exception.status, 400)
+        self.assertEqual(caught.exception.error, "PE file not opened, no need to close")
+        with self.assertRaises(tarnwick_client.TarnwickError) as caught:
+            self.client.add_calculator("0x", "1")
+        self.assertEqual(caught.exception.error, "Invalid parameters")
+
+    def test_open_and_close(self):
+        path = os.path.join(self.tmp.name, "small.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe())
+        result = self.client.open(path)
+        self.assertEqual(result["file_path"], path)
+        self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
+
+    def test_command_line(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")
+        out = subprocess.run([sys.executable, script, "--url", self.url, "call", "AddCalculator", "1", "2"],
+                             check=True, capture_output=True)
+        self.assertEqual(json.loads(out.stdout)["add_calculator"]["calculation_result"]["dec"], 3)
+        failed = subprocess.run([sys.executable, script, "--url", self.url, "call", "Close"], capture_output=True)
+        self.assertEqual(failed.returncode, 1)
+        self.assertIn(b"PE file not opened", failed.stderr)
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,65 @@
+// Treats the input as the bytes a client sends on one connection: the HTTP
+// kit's request parsing, limits and replies, through a real loopback socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/http_kit.h"
+#include "server/routing.h"
+
+namespace {
+
+mg_mgr* Manager(uint16_t& port) {
+    static mg_mgr mgr;
+    static uint16_t bound = 0;
+    if (!bound) {
+        mgr.options.io_timeout_seconds = 1;
+        mg_mgr_init(&mgr);
+        mg_connection* listener = mg_listen(&mgr, "http://127.0.0.1:0", tarnwick::RoutingHandler, nullptr);
+        if (!listener) return nullptr;
+        mg_set_http_protocol(listener);
+        bound = mg_listener_port(listener);
+    }
+    port = bound;
+    return &mgr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    uint16_t port = 0;
+    mg_mgr* mgr = Manager(port);
+    if (!mgr) return 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    size_t sent = 0;
+    bool closed = false;
+    char buffer[65536];
+    for (int round = 0; round < 2000 && !closed; ++round) {
+        mg_mgr_poll(mgr, 1);
+        if (sent < size) {
+            ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (sent == size) shutdown(fd, SHUT_WR);
+        } else if (size == 0 && round == 0) {
+            shutdown(fd, SHUT_WR);
+        }
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+            break;
+        }
+    }
+    close(fd);
+    mg_mgr_poll(mgr, 0);
+    return 0;
+}

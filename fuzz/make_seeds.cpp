@@ -1,0 +1,104 @@
+// Writes seed PE files for the PE-file fuzzer: the shapes the tests use,
+// including the hostile ones that broke other tools. Usage: fuzz_seeds DIR
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/pe_builder.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+void Write(const std::string& dir, const std::string& name, const Bytes& bytes) {
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+PeBuilder Base() {
+    PeBuilder pe;
+    pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
+    pe.AddSection(".rdata", 0x2000, 0x400, 0x600, 0x400, 0x40000040);
+    pe.AddSection(".rsrc", 0x3000, 0x200, 0xA00, 0x200, 0x40000040);
+    pe.PutAtRva(0x1000, {0x48, 0x83, 0xEC, 0x28, 0xE8, 0x00, 0x00, 0x00, 0x00, 0x90, 0x90, 0xC3});
+    return pe;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string dir = argv[1];
+    Write(dir, "minimal.exe", PeBuilder().Build());
+    Write(dir, "sections.exe", Base().Build());
+
+    // Import table: one descriptor, one named thunk, one ordinal thunk.
+    PeBuilder imports = Base();
+    imports.SetDirectory(kDirImport, 0x2000, 40);
+    imports.PutU32AtRva(0x2000, 0x2100);   // OriginalFirstThunk
+    imports.PutU32AtRva(0x200C, 0x2200);   // Name
+    imports.PutU32AtRva(0x2010, 0x2100);   // FirstThunk
+    imports.PutU64AtRva(0x2100, 0x2300);
+    imports.PutU64AtRva(0x2108, 0x8000000000009C40ull);
+    imports.PutStringAtRva(0x2200, "KERNEL32.dll");
+    imports.PutU16AtRva(0x2300, 0x0167);
+    imports.PutStringAtRva(0x2302, "ExitProcess");
+    Write(dir, "imports.exe", imports.Build());
+
+    // Export table whose forwarder names itself.
+    PeBuilder exports = Base();
+    exports.SetDirectory(kDirExport, 0x2000, 0x100);
+    exports.PutU32AtRva(0x200C, 0x2080);   // Name
+    exports.PutU32AtRva(0x2010, 1);        // Base
+    exports.PutU32AtRva(0x2014, 2);        // NumberOfFunctions
+    exports.PutU32AtRva(0x2018, 1);        // NumberOfNames
+    exports.PutU32AtRva(0x201C, 0x2040);   // AddressOfFunctions
+    exports.PutU32AtRva(0x2020, 0x2050);   // AddressOfNames
+    exports.PutU32AtRva(0x2024, 0x2060);   // AddressOfNameOrdinals
+    exports.PutU32AtRva(0x2040, 0x1000);
+    exports.PutU32AtRva(0x2044, 0x2090);   // forwarder inside the directory
+    exports.PutU32AtRva(0x2050, 0x2070);
+    exports.PutU16AtRva(0x2060, 0);
+    exports.PutStringAtRva(0x2070, "Loop");
+    exports.PutStringAtRva(0x2080, "self.dll");
+    exports.PutStringAtRva(0x2090, "self.Loop");
+    Write(dir, "exports_forward_loop.dll", exports.Build());
+    exports.PutU32AtRva(0x2014, 0xFFFFFFFF);
+    Write(dir, "exports_huge_count.dll", exports.Build());
+
+    // Relocations: one good block, then a block with SizeOfBlock below 8.
+    PeBuilder relocs = Base();
+    relocs.SetDirectory(kDirBaseReloc, 0x2000, 0x20);
+    relocs.PutU32AtRva(0x2000, 0x1000);
+    relocs.PutU32AtRva(0x2004, 12);
+    relocs.PutU16AtRva(0x2008, 0xA008);
+    relocs.PutU16AtRva(0x200A, 0x0000);
+    relocs.PutU32AtRva(0x200C, 0x1000);
+    relocs.PutU32AtRva(0x2010, 4);
+    Write(dir, "relocs_small_block.exe", relocs.Build());
+
+    // Resource directory listing itself as its own child, and a name whose
+    // length runs past the end of the file.
+    PeBuilder resources = Base();
+    resources.SetDirectory(kDirResource, 0x3000, 0x200);
+    resources.PutU16AtRva(0x300C, 1);              // one named entry
+    resources.PutU16AtRva(0x300E, 1);              // one ID entry
+    resources.PutU32AtRva(0x3010, 0x800001F0);     // name at +0x1F0
+    resources.PutU32AtRva(0x3014, 0x80000000);     // subdirectory: itself
+    resources.PutU32AtRva(0x3018, 3);
+    resources.PutU32AtRva(0x301C, 0x80000000);
+    resources.PutU16AtRva(0x31F0, 0xFFFF);         // name length far past the file
+    Write(dir, "resource_cycle.exe", resources.Build());
+
+    // Section table outside the file.
+    PeBuilder far_table = Base();
+    far_table.file.SizeOfOptionalHeader = 0xFFF0;
+    Write(dir, "section_table_outside.exe", far_table.Build());
+    PeBuilder many = Base();
+    many.keep_counts = true;
+    many.file.NumberOfSections = 0xFFFF;
+    Write(dir, "huge_section_count.exe", many.Build());
+    std::printf("seeds written to %s\n", dir.c_str());
+    return 0;
+}

@@ -1,0 +1,109 @@
+// What the five address conversions share: reading the target address, the
+// image values they report, the section scan list, the range summaries and
+// the explained calculation steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pe/json_out.h"
+#include "pe/numbers.h"
+#include "pe/pe_file_state.h"
+#include "server/handler_frame.h"
+
+namespace tarnwick::convert {
+
+// The target address: base 16 after "0x"/"0X", else base 10, read as an
+// unsigned value of `bits` bits (32 for RVAs and file offsets, 64 for VAs).
+// The request parser has already made sure there is exactly one.
+inline uint64_t AddressParam(const Params& params, unsigned bits) {
+    return params.empty() ? 0 : ParseUnsignedByPrefix(params[0], bits).value;
+}
+
+struct ImageValues {
+    uint64_t image_base;
+    uint32_t size_of_image;
+    uint16_t section_count;
+};
+
+// Reads only the fields the conversions report, each through the bounded reader.
+inline ImageValues ReadImageValues(const PeFileState& file) {
+    const ByteReader reader = file.reader();
+    const uint64_t optional = OptionalHeaderOffset(file);
+    ImageValues values;
+    values.image_base = reader.U64(optional + offsetof(OptionalHeader64, ImageBase), "optional header");
+    values.size_of_image = reader.U32(optional + offsetof(OptionalHeader64, SizeOfImage), "optional header");
+    values.section_count = ReadFileHeader(file).NumberOfSections;
+    return values;
+}
+
+// The part of a section that is both loaded and backed by file bytes.
+inline uint64_t EffectiveSize(const SectionHeader& s) {
+    return s.VirtualSize < s.SizeOfRawData ? s.VirtualSize : s.SizeOfRawData;
+}
+// Last RVA of a section's effective range (inclusive), without wrapping.
+inline uint64_t EffectiveEnd(const SectionHeader& s) { return uint64_t{s.VirtualAddress} + EffectiveSize(s); }
+// Last file offset of a section's raw data (one below the start when it has none).
+inline uint64_t RawLast(const SectionHeader& s) { return uint64_t{s.PointerToRawData} + s.SizeOfRawData - 1; }
+
+// Walks the sections in table order, appending one entry per visited section
+// to `list`: its index (from 1) and name, the fields `describe` adds, and
+// `flag_key` telling whether `holds` accepted it. The first section that
+// holds the address ends the walk; its position is returned.
+template <typename Holds, typename Describe>
+std::optional<size_t> ScanSections(cJSON* list, const std::vector<SectionHeader>& sections, const char* flag_key,
+                                   Holds&& holds, Describe&& describe) {
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const bool match = holds(sections[i]);
+        cJSON* entry = AppendObject(list);
+        AddUnsigned(entry, "section_index", i + 1);
+        AddString(entry, "section_name", SectionName(sections[i]));
+        describe(entry, sections[i]);
+        AddBool(entry, flag_key, match);
+        if (match) return i;
+    }
+    return std::nullopt;
+}
+
+// "<head>：[name: first-last], [name: first-last]" with the last two bytes of
+// the whole text dropped: the trailing ", ", or the colon when the table is empty.
+template <typename Range>
+std::string RangeSummary(const char* head_with_colon, const std::vector<SectionHeader>& sections, Range&& range) {
+    std::string text = head_with_colon;
+    for (const SectionHeader& s : sections) {
+        const std::pair<uint64_t, uint64_t> r = range(s);
+        text += '[';
+        text += SectionName(s);
+        text += ": ";
+        text += FormatHex8(r.first);
+        text += '-';
+        text += FormatHex8(r.second);
+        text += "], ";
+    }
+    text.resize(text.size() - 2);
+    return text;
+}
+
+inline void AppendStep(cJSON* steps, unsigned number, const char* description, const char* formula,
+                       const std::string& calculation) {
+    cJSON* step = AppendObject(steps);
+    AddUnsigned(step, "step", number);
+    AddString(step, "description", description);
+    AddString(step, "formula", formula);
+    AddString(step, "calculation", calculation);
+}
+
+// Attaches the conversion's object under `key` and the "message" text, in the
+// order the outcome calls for.
+enum class MessageOrder { kFirst, kLast };
+inline void Finish(cJSON* result, MessageOrder order, const char* message, const char* key, JsonPtr info) {
+    if (order == MessageOrder::kFirst) AddString(result, "message", message);
+    AddItem(result, key, info.release());
+    if (order == MessageOrder::kLast) AddString(result, "message", message);
+}
+
+}  // namespace tarnwick::convert

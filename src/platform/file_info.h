@@ -1,0 +1,41 @@
+// A file's attributes and times as the reports show them, and the local-time
+// conversion of the C library.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace tarnwick::platform {
+
+// Attribute bits with their usual Windows values. On Linux:
+//   read-only  the server's user may not write the file, or it has no write bits
+//   hidden     the file name (last path component) starts with "."
+//   system     never set
+//   directory  the path names a directory
+//   archive    the path names a regular file
+constexpr uint32_t kAttributeReadOnly = 0x1;
+constexpr uint32_t kAttributeHidden = 0x2;
+constexpr uint32_t kAttributeSystem = 0x4;
+constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kAttributeArchive = 0x20;
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;  // what a failed query gives
+
+uint32_t QueryFileAttributes(const std::string& path);
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+struct FileTimes {
+    int64_t creation = 0;    // birth time where the file system keeps it, else the last status change
+    int64_t last_write = 0;  // last modification of the contents
+};
+
+// The times of the regular file at `path`, read through a descriptor opened
+// for reading and closed again; nothing when it cannot be opened.
+std::optional<FileTimes> QueryFileTimes(const std::string& path);
+
+// Local broken-down time of `seconds` (localtime_r); nothing when the
+// conversion fails.
+std::optional<std::tm> LocalTime(int64_t seconds);
+
+}  // namespace tarnwick::platform

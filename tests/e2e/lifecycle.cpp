@@ -1,0 +1,70 @@
+// Start-up, the banner and shutdown of the real server process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/pe_builder.h"
+#include "support/server_process.h"
+
+using namespace tarnwick::test;
+
+namespace {
+const std::string kListenLabel = "[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] ";
+}
+
+TEST(Lifecycle, BannerEndsWithTheListenLineAndAnEmptyLine) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const std::string out = server.Output();
+    const std::string listen = kListenLabel + "http://127.0.0.1:" + std::to_string(server.port()) + "\n\n";
+    EXPECT_NE(out.find(listen), std::string::npos) << out;
+    // Build date, format and version lines in code page 936, in order, before the listen line.
+    const std::string date_label = "[\xB1\xE0\xD2\xEB\xC8\xD5\xC6\xDA] ";
+    const std::string format_line = "[\xBD\xE2\xCE\xF6\xB8\xF1\xCA\xBD] Windows x64 Server (PE32+)\n";
+    const std::string version_line = "[\xB5\xB1\xC7\xB0\xB0\xE6\xB1\xBE] 4.0.0 \n";
+    const auto date_at = out.find(date_label), format_at = out.find(format_line),
+               version_at = out.find(version_line), listen_at = out.find(listen);
+    ASSERT_NE(date_at, std::string::npos);
+    EXPECT_LT(date_at, format_at);
+    EXPECT_LT(format_at, version_at);
+    EXPECT_LT(version_at, listen_at);
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+
+TEST(Lifecycle, InterruptWhileAFileIsOpenExitsWithZero) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    PeBuilder pe;
+    const std::string path = WriteTempFile(pe.Build());
+    ASSERT_EQ(server.Call("Open", {path}).status, 200);
+    EXPECT_EQ(server.Stop(SIGINT, 3000), 0);
+    EXPECT_NE(server.Output().find("all connections closed"), std::string::npos);
+}
+
+TEST(Lifecycle, TerminateStopsLikeInterrupt) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.Stop(SIGTERM, 3000), 0);
+}
+
+TEST(Lifecycle, PortInUseExitsWithOneAndNoBanner) {
+    ServerProcess first;
+    ASSERT_TRUE(first.started());
+    ServerProcess second({}, "http://127.0.0.1:" + std::to_string(first.port()), false);
+    EXPECT_EQ(second.Wait(10000), 1);
+    const std::string out = second.Output();
+    EXPECT_EQ(out.find(kListenLabel), std::string::npos) << out;
+    EXPECT_EQ(out.find("Windows x64 Server"), std::string::npos) << out;
+    EXPECT_EQ(first.Request("GET", "/").status, 200);
+}
+
+TEST(Lifecycle, CommandLine) {
+    ServerProcess unknown({"--bogus"}, "", false);
+    EXPECT_EQ(unknown.Wait(5000), 2);
+    EXPECT_NE(unknown.Output().find("unknown option"), std::string::npos);
+    ServerProcess help({"--help"}, "", false);
+    EXPECT_EQ(help.Wait(5000), 0);
+    EXPECT_NE(help.Output().find("--listen URL"), std::string::npos);
+    ServerProcess version({"--version"}, "", false);
+    EXPECT_EQ(version.Wait(5000), 0);
+    EXPECT_NE(version.Output().find("4.0.0"), std::string::npos);
+}
