@@ -9,7 +9,8 @@
 
 namespace tarnwick::platform {
 
-// Attribute bits with their usual Windows values. On Linux:
+// Attribute bits with their usual Windows values. On Windows they are the
+// system's own attributes (GetFileAttributesA). On Linux:
 //   read-only  the server's user may not write the file, or it has no write bits
 //   hidden     the file name (last path component) starts with "."
 //   system     never set
@@ -24,7 +25,7 @@ constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;  // what a failed query give
 
 uint32_t QueryFileAttributes(const std::string& path);
 
-// Seconds since 1970-01-01 00:00:00 UTC.
+// Seconds since 1970-01-01 00:00:00 UTC (on Windows from GetFileTime).
 struct FileTimes {
     int64_t creation = 0;    // birth time where the file system keeps it, else the last status change
     int64_t last_write = 0;  // last modification of the contents
@@ -34,8 +35,8 @@ struct FileTimes {
 // for reading and closed again; nothing when it cannot be opened.
 std::optional<FileTimes> QueryFileTimes(const std::string& path);
 
-// Local broken-down time of `seconds` (localtime_r); nothing when the
-// conversion fails.
+// Local broken-down time of `seconds` (localtime_r; _localtime64_s on
+// Windows); nothing when the conversion fails.
 std::optional<std::tm> LocalTime(int64_t seconds);
 
 }  // namespace tarnwick::platform

@@ -27,13 +27,6 @@ std::string WriteWithTime(const PeBuilder& pe, const std::string& name) {
     return path;
 }
 
-// Birth time where the file system keeps it, else the status change time.
-int64_t CreationTime(const std::string& path) {
-    struct statx stx {};
-    EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &stx), 0);
-    return (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec;
-}
-
 // Replaces the "map_base_address" pair (where the server holds the file) by
 // a placeholder after checking that both forms agree.
 std::string WithoutMapAddress(std::string body) {
@@ -57,10 +50,10 @@ TEST(FileBasicInfo, SummarisesAConsoleProgram) {
     const std::string path = WriteWithTime(OneSection(), "console.exe");
     const std::string expected = Envelope(
         "success",
-        "{\"file_basic_info\":{\"file_path\":" + JsonQuote(path) +
+        "{\"file_basic_info\":{\"file_path\":" + JsonQuote(ServerPath(path)) +
             ",\"file_size_bytes\":1536,\"file_size_kb\":1.5,\"file_size_mb\":0.00146484375,"
             "\"file_attributes\":\"file; \",\"create_time\":\"" +
-            ZonedDate(CreationTime(path)) +
+            ZonedDate(ServerCreationTime(path)) +
             "\",\"modify_time\":\"2021-03-04 13:06:07\",\"map_base_address\":MAP},"
             "\"pe_identifier\":{\"dos_signature_hex\":\"0x00005a4d\",\"dos_signature_dec\":23117,"
             "\"dos_signature_desc\":\"Valid DOS signature (MZ)\",\"pe_header_offset_hex\":\"0x00000080\","

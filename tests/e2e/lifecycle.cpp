@@ -41,6 +41,7 @@ TEST(Lifecycle, InterruptWhileAFileIsOpenExitsWithZero) {
 }
 
 TEST(Lifecycle, TerminateStopsLikeInterrupt) {
+    ONLY_ON_SERVER_PLATFORM(kLinux, "SIGTERM is a POSIX request; a Windows console program only gets Ctrl+C");
     ServerProcess server;
     ASSERT_TRUE(server.started());
     EXPECT_EQ(server.Stop(SIGTERM, 3000), 0);

@@ -12,7 +12,7 @@ TEST(ModuleStatus, ConsoleExecutable) {
         "success",
         "{\"message\":\"Successfully parsed module properties and protection methods\",\"module_status_info\":{"
         "\"file_path\":" +
-            JsonQuote(path) +
+            JsonQuote(ServerPath(path)) +
             ",\"basic_properties\":{\"file_type\":\"Executable file (EXE)\",\"machine_architecture\":\"x64 "
             "(64-bit)\",\"subsystem_type\":\"Console application (CUI)\",\"linker_version\":\"0.0\"},"
             "\"security_features\":{\"aslr_enabled\":true,\"aslr_description\":\"Enabled\","

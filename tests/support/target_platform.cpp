@@ -1,5 +1,9 @@
 #include "support/target_platform.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -44,6 +48,13 @@ std::string ServerPathList(const std::vector<std::string>& host_dirs) {
         list += ServerPath(dir);
     }
     return list;
+}
+
+int64_t ServerCreationTime(const std::string& host_path) {
+    struct statx stx {};
+    EXPECT_EQ(statx(AT_FDCWD, host_path.c_str(), 0, STATX_BTIME | STATX_CTIME | STATX_MTIME, &stx), 0);
+    if (TargetPlatform() == ServerPlatform::kWindows) return stx.stx_mtime.tv_sec;
+    return (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec;
 }
 
 }  // namespace tarnwick::test

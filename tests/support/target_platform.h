@@ -8,6 +8,7 @@
 // test files through Wine's drive Z: and runs on the Windows platform layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ std::string ServerPath(const std::string& host_path);
 // A list of folders for --dll-path, each one as ServerPath gives it, joined
 // by the server's list separator.
 std::string ServerPathList(const std::vector<std::string>& host_dirs);
+
+// The creation time, in seconds since 1970, that the server under test
+// reports for a file on this machine: on Linux the birth time where the file
+// system keeps it, else the status change time; under Wine the last write
+// time (Wine on Linux reports that as the creation time).
+int64_t ServerCreationTime(const std::string& host_path);
 
 }  // namespace tarnwick::test
 
