@@ -195,9 +195,9 @@ struct Module {
 std::unique_ptr<Module> MapImage(const ByteReader& file, const ImageLayout& layout) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const size_t length = static_cast<size_t>((uint64_t{layout.imageSize} + page - 1) / page * page);
+    auto module = std::make_unique<Module>();
     void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
-    auto module = std::make_unique<Module>();
     module->base = static_cast<uint8_t*>(memory);
     module->mappedLength = length;
     module->imageSize = layout.imageSize;
