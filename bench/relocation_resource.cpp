@@ -74,9 +74,9 @@ int main() {
     // 100 blocks of 2,000 DIR64 entries in .reloc, targets in .data.
     PeBuilder relocs;
     relocs.AddSection(".data", 0x1000, 0x64000, 0x400, 0x64000, 0xC0000040);
-    std::vector<RelocBlockSpec> blocks;
+    std::vector<RelocBlockDef> blocks;
     for (uint32_t page = 0; page < 100; ++page) {
-        RelocBlockSpec block{0x1000 + page * 0x1000, {}, std::nullopt};
+        RelocBlockDef block{0x1000 + page * 0x1000, {}, std::nullopt};
         for (unsigned i = 0; i < 2000; ++i) block.entries.push_back(Reloc(10, i * 2));
         blocks.push_back(block);
     }

@@ -7,9 +7,9 @@
 
 namespace tarnwick::test {
 
-Bytes RelocTable(const std::vector<RelocBlockSpec>& blocks) {
+Bytes RelocTable(const std::vector<RelocBlockDef>& blocks) {
     Bytes table;
-    for (const RelocBlockSpec& block : blocks) {
+    for (const RelocBlockDef& block : blocks) {
         const uint32_t size = block.size_of_block.value_or(8 + 2 * static_cast<uint32_t>(block.entries.size()));
         Bytes bytes = LittleEndian(block.page_rva, 4);
         const Bytes size_bytes = LittleEndian(size, 4);

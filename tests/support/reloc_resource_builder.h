@@ -25,7 +25,7 @@ namespace tarnwick::test {
 
 inline uint16_t Reloc(unsigned type, unsigned offset) { return static_cast<uint16_t>(type << 12 | (offset & 0xFFF)); }
 
-struct RelocBlockSpec {
+struct RelocBlockDef {
     uint32_t page_rva = 0;
     std::vector<uint16_t> entries;
     // SizeOfBlock as written; by default 8 + 2 * entries. The block takes
@@ -34,7 +34,7 @@ struct RelocBlockSpec {
 };
 
 // The blocks one after another, without a terminating zero block.
-Bytes RelocTable(const std::vector<RelocBlockSpec>& blocks);
+Bytes RelocTable(const std::vector<RelocBlockDef>& blocks);
 
 // ---- Resources ----
 
