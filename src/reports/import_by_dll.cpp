@@ -1,7 +1,80 @@
+// Interface "ImportByDll": the import descriptors, one element per DLL.
+#include "platform/time_stamp.h"
+#include "reports/import_walk.h"
+#include "server/handler_frame.h"
 #include "server/handlers.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleImportByDll(const Params&) { return NotAvailable("ImportByDll"); }
+constexpr ReportTexts kTexts = {
+    "PE file is not opened, please call open first",
+    "Memory allocation failed, unable to build import DLL response data",
+    "Unknown error, failed to parse import DLL list",
+};
+
+const char* ForwarderChainText(uint32_t chain) {
+    if (chain == 0xFFFFFFFF) return "No forwarding(-1)";
+    if (chain == 0) return "Not set(0)";
+    return "Forward (to other import functions)";
+}
+
+// The offset and VA groups of a table RVA; both are 0 for an RVA of 0.
+void AddTableAddresses(cJSON* element, const PeFileState& file, const char* table, uint32_t rva,
+                       uint64_t image_base, const char* rva_desc, const char* foa_desc, const char* va_desc) {
+    const std::string stem = table;
+    const uint64_t offset = rva == 0 ? 0 : RvaToFileOffset(file, rva);
+    const uint64_t va = rva == 0 ? 0 : image_base + rva;
+    AddHexDecDesc(element, stem + "_rva", rva, rva_desc);
+    AddHexDecDesc(element, stem + "_foa", offset, foa_desc);
+    AddHexDecDesc(element, stem + "_va", va, va_desc);
+}
+
+void AddDll(cJSON* list, const PeFileState& file, uint64_t index, const ImportDescriptor& d, uint64_t image_base) {
+    cJSON* element = AppendObject(list);
+    AddUnsigned(element, "dll_index", index + 1);
+    AddString(element, "dll_name", ReadTextAtRva(file, d.Name, "import DLL name").value_or(""));
+    AddTableAddresses(element, file, "int", d.OriginalFirstThunk, image_base,
+                      "Relative virtual address of import name table (int)",
+                      "File offset address of import name table (int)",
+                      "Memory virtual address of import name table (int) (image base address+rva)");
+    AddTableAddresses(element, file, "iat", d.FirstThunk, image_base,
+                      "Import the relative virtual address of the address table (IAT)",
+                      "File offset address of import address table (IAT)",
+                      "Import the memory virtual address of the address table (IAT) (image base address+rva)");
+    AddHexDec(element, "timestamp", d.TimeDateStamp);
+    AddString(element, "timestamp_utc",
+              d.TimeDateStamp == 0 ? std::string("Unbound (0)") : platform::FormatUtcStamp(d.TimeDateStamp));
+    AddString(element, "timestamp_desc", d.TimeDateStamp == 0 ? "Unbound (dynamically resolved on load)"
+                                                              : "Bound (pre resolved import address)");
+    AddHexDecDesc(element, "forwarder_chain", d.ForwarderChain, ForwarderChainText(d.ForwarderChain));
+    AddHexDec(element, "dll_name_rva", d.Name);
+    AddHexDec(element, "dll_name_foa", RvaToFileOffset(file, d.Name));
+    AddString(element, "dll_name_addr_desc", "Address information of DLL name string in file");
+}
+
+}  // namespace
+
+HandlerResult HandleImportByDll(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const ImportDirectory directory = ReadImportDirectory(file);
+        if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
+        if (directory.offset == kNotFound) throw ReportError("Import table pointer is null, unable to traverse import DLL");
+
+        cJSON* info = AddObject(result, "import_by_dll_info");
+        cJSON* list = NewArray();
+        JsonPtr owned(list);
+        uint64_t count = 0;
+        WalkImportDescriptors(file, directory.offset, [&](uint64_t index, uint64_t, const ImportDescriptor& d) {
+            AddDll(list, file, index, d, directory.image_base);
+            count = index + 1;
+            return true;
+        });
+        AddUnsigned(info, "import_dll_count", count);
+        AddString(info, "import_dll_count_desc", "Total number of DLLs imported from PE file");
+        AddItem(info, "import_dlls", owned.release());
+        AddString(result, "message", "Import DLL list resolved successfully");
+    });
+}
 
 }  // namespace tarnwick

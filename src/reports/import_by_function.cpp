@@ -1,7 +1,116 @@
+// Interface "ImportByFunction": every import slot of every DLL that matches
+// one function name or ordinal.
+#include <algorithm>
+#include <cctype>
+
+#include "pe/numbers.h"
+#include "reports/import_walk.h"
+#include "server/handler_frame.h"
 #include "server/handlers.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleImportByFunction(const Params&) { return NotAvailable("ImportByFunction"); }
+constexpr ReportTexts kTexts = {
+    "PE file is not opened, please call open first",
+    "Memory allocation failed, unable to build matching results",
+    "Unknown error, matching import function failed",
+};
+
+struct MatchSettings {
+    std::string target;
+    bool case_sensitive = false;
+    bool check_ordinal = true;
+    uint32_t target_ordinal = 0;  // 0 never matches
+};
+
+// An optional switch: absent or empty keeps `fallback`; otherwise only
+// "true" and "1" (in any letter case) switch it on.
+bool Switch(const Params& params, size_t index, bool fallback) {
+    if (params.size() <= index || params[index].empty()) return fallback;
+    std::string lowered = params[index];
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered == "true" || lowered == "1";
+}
+
+MatchSettings ReadSettings(const Params& params) {
+    MatchSettings settings;
+    settings.target = params[0];
+    settings.case_sensitive = Switch(params, 1, false);
+    settings.check_ordinal = Switch(params, 2, true);
+    if (settings.check_ordinal) {
+        const UnsignedParse ordinal = ParseUnsigned(settings.target, 10, 32);
+        settings.target_ordinal = ordinal.consumed ? static_cast<uint32_t>(ordinal.value) : 0;
+    }
+    return settings;
+}
+
+bool SameName(std::string_view name, std::string_view target, bool case_sensitive) {
+    if (case_sensitive) return name == target;
+    return std::equal(name.begin(), name.end(), target.begin(), target.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+}  // namespace
+
+HandlerResult HandleImportByFunction(const Params& params) {
+    return FileReport(kTexts, [&params](cJSON* result, const PeFileState& file) {
+        if (params.empty() || params[0].empty()) throw ReportError("Parameter error: the first parameter needs to be passed in");
+        const MatchSettings settings = ReadSettings(params);
+        const ImportDirectory directory = ReadImportDirectory(file);
+        if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
+        if (directory.offset == kNotFound) throw ReportError(kImportPointerNullText);
+
+        cJSON* matches = NewArray();
+        JsonPtr owned(matches);
+        uint64_t count = 0;
+        WalkImportDescriptors(file, directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+            const std::optional<uint64_t> int_offset = TableOffset(file, d.OriginalFirstThunk);
+            const std::optional<uint64_t> iat_offset = TableOffset(file, d.FirstThunk);
+            if (!int_offset || !iat_offset) return true;
+            const std::optional<std::string> dll = ReadTextAtRva(file, d.Name, "import DLL name");
+            if (!dll) return true;
+            WalkThunks(file, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
+                uint16_t hint = 0;
+                std::string info;
+                if (IsOrdinalThunk(int_thunk)) {
+                    if (!settings.check_ordinal || settings.target_ordinal == 0 ||
+                        ThunkOrdinal(int_thunk) != settings.target_ordinal)
+                        return true;
+                    info = kOrdinalPrefix + FormatDec32(ThunkOrdinal(int_thunk));
+                } else {
+                    std::optional<HintName> record = ReadHintName(file, int_thunk);
+                    if (!record || !SameName(record->name, settings.target, settings.case_sensitive)) return true;
+                    hint = record->hint;
+                    info = std::move(record->name);
+                }
+                cJSON* match = AppendObject(matches);
+                AddUnsigned(match, "match_index", ++count);
+                AddString(match, "import_type", IsOrdinalThunk(int_thunk) ? kOrdinalImportText : kNameImportText);
+                AddUnsigned(match, "hint_value", hint);
+                AddString(match, "function_info", info);
+                AddString(match, "dll_name", *dll);
+                AddSlotAddresses(match, file, "int", uint64_t{d.OriginalFirstThunk} + 8 * slot, directory.image_base);
+                AddSlotAddresses(match, file, "iat", uint64_t{d.FirstThunk} + 8 * slot, directory.image_base);
+                return true;
+            });
+            return true;
+        });
+
+        AddString(result, "message", count ? "Successfully matched import function" : "No matching import function found");
+        cJSON* info = AddObject(result, "import_by_function_info");
+        AddString(info, "target_function", settings.target);
+        AddBool(info, "case_sensitive", settings.case_sensitive);
+        AddBool(info, "check_ordinal", settings.check_ordinal);
+        AddUnsigned(info, "match_count", count);
+        AddItem(info, "matched_functions", owned.release());
+        if (count == 0)
+            AddString(info, "reason",
+                      "No matching function was found in the import table (check function name/sequence number or "
+                      "matching configuration)");
+    });
+}
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/cp936_texts.h"
+#include "platform/module_loader.h"
 #include "server/handlers.h"
 #include "server/options.h"
 #include "server/routing.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
 
     g_server = std::make_unique<ServerContext>();
     g_server->options = options;
+    platform::SetDllDirectories(options.dllPath);
     g_server->manager.options.verbose = options.verbose;
     g_server->manager.options.io_timeout_seconds = options.ioTimeoutSeconds;
     g_server->listenUrl = options.listenUrl;

@@ -1,7 +1,113 @@
+// Interface "GetProcessAddress": loads a DLL, looks up one exported function
+// by name, reports where both lie in the server's memory, and unloads the DLL.
+#include "tools/get_process_address.h"
+
+#include <utility>
+
+#include "pe/numbers.h"
 #include "server/handlers.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleGetProcessAddress(const Params&) { return NotAvailable("GetProcessAddress"); }
+struct Failure {
+    const char* type;
+    const char* reason;
+    const char* message;
+};
+
+constexpr Failure kLoadFailed{
+    "DLL loading failed",
+    "The DLL does not exist, path is incorrect, dependencies are missing, or permissions are insufficient (common "
+    "error codes: 126=DLL not found, 127=function not found)",
+    "Failed to get DLL function address (DLL loading failed)"};
+constexpr Failure kLookupFailed{
+    "Function address retrieval failed",
+    "The function does not exist, is a non-exported function (check export table required), or has an incorrect "
+    "function name spelling (case-sensitive)",
+    "Failed to get DLL function address (function not found)"};
+
+// Releases the library on every path that leaves without releasing it.
+class LoadedLibrary {
+public:
+    LoadedLibrary(const ModuleApi& api, platform::HMODULE handle) : api_(api), handle_(handle) {}
+    ~LoadedLibrary() {
+        if (handle_) api_.FreeLibrary(handle_);
+    }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    platform::HMODULE handle() const { return handle_; }
+    bool Release() { return api_.FreeLibrary(std::exchange(handle_, nullptr)); }
+
+private:
+    const ModuleApi& api_;
+    platform::HMODULE handle_;
+};
+
+void AddFailure(cJSON* info, const Failure& failure, uint32_t code) {
+    cJSON* error = AddObject(info, "error");
+    AddString(error, "error_type", failure.type);
+    AddDecHex(error, "error_code", code);
+    AddString(error, "error_reason", failure.reason);
+    AddBool(info, "success", false);
+}
+
+}  // namespace
+
+const ModuleApi kPlatformModules{platform::LoadLibraryA, platform::GetProcAddress, platform::FreeLibrary,
+                                 platform::GetLastError};
+
+HandlerResult GetProcessAddressWith(const ModuleApi& api, const Params& params) {
+    return StatelessReport(
+        "Memory allocation failed, unable to construct response",
+        "Unknown error, exception occurred while getting DLL function address", [&](cJSON* result) {
+            const std::string& dll_name = params.at(0);
+            const std::string& function_name = params.at(1);
+            JsonPtr info(NewObject());
+            AddString(info.get(), "requested_dll_name", dll_name);
+            AddString(info.get(), "requested_function_name", function_name);
+            auto finish = [&](const std::string& message) {
+                AddItem(result, "get_process_address_info", info.release());
+                AddString(result, "message", message);
+            };
+
+            LoadedLibrary library(api, api.LoadLibraryA(dll_name.c_str()));
+            if (!library.handle()) {
+                AddFailure(info.get(), kLoadFailed, api.GetLastError());
+                return finish(kLoadFailed.message);
+            }
+            const platform::FARPROC function = api.GetProcAddress(library.handle(), function_name.c_str());
+            if (!function) {
+                AddFailure(info.get(), kLookupFailed, api.GetLastError());
+                library.Release();
+                return finish(kLookupFailed.message);
+            }
+
+            const uint64_t base = reinterpret_cast<uintptr_t>(library.handle());
+            const uint64_t address = reinterpret_cast<uintptr_t>(function);
+            AddBool(info.get(), "success", true);
+            cJSON* data = AddObject(info.get(), "success_data");
+            cJSON* dll = AddObject(data, "dll_info");
+            AddString(dll, "dll_name", dll_name);
+            AddHexDec(dll, "dll_base_va", base);
+            cJSON* found = AddObject(data, "function_info");
+            AddString(found, "function_name", function_name);
+            AddHexDec(found, "function_va", address);
+            AddHexDec(found, "function_rva", address - base);
+
+            std::string message = "Successfully got DLL function address";
+            if (!library.Release()) {
+                const uint32_t code = api.GetLastError();
+                const std::string warning = "DLL release failed, error code: " + FormatUDec64(code) + " (0x" +
+                                            FormatHex8(code).substr(2) + "), potential resource leak may occur";
+                AddString(info.get(), "release_warning", warning);
+                message += ", but DLL release failed: " + warning;
+            }
+            finish(message);
+        });
+}
+
+HandlerResult HandleGetProcessAddress(const Params& params) { return GetProcessAddressWith(kPlatformModules, params); }
 
 }  // namespace tarnwick

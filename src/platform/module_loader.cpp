@@ -1,0 +1,498 @@
+#include "platform/module_loader.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "pe/byte_reader.h"
+#include "pe/pe_structs.h"
+#include "platform/file_io.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// Where Debian's wine64 keeps its 64-bit PE DLLs.
+constexpr const char* kSystemDirectory = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
+constexpr uint16_t kMachineAmd64 = 0x8664;
+constexpr unsigned kMaxForwarderHops = 16;   // forwarders followed for one lookup
+constexpr uint64_t kMaxForwarderText = 512;  // bytes of one "MODULE.Function" text
+
+struct ExportDirectoryRecord {
+    uint32_t Characteristics;
+    uint32_t TimeDateStamp;
+    uint16_t MajorVersion;
+    uint16_t MinorVersion;
+    uint32_t Name;
+    uint32_t Base;
+    uint32_t NumberOfFunctions;
+    uint32_t NumberOfNames;
+    uint32_t AddressOfFunctions;
+    uint32_t AddressOfNames;
+    uint32_t AddressOfNameOrdinals;
+};
+static_assert(sizeof(ExportDirectoryRecord) == 40);
+
+thread_local uint32_t t_lastError = 0;
+
+std::nullptr_t Fail(uint32_t code) {
+    t_lastError = code;
+    return nullptr;
+}
+
+// ---- Finding the file -------------------------------------------------------
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return fold(x) == fold(y);
+           });
+}
+
+// The file name a module name stands for: ".dll" is added when there is no
+// extension; a trailing dot says "no extension" and is dropped.
+std::string FileNameFor(std::string_view name) {
+    if (!name.empty() && name.back() == '.') return std::string(name.substr(0, name.size() - 1));
+    if (name.find('.') == std::string_view::npos) return std::string(name) + ".dll";
+    return std::string(name);
+}
+
+std::string Join(const std::string& directory, std::string_view file) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += file;
+    return path;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A regular file in `directory` named `file` without regard to case: the
+// exact spelling first, otherwise the first match in byte order.
+std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file) {
+    if (directory.empty() || file.empty()) return std::nullopt;
+    std::string exact = Join(directory, file);
+    if (IsRegularFile(exact)) return exact;
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) return std::nullopt;
+    std::optional<std::string> best;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (!EqualIgnoringCase(entry_name, file) || (best && entry_name >= *best)) continue;
+        if (IsRegularFile(Join(directory, entry_name))) best = std::string(entry_name);
+    }
+    closedir(listing);
+    if (!best) return std::nullopt;
+    return Join(directory, *best);
+}
+
+std::optional<std::string> FindModuleFile(std::string_view name, const std::vector<std::string>& directories) {
+    const size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view last = name.substr(slash + 1);
+        if (last.empty()) return std::nullopt;
+        return FindInDirectory(slash == 0 ? "/" : std::string(name.substr(0, slash)), FileNameFor(last));
+    }
+    const std::string file = FileNameFor(name);
+    for (const std::string& directory : directories)
+        if (auto path = FindInDirectory(directory, file)) return path;
+    if (auto path = FindInDirectory(".", file)) return path;
+    return FindInDirectory(kSystemDirectory, file);
+}
+
+// ---- Checking and mapping the image -----------------------------------------
+
+// A stretch of the file copied into the image.
+struct Copy {
+    uint64_t rva;
+    uint64_t fileOffset;
+    uint64_t length;
+};
+
+struct ImageLayout {
+    uint32_t imageSize = 0;
+    DataDirectory exports{};
+    std::vector<Copy> copies;  // the headers, then each section's raw data
+};
+
+// The layout of a PE32+ image for x86-64, or nothing when the file is not
+// one or a header or section runs past the end of the file or the image.
+std::optional<ImageLayout> ReadLayout(const ByteReader& file) {
+    if (file.Try<uint16_t>(0) != kDosMagic) return std::nullopt;
+    const auto lfanew = file.Try<int32_t>(offsetof(DosHeader, e_lfanew));
+    if (!lfanew || *lfanew < 0) return std::nullopt;
+    const uint64_t nt = static_cast<uint64_t>(*lfanew);
+    if (file.Try<uint32_t>(nt) != kNtSignature) return std::nullopt;
+    const auto header = file.Try<FileHeader>(nt + kFileHeaderOffset);
+    constexpr uint64_t kFixedPart = offsetof(OptionalHeader64, DataDirectory);
+    if (!header || header->Machine != kMachineAmd64 || header->SizeOfOptionalHeader < kFixedPart) return std::nullopt;
+
+    const uint64_t optional = nt + kOptionalHeaderOffset;
+    if (file.Try<uint16_t>(optional) != kPe32PlusMagic) return std::nullopt;
+    const auto image_size = file.Try<uint32_t>(optional + offsetof(OptionalHeader64, SizeOfImage));
+    const auto headers_size = file.Try<uint32_t>(optional + offsetof(OptionalHeader64, SizeOfHeaders));
+    const auto directories = file.Try<uint32_t>(optional + offsetof(OptionalHeader64, NumberOfRvaAndSizes));
+    if (!image_size || !headers_size || !directories) return std::nullopt;
+    if (*image_size == 0 || *headers_size > *image_size || !file.Contains(uint64_t{0}, uint64_t{*headers_size}))
+        return std::nullopt;
+
+    ImageLayout layout;
+    layout.imageSize = *image_size;
+    if (*directories > kDirExport && header->SizeOfOptionalHeader >= kFixedPart + sizeof(DataDirectory)) {
+        const auto exports = file.Try<DataDirectory>(optional + kFixedPart);
+        if (!exports) return std::nullopt;
+        layout.exports = *exports;
+    }
+
+    const uint64_t table = optional + header->SizeOfOptionalHeader;
+    const uint64_t count = header->NumberOfSections;
+    if (!file.Contains(table, count * sizeof(SectionHeader))) return std::nullopt;
+    layout.copies.push_back({0, 0, *headers_size});
+    for (uint64_t i = 0; i < count; ++i) {
+        const SectionHeader section = *file.Try<SectionHeader>(table + i * sizeof(SectionHeader));
+        const uint64_t extent = section.VirtualSize ? section.VirtualSize : section.SizeOfRawData;
+        if (uint64_t{section.VirtualAddress} + extent > layout.imageSize) return std::nullopt;
+        const uint64_t raw = std::min<uint64_t>(section.SizeOfRawData, extent);
+        if (raw == 0) continue;
+        if (!file.Contains(uint64_t{section.PointerToRawData}, raw)) return std::nullopt;
+        layout.copies.push_back({section.VirtualAddress, section.PointerToRawData, raw});
+    }
+    return layout;
+}
+
+struct Module {
+    Module() = default;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    ~Module() {
+        if (base) munmap(base, mappedLength);
+    }
+
+    ByteReader image() const { return ByteReader(base, imageSize); }
+
+    uint8_t* base = nullptr;
+    size_t mappedLength = 0;
+    uint32_t imageSize = 0;
+    uint64_t fileSize = 0;  // bounds the walks over the export name table
+    DataDirectory exports{};
+    dev_t device = 0;
+    ino_t inode = 0;
+    unsigned references = 1;
+    std::vector<Module*> dependencies;  // modules holding forwarded exports of this one
+};
+
+// Copies the file's headers and sections into fresh read-only memory.
+std::unique_ptr<Module> MapImage(const ByteReader& file, const ImageLayout& layout) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = static_cast<size_t>((uint64_t{layout.imageSize} + page - 1) / page * page);
+    auto module = std::make_unique<Module>();
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    module->base = static_cast<uint8_t*>(memory);
+    module->mappedLength = length;
+    module->imageSize = layout.imageSize;
+    module->fileSize = file.size();
+    module->exports = layout.exports;
+    for (const Copy& copy : layout.copies) {
+        const auto bytes = file.TryBytes(copy.fileOffset, copy.length);
+        if (bytes && copy.rva + copy.length <= layout.imageSize) std::memcpy(module->base + copy.rva, bytes->data(), bytes->size());
+    }
+    mprotect(memory, length, PROT_READ);
+    return module;
+}
+
+// ---- The module table -------------------------------------------------------
+
+struct Loader {
+    std::mutex mutex;
+    std::vector<std::string> directories;
+    std::vector<std::unique_ptr<Module>> modules;
+};
+
+Loader& TheLoader() {
+    static Loader loader;
+    return loader;
+}
+
+Module* FindByHandle(Loader& loader, const void* handle) {
+    for (auto& module : loader.modules)
+        if (handle && module->base == handle) return module.get();
+    return nullptr;
+}
+
+Module* Load(Loader& loader, std::string_view name) {
+    const auto path = FindModuleFile(name, loader.directories);
+    struct stat st {};
+    if (!path || stat(path->c_str(), &st) != 0) return Fail(kErrorModNotFound);
+    for (auto& module : loader.modules) {
+        if (module->device == st.st_dev && module->inode == st.st_ino) {
+            ++module->references;
+            return module.get();
+        }
+    }
+    FileImage bytes;
+    uint64_t measured = 0;
+    switch (bytes.Load(*path, measured)) {
+        case LoadStatus::kOk: break;
+        case LoadStatus::kOpenFailed: return Fail(kErrorModNotFound);
+        default: return Fail(kErrorBadExeFormat);  // empty, or could not be read whole
+    }
+    const ByteReader file(bytes.data(), bytes.size());
+    const auto layout = ReadLayout(file);
+    if (!layout) return Fail(kErrorBadExeFormat);
+    auto module = MapImage(file, *layout);
+    if (!module) return Fail(kErrorNotEnoughMemory);
+    module->device = st.st_dev;
+    module->inode = st.st_ino;
+    loader.modules.push_back(std::move(module));
+    return loader.modules.back().get();
+}
+
+void Release(Loader& loader, Module* module) {
+    if (--module->references > 0) return;
+    const std::vector<Module*> dependencies = std::move(module->dependencies);
+    std::erase_if(loader.modules, [&](const auto& entry) { return entry.get() == module; });
+    for (Module* dependency : dependencies) Release(loader, dependency);
+}
+
+bool DependsOn(const Module* from, const Module* to, std::vector<const Module*>& seen) {
+    if (from == to) return true;
+    if (std::find(seen.begin(), seen.end(), from) != seen.end()) return false;
+    seen.push_back(from);
+    for (const Module* next : from->dependencies)
+        if (DependsOn(next, to, seen)) return true;
+    return false;
+}
+
+// Keeps `target` loaded as long as `owner` is, unless that would tie the two
+// in a cycle that no release could undo.
+void KeepLoadedFor(Module* owner, Module* target) {
+    std::vector<const Module*> seen;
+    if (DependsOn(owner, target, seen)) return;
+    seen.clear();
+    if (DependsOn(target, owner, seen)) return;
+    owner->dependencies.push_back(target);
+    ++target->references;
+}
+
+// ---- Export lookup ----------------------------------------------------------
+
+struct ExportTable {
+    ByteReader image;
+    ExportDirectoryRecord directory{};
+    uint32_t nameCount = 0;  // names whose table entries lie in the image
+};
+
+std::optional<ExportTable> OpenExports(const Module& module) {
+    if (module.exports.VirtualAddress == 0) return std::nullopt;
+    ExportTable table{module.image()};
+    const auto directory = table.image.Try<ExportDirectoryRecord>(module.exports.VirtualAddress);
+    if (!directory) return std::nullopt;
+    table.directory = *directory;
+    // The name and ordinal tables must lie in the image, and a name table
+    // longer than the file itself cannot have come from the file.
+    const uint64_t names = directory->NumberOfNames;
+    if (names * 4 <= module.fileSize && table.image.Contains(uint64_t{directory->AddressOfNames}, names * 4) &&
+        table.image.Contains(uint64_t{directory->AddressOfNameOrdinals}, names * 2))
+        table.nameCount = directory->NumberOfNames;
+    return table;
+}
+
+// How export name `index` orders against `name` (as unsigned bytes), or
+// nothing when the entry cannot be read within the image.
+std::optional<int> CompareName(const ExportTable& table, uint32_t index, std::string_view name) {
+    const auto rva = table.image.Try<uint32_t>(uint64_t{table.directory.AddressOfNames} + uint64_t{index} * 4);
+    if (!rva) return std::nullopt;
+    bool hit_end = false;
+    const auto text = table.image.TryCString(*rva, name.size() + 1, &hit_end);
+    if (!text || hit_end) return std::nullopt;
+    return text->compare(name);
+}
+
+// Names are stored in byte order, so a binary search finds them; a table
+// out of order (or with unreadable entries) is scanned whole after a miss.
+std::optional<uint32_t> FindName(const ExportTable& table, std::string_view name) {
+    uint32_t low = 0;
+    uint32_t high = table.nameCount;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        const auto order = CompareName(table, middle, name);
+        if (!order) break;
+        if (*order == 0) return middle;
+        if (*order < 0) low = middle + 1;
+        else high = middle;
+    }
+    for (uint32_t i = 0; i < table.nameCount; ++i)
+        if (CompareName(table, i, name) == 0) return i;
+    return std::nullopt;
+}
+
+// An export asked for by name, or by ordinal in a forwarder.
+struct ExportRef {
+    std::string name;
+    std::optional<uint32_t> ordinal;
+};
+
+struct Forwarder {
+    std::string module;
+    ExportRef target;
+};
+
+// The RVA of an export of `module`, or the error code for its absence.
+struct Found {
+    uint32_t rva = 0;
+    uint32_t error = 0;
+};
+
+Found FindExport(const Module& module, const ExportRef& ref) {
+    const Found missing{0, ref.ordinal ? kErrorInvalidOrdinal : kErrorProcNotFound};
+    const auto table = OpenExports(module);
+    if (!table) return missing;
+    uint64_t index = 0;
+    if (ref.ordinal) {
+        if (*ref.ordinal < table->directory.Base) return missing;
+        index = *ref.ordinal - table->directory.Base;
+    } else {
+        const auto position = FindName(*table, ref.name);
+        if (!position) return missing;
+        const auto ordinal =
+            table->image.Try<uint16_t>(uint64_t{table->directory.AddressOfNameOrdinals} + uint64_t{*position} * 2);
+        if (!ordinal) return missing;
+        index = *ordinal;
+    }
+    if (index >= table->directory.NumberOfFunctions) return missing;
+    const auto rva = table->image.Try<uint32_t>(uint64_t{table->directory.AddressOfFunctions} + index * 4);
+    if (!rva || *rva == 0) return missing;
+    return {*rva, 0};
+}
+
+// "MODULE.Function" or "MODULE.#ordinal" (decimal); the module is named
+// without its ".dll" and may itself hold dots, so the last dot splits.
+std::optional<Forwarder> ParseForwarder(std::string_view text) {
+    const size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
+    Forwarder forwarder{std::string(text.substr(0, dot)) + ".dll", {}};
+    if (forwarder.module.find('/') != std::string::npos) return std::nullopt;  // a module name, never a path
+    const std::string_view function = text.substr(dot + 1);
+    if (function[0] != '#') {
+        forwarder.target.name = std::string(function);
+        return forwarder;
+    }
+    const std::string_view digits = function.substr(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    uint32_t ordinal = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ordinal = ordinal * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (ordinal > 0xFFFF) return std::nullopt;
+    forwarder.target.ordinal = ordinal;
+    return forwarder;
+}
+
+std::optional<Forwarder> ReadForwarder(const Module& module, uint32_t rva) {
+    bool hit_end = false;
+    const auto text = module.image().TryCString(rva, kMaxForwarderText, &hit_end);
+    if (!text || hit_end || text->size() >= kMaxForwarderText) return std::nullopt;
+    return ParseForwarder(*text);
+}
+
+// Modules loaded while following forwarders, released when the lookup ends.
+class Holds {
+public:
+    explicit Holds(Loader& loader) : loader_(loader) { modules_.reserve(kMaxForwarderHops); }
+    ~Holds() {
+        for (Module* module : modules_) Release(loader_, module);
+    }
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+    void Add(Module* module) { modules_.push_back(module); }  // never grows past the reserve
+
+private:
+    Loader& loader_;
+    std::vector<Module*> modules_;
+};
+
+FARPROC Lookup(Loader& loader, Module* first, std::string_view name) {
+    Holds holds(loader);
+    ExportRef ref{std::string(name), std::nullopt};
+    Module* current = first;
+    for (unsigned hop = 0; hop <= kMaxForwarderHops; ++hop) {
+        const Found step = FindExport(*current, ref);
+        if (step.error) return Fail(step.error);
+        const DataDirectory& directory = current->exports;
+        if (step.rva < directory.VirtualAddress || step.rva - directory.VirtualAddress >= directory.Size) {
+            if (current != first) KeepLoadedFor(first, current);
+            return reinterpret_cast<FARPROC>(reinterpret_cast<uintptr_t>(current->base) + step.rva);
+        }
+        auto forwarder = ReadForwarder(*current, step.rva);
+        if (!forwarder || hop == kMaxForwarderHops) break;
+        Module* next = Load(loader, forwarder->module);
+        if (!next) return nullptr;  // the load set the last error
+        holds.Add(next);
+        current = next;
+        ref = std::move(forwarder->target);
+    }
+    return Fail(kErrorProcNotFound);  // a malformed forwarder, or a chain that does not end
+}
+
+}  // namespace
+
+void SetDllDirectories(const std::vector<std::string>& directories) {
+    Loader& loader = TheLoader();
+    std::lock_guard lock(loader.mutex);
+    loader.directories = directories;
+}
+
+HMODULE LoadLibraryA(const char* name) {
+    if (!name || !*name) return Fail(kErrorModNotFound);
+    Loader& loader = TheLoader();
+    std::lock_guard lock(loader.mutex);
+    try {
+        Module* module = Load(loader, name);
+        return module ? module->base : nullptr;
+    } catch (...) {
+        return Fail(kErrorNotEnoughMemory);
+    }
+}
+
+FARPROC GetProcAddress(HMODULE handle, const char* name) {
+    Loader& loader = TheLoader();
+    std::lock_guard lock(loader.mutex);
+    Module* module = FindByHandle(loader, handle);
+    if (!module) return Fail(kErrorInvalidHandle);
+    if (!name) return Fail(kErrorProcNotFound);
+    try {
+        return Lookup(loader, module, name);
+    } catch (...) {
+        return Fail(kErrorNotEnoughMemory);
+    }
+}
+
+bool FreeLibrary(HMODULE handle) {
+    Loader& loader = TheLoader();
+    std::lock_guard lock(loader.mutex);
+    Module* module = FindByHandle(loader, handle);
+    if (!module) {
+        t_lastError = kErrorInvalidHandle;
+        return false;
+    }
+    Release(loader, module);
+    return true;
+}
+
+uint32_t GetLastError() { return t_lastError; }
+
+void SetLastError(uint32_t code) { t_lastError = code; }
+
+}  // namespace tarnwick::platform

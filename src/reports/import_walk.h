@@ -1,0 +1,118 @@
+// The walk of the import table shared by the import reports: the descriptor
+// table, the thunk arrays (import name table and import address table) and
+// the hint/name records. Each report builds its own objects from the values
+// handed out here; nothing in this file adds to a reply.
+//
+// Every read goes through the bounded reader. A structure that a walk must
+// read and that runs past the end of the file throws OutsideFile; since each
+// step of a walk consumes file bytes (20 per descriptor, 8 per thunk), every
+// walk ends at the end of the file at the latest.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pe/pe_file_state.h"
+#include "pe/section_lookup.h"
+
+namespace tarnwick {
+
+// Texts shared by more than one import report.
+inline constexpr const char* kImportRvaZeroText =
+    "The import table RVA is invalid (the import table entry in the data directory table is empty)";
+inline constexpr const char* kImportPointerNullText =
+    "The import table pointer is null, unable to traverse the import function";
+inline constexpr const char* kOrdinalImportText = "Sn import";
+inline constexpr const char* kNameImportText = "Name import";
+inline constexpr const char* kOrdinalPrefix = "Ordinal: ";
+
+struct ImportDescriptor {
+    uint32_t OriginalFirstThunk;  // RVA of the import name table (INT)
+    uint32_t TimeDateStamp;
+    uint32_t ForwarderChain;
+    uint32_t Name;                // RVA of the DLL name
+    uint32_t FirstThunk;          // RVA of the import address table (IAT)
+};
+static_assert(sizeof(ImportDescriptor) == 20);
+
+// Where the import table is: the directory RVA, its file offset (kNotFound
+// when no section holds it) and the image base.
+struct ImportDirectory {
+    uint32_t rva = 0;
+    uint64_t offset = kNotFound;
+    uint64_t image_base = 0;
+};
+ImportDirectory ReadImportDirectory(const PeFileState& file);
+
+// Calls `visit(index, file_offset, descriptor)` for each descriptor from
+// `table_offset` on, 20 bytes apart, until the one whose Name is 0. `visit`
+// returns false to end the walk early. A descriptor that runs past the end of
+// the file ends the walk when its Name field is readable and 0; otherwise it
+// throws OutsideFile.
+template <typename Visit>
+void WalkImportDescriptors(const PeFileState& file, uint64_t table_offset, Visit&& visit) {
+    const ByteReader reader = file.reader();
+    for (uint64_t index = 0;; ++index) {
+        const uint64_t offset = table_offset + index * sizeof(ImportDescriptor);
+        const auto descriptor = reader.Try<ImportDescriptor>(offset);
+        if (!descriptor) {
+            if (reader.Try<uint32_t>(offset + offsetof(ImportDescriptor, Name)) == 0u) return;
+            throw OutsideFile("import descriptor", offset, sizeof(ImportDescriptor), reader.size());
+        }
+        if (descriptor->Name == 0) return;
+        if (!visit(index, offset, *descriptor)) return;
+    }
+}
+
+// The zero-terminated text at the file offset of `rva`; empty when no
+// section holds the RVA. Throws OutsideFile when the text does not end
+// inside the file.
+std::optional<std::string> ReadTextAtRva(const PeFileState& file, uint64_t rva, const char* what);
+
+// One 64-bit thunk: an ordinal (bit 63 set, ordinal in the low 16 bits) or
+// the RVA of a hint/name record.
+constexpr uint64_t kOrdinalFlag = uint64_t{1} << 63;
+inline bool IsOrdinalThunk(uint64_t thunk) { return (thunk & kOrdinalFlag) != 0; }
+inline uint16_t ThunkOrdinal(uint64_t thunk) { return static_cast<uint16_t>(thunk & 0xFFFF); }
+
+struct HintName {
+    uint16_t hint = 0;
+    std::string name;
+};
+// The hint/name record a name thunk points at; empty when no section holds
+// it. Throws OutsideFile when the record does not end inside the file.
+std::optional<HintName> ReadHintName(const PeFileState& file, uint64_t thunk);
+
+// The thunk arrays of one descriptor. A table is in use when its file offset
+// is given. Calls `visit(slot, int_thunk, iat_thunk)` (a thunk of a table not
+// in use reads 0) for each slot, counted from 0, and stops before the first
+// slot where a table in use holds 0, or at once when neither is in use.
+// `visit` returns false to end the walk early. A thunk that lies past the
+// end of the file throws OutsideFile.
+template <typename Visit>
+void WalkThunks(const PeFileState& file, std::optional<uint64_t> int_offset, std::optional<uint64_t> iat_offset,
+                Visit&& visit) {
+    if (!int_offset && !iat_offset) return;
+    const ByteReader reader = file.reader();
+    for (uint64_t slot = 0;; ++slot) {
+        const uint64_t int_thunk = int_offset ? reader.U64(*int_offset + slot * 8, "import name table") : 0;
+        const uint64_t iat_thunk = iat_offset ? reader.U64(*iat_offset + slot * 8, "import address table") : 0;
+        if ((int_offset && int_thunk == 0) || (iat_offset && iat_thunk == 0)) return;
+        if (!visit(slot, int_thunk, iat_thunk)) return;
+    }
+}
+
+// File offset of a table RVA when the table can be walked: the RVA is not 0
+// and a section holds it.
+std::optional<uint64_t> TableOffset(const PeFileState& file, uint32_t rva);
+
+// The "<table>_rva", "<table>_foa" and "<table>_va" key pairs of one thunk
+// slot at `rva` (RVA, its file offset, image base + RVA).
+void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
+                      uint64_t image_base);
+
+}  // namespace tarnwick

@@ -1,0 +1,89 @@
+// The base relocation table walk shared by FixRelocPage and FixReloc.
+//
+// Blocks are walked from the directory's file offset, each SizeOfBlock bytes
+// after the previous one, until a block whose SizeOfBlock is 0. The directory
+// size is reported but does not bound the walk; the file does:
+//   - a block header or a block (SizeOfBlock bytes) that runs past the end of
+//     the file throws OutsideFile;
+//   - a block with SizeOfBlock 1 to 7 is reported with no entries and ends
+//     the walk (there is no next block to find);
+//   - an entry's stored value is read only when its 8 bytes lie wholly
+//     inside the file; otherwise the entry carries a warning instead.
+// Every block takes at least 8 bytes of the file, so the walk is bounded by
+// the file size.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "pe/pe_file_state.h"
+
+namespace tarnwick {
+
+// The simulated rebase moves the image by this many bytes.
+constexpr uint64_t kRebaseDelta = 0x10000;
+
+struct RelocTable {
+    uint64_t image_base = 0;
+    uint32_t dir_rva = 0;
+    uint32_t dir_size = 0;
+    uint64_t dir_foa = 0;  // RvaToFileOffset of dir_rva (kNotFound when no section holds it)
+
+    bool present() const { return dir_rva != 0 && dir_size != 0; }
+};
+
+struct RelocBlock {
+    uint32_t index = 0;        // position in the walk, from 1
+    uint64_t foa = 0;          // file offset of the block header
+    uint32_t page_rva = 0;     // VirtualAddress
+    uint32_t size = 0;         // SizeOfBlock
+    uint32_t entry_count = 0;  // (SizeOfBlock - 8) / 2; 0 below 8
+};
+
+struct RelocEntry {
+    uint32_t index = 0;  // position in the block, from 1
+    uint16_t type = 0;   // bits 12 to 15
+    uint16_t offset = 0; // bits 0 to 11
+    uint32_t target_rva = 0;
+    uint64_t target_foa = 0;        // kNotFound when no section holds the target
+    std::optional<uint64_t> stored; // the 64-bit value at the target, when it lies in the file
+};
+
+RelocTable ReadRelocTable(const PeFileState& file);
+
+// Calls visit(block) for every block in table order; returns the number of blocks.
+template <typename Visit>
+uint32_t WalkRelocBlocks(const PeFileState& file, const RelocTable& table, Visit&& visit);
+
+// Entry `i` (0-based) of a block that the walk handed out.
+RelocEntry ReadRelocEntry(const PeFileState& file, const RelocBlock& block, uint32_t i);
+
+// "original_image_base_*" and "simulated_new_base_*".
+void AddRelocBases(cJSON* info, const RelocTable& table);
+// "reloc_dir_rva_*", "reloc_dir_foa_*" and "reloc_dir_size_*".
+void AddRelocDirectory(cJSON* info, const RelocTable& table);
+// The stored and relocated values of an entry under the two stems, or a
+// "warning" when the target's 8 bytes are not in the file.
+void AddRelocValues(cJSON* object, const RelocEntry& entry, const char* stored_stem, const char* relocated_stem);
+
+// The block header at `foa`; throws OutsideFile when the header or the block
+// runs past the end of the file.
+RelocBlock ReadRelocBlock(const PeFileState& file, uint64_t foa, uint32_t index);
+
+template <typename Visit>
+uint32_t WalkRelocBlocks(const PeFileState& file, const RelocTable& table, Visit&& visit) {
+    uint32_t count = 0;
+    for (uint64_t foa = table.dir_foa;;) {
+        const RelocBlock block = ReadRelocBlock(file, foa, count + 1);
+        if (block.size == 0) break;
+        ++count;
+        visit(block);
+        if (block.size < 8) break;
+        foa += block.size;
+    }
+    return count;
+}
+
+}  // namespace tarnwick

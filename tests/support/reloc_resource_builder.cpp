@@ -1,0 +1,113 @@
+#include "support/reloc_resource_builder.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "support/server_process.h"
+
+namespace tarnwick::test {
+
+Bytes RelocTable(const std::vector<RelocBlockDef>& blocks) {
+    Bytes table;
+    for (const RelocBlockDef& block : blocks) {
+        const uint32_t size = block.size_of_block.value_or(8 + 2 * static_cast<uint32_t>(block.entries.size()));
+        Bytes bytes = LittleEndian(block.page_rva, 4);
+        const Bytes size_bytes = LittleEndian(size, 4);
+        bytes.insert(bytes.end(), size_bytes.begin(), size_bytes.end());
+        for (uint16_t entry : block.entries) {
+            const Bytes e = LittleEndian(entry, 2);
+            bytes.insert(bytes.end(), e.begin(), e.end());
+        }
+        bytes.resize(std::max<size_t>(8, size));
+        table.insert(table.end(), bytes.begin(), bytes.end());
+    }
+    return table;
+}
+
+void ResourceLayout::Put(uint32_t at, const Bytes& bytes) {
+    if (bytes_.size() < at + bytes.size()) bytes_.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + at);
+}
+
+ResourceLayout& ResourceLayout::Directory(uint32_t at, const std::vector<ResEntry>& entries) {
+    uint16_t named = 0;
+    for (const ResEntry& e : entries) named += (e.name >> 31) ? 1 : 0;
+    return Directory(at, named, static_cast<uint16_t>(entries.size() - named), entries);
+}
+
+ResourceLayout& ResourceLayout::Directory(uint32_t at, uint16_t named, uint16_t ids,
+                                          const std::vector<ResEntry>& entries) {
+    Bytes bytes(16, 0);
+    bytes[12] = static_cast<uint8_t>(named);
+    bytes[13] = static_cast<uint8_t>(named >> 8);
+    bytes[14] = static_cast<uint8_t>(ids);
+    bytes[15] = static_cast<uint8_t>(ids >> 8);
+    for (const ResEntry& e : entries) {
+        const Bytes name = LittleEndian(e.name, 4);
+        const Bytes data = LittleEndian(e.data, 4);
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    Put(at, bytes);
+    return *this;
+}
+
+ResourceLayout& ResourceLayout::Name(uint32_t at, const std::u16string& text) {
+    return NameRecord(at, static_cast<uint16_t>(text.size()), text);
+}
+
+ResourceLayout& ResourceLayout::NameRecord(uint32_t at, uint16_t length, const std::u16string& units) {
+    Bytes bytes = LittleEndian(length, 2);
+    for (char16_t unit : units) {
+        const Bytes u = LittleEndian(unit, 2);
+        bytes.insert(bytes.end(), u.begin(), u.end());
+    }
+    Put(at, bytes);
+    return *this;
+}
+
+ResourceLayout& ResourceLayout::Data(uint32_t at, uint32_t rva, uint32_t size, uint32_t code_page) {
+    Bytes bytes = LittleEndian(rva, 4);
+    for (uint32_t v : {size, code_page, 0u}) {
+        const Bytes b = LittleEndian(v, 4);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    Put(at, bytes);
+    return *this;
+}
+
+std::string HexDec(const std::string& stem, uint64_t value) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIx64, value);
+    std::string dec;
+    if (value <= (uint64_t{1} << 53)) {
+        dec = std::to_string(value);
+    } else {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%1.17g", static_cast<double>(value));
+        dec = buffer;
+    }
+    return "\"" + stem + "_hex\":\"" + hex + "\",\"" + stem + "_dec\":" + dec;
+}
+
+std::string Num(const std::string& key, uint64_t value) { return "\"" + key + "\":" + std::to_string(value); }
+
+std::string Str(const std::string& key, const std::string& text) { return "\"" + key + "\":" + JsonQuote(text); }
+
+std::string Join(const std::vector<std::string>& members) {
+    std::string out;
+    for (const std::string& m : members) {
+        if (!out.empty()) out += ",";
+        out += m;
+    }
+    return out;
+}
+
+std::string Obj(const std::vector<std::string>& members) { return "{" + Join(members) + "}"; }
+std::string Arr(const std::vector<std::string>& items) { return "[" + Join(items) + "]"; }
+
+std::string Envelope(const std::string& status, const std::string& result) {
+    return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
+}
+
+}  // namespace tarnwick::test
