@@ -1,10 +1,5 @@
 #include "platform/module_loader.h"
 
-#include <dirent.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -16,12 +11,11 @@
 #include "pe/byte_reader.h"
 #include "pe/pe_structs.h"
 #include "platform/file_io.h"
+#include "platform/module_loader_os.h"
 
 namespace tarnwick::platform {
 namespace {
 
-// Where Debian's wine64 keeps its 64-bit PE DLLs.
-constexpr const char* kSystemDirectory = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
 constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr unsigned kMaxForwarderHops = 16;   // forwarders followed for one lookup
 constexpr uint64_t kMaxForwarderText = 512;  // bytes of one "MODULE.Function" text
@@ -50,13 +44,6 @@ std::nullptr_t Fail(uint32_t code) {
 
 // ---- Finding the file -------------------------------------------------------
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return fold(x) == fold(y);
-           });
-}
-
 // The file name a module name stands for: ".dll" is added when there is no
 // extension; a trailing dot says "no extension" and is dropped.
 std::string FileNameFor(std::string_view name) {
@@ -65,49 +52,17 @@ std::string FileNameFor(std::string_view name) {
     return std::string(name);
 }
 
-std::string Join(const std::string& directory, std::string_view file) {
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += file;
-    return path;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A regular file in `directory` named `file` without regard to case: the
-// exact spelling first, otherwise the first match in byte order.
-std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file) {
-    if (directory.empty() || file.empty()) return std::nullopt;
-    std::string exact = Join(directory, file);
-    if (IsRegularFile(exact)) return exact;
-    DIR* listing = opendir(directory.c_str());
-    if (!listing) return std::nullopt;
-    std::optional<std::string> best;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view entry_name = entry->d_name;
-        if (!EqualIgnoringCase(entry_name, file) || (best && entry_name >= *best)) continue;
-        if (IsRegularFile(Join(directory, entry_name))) best = std::string(entry_name);
-    }
-    closedir(listing);
-    if (!best) return std::nullopt;
-    return Join(directory, *best);
-}
-
 std::optional<std::string> FindModuleFile(std::string_view name, const std::vector<std::string>& directories) {
-    const size_t slash = name.rfind('/');
-    if (slash != std::string_view::npos) {
-        const std::string_view last = name.substr(slash + 1);
-        if (last.empty()) return std::nullopt;
-        return FindInDirectory(slash == 0 ? "/" : std::string(name.substr(0, slash)), FileNameFor(last));
+    if (const auto path = loader_os::SplitPath(name)) {
+        if (path->file.empty()) return std::nullopt;
+        return loader_os::FindInDirectory(path->directory, FileNameFor(path->file));
     }
     const std::string file = FileNameFor(name);
     for (const std::string& directory : directories)
-        if (auto path = FindInDirectory(directory, file)) return path;
-    if (auto path = FindInDirectory(".", file)) return path;
-    return FindInDirectory(kSystemDirectory, file);
+        if (auto found = loader_os::FindInDirectory(directory, file)) return found;
+    for (const std::string& directory : loader_os::DefaultDirectories())
+        if (auto found = loader_os::FindInDirectory(directory, file)) return found;
+    return std::nullopt;
 }
 
 // ---- Checking and mapping the image -----------------------------------------
@@ -175,7 +130,7 @@ struct Module {
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
     ~Module() {
-        if (base) munmap(base, mappedLength);
+        if (base) loader_os::FreeImage(base, mappedLength);
     }
 
     ByteReader image() const { return ByteReader(base, imageSize); }
@@ -185,19 +140,17 @@ struct Module {
     uint32_t imageSize = 0;
     uint64_t fileSize = 0;  // bounds the walks over the export name table
     DataDirectory exports{};
-    dev_t device = 0;
-    ino_t inode = 0;
+    loader_os::FileId file{};  // which file on disk the image came from
     unsigned references = 1;
     std::vector<Module*> dependencies;  // modules holding forwarded exports of this one
 };
 
 // Copies the file's headers and sections into fresh read-only memory.
 std::unique_ptr<Module> MapImage(const ByteReader& file, const ImageLayout& layout) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const size_t length = static_cast<size_t>((uint64_t{layout.imageSize} + page - 1) / page * page);
     auto module = std::make_unique<Module>();
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
+    size_t length = 0;
+    void* memory = loader_os::AllocateImage(layout.imageSize, length);
+    if (!memory) return nullptr;
     module->base = static_cast<uint8_t*>(memory);
     module->mappedLength = length;
     module->imageSize = layout.imageSize;
@@ -207,7 +160,7 @@ std::unique_ptr<Module> MapImage(const ByteReader& file, const ImageLayout& layo
         const auto bytes = file.TryBytes(copy.fileOffset, copy.length);
         if (bytes && copy.rva + copy.length <= layout.imageSize) std::memcpy(module->base + copy.rva, bytes->data(), bytes->size());
     }
-    mprotect(memory, length, PROT_READ);
+    loader_os::ProtectImage(memory, length);
     return module;
 }
 
@@ -232,10 +185,10 @@ Module* FindByHandle(Loader& loader, const void* handle) {
 
 Module* Load(Loader& loader, std::string_view name) {
     const auto path = FindModuleFile(name, loader.directories);
-    struct stat st {};
-    if (!path || stat(path->c_str(), &st) != 0) return Fail(kErrorModNotFound);
+    const auto id = path ? loader_os::IdentityOf(*path) : std::nullopt;
+    if (!id) return Fail(kErrorModNotFound);
     for (auto& module : loader.modules) {
-        if (module->device == st.st_dev && module->inode == st.st_ino) {
+        if (module->file == *id) {
             ++module->references;
             return module.get();
         }
@@ -252,8 +205,7 @@ Module* Load(Loader& loader, std::string_view name) {
     if (!layout) return Fail(kErrorBadExeFormat);
     auto module = MapImage(file, *layout);
     if (!module) return Fail(kErrorNotEnoughMemory);
-    module->device = st.st_dev;
-    module->inode = st.st_ino;
+    module->file = *id;
     loader.modules.push_back(std::move(module));
     return loader.modules.back().get();
 }
@@ -382,7 +334,7 @@ std::optional<Forwarder> ParseForwarder(std::string_view text) {
     const size_t dot = text.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
     Forwarder forwarder{std::string(text.substr(0, dot)) + ".dll", {}};
-    if (forwarder.module.find('/') != std::string::npos) return std::nullopt;  // a module name, never a path
+    if (loader_os::SplitPath(forwarder.module)) return std::nullopt;  // a module name, never a path
     const std::string_view function = text.substr(dot + 1);
     if (function[0] != '#') {
         forwarder.target.name = std::string(function);

@@ -8,12 +8,15 @@
 // executed: no entry point, no TLS callbacks, no import resolution, no
 // relocation. Every read of the DLL's bytes goes through the bounded reader.
 //
-// Search for a name without a slash: the directories given to
-// SetDllDirectories in order, then the current directory, then the system
-// directory (Wine's 64-bit PE DLLs, where installed). File names match
-// without regard to ASCII case; ".dll" is appended to a name without an
-// extension (a trailing dot means "no extension" and is dropped). A name with
-// a slash is a path; its last component is matched the same way.
+// Search for a name without a folder separator: the directories given to
+// SetDllDirectories in order, then on Linux the current directory and the
+// system directory (Wine's 64-bit PE DLLs, where installed), on Windows the
+// application's directory, the system directory (GetSystemDirectoryA), the
+// Windows directory and the current directory. File names match without
+// regard to ASCII case; ".dll" is appended to a name without an extension (a
+// trailing dot means "no extension" and is dropped). A name with a separator
+// ('/', and on Windows also '\') is a path; its last component is matched
+// the same way.
 //
 // Loading a file that is already loaded returns the same module and counts a
 // reference; FreeLibrary unmaps at the last release. The functions may be

@@ -1,5 +1,7 @@
 #include "platform/time_stamp.h"
 
+#include "platform/file_info.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -28,12 +30,10 @@ std::string FormatUtcStamp(uint32_t seconds) {
 }
 
 std::optional<std::string> FormatLocalStamp(uint32_t seconds) {
-    const std::time_t stamp = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    tzset();
-    if (!localtime_r(&stamp, &local)) return std::nullopt;
-    return Layout(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    const auto local = LocalTime(seconds);
+    if (!local) return std::nullopt;
+    return Layout(local->tm_year + 1900LL, static_cast<unsigned>(local->tm_mon + 1),
+                  static_cast<unsigned>(local->tm_mday), local->tm_hour, local->tm_min, local->tm_sec);
 }
 
 }  // namespace tarnwick::platform

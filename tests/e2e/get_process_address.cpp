@@ -44,7 +44,7 @@ const std::string& DllDir() {
 }
 
 ServerProcess& DllServer() {
-    static ServerProcess server({"--dll-path", TempDir() + "/nowhere:" + DllDir()});
+    static ServerProcess server({"--dll-path", ServerPathList({TempDir() + "/nowhere", DllDir()})});
     return server;
 }
 
@@ -124,8 +124,8 @@ TEST(GetProcessAddress, NameRulesAndForwarders) {
         {"kernel32", "LoadLibraryA", 0x1100, false},           // ".dll" added
         {"KERNEL32.DLL", "GetProcAddress", 0x1230, false},     // the name in another case than the file
         {"upper", "Alpha", 0x1010, false},                     // the file in another case than the name
-        {DllDir() + "/kernel32.dll", "GetProcAddress", 0x1230, false},  // a path
-        {DllDir() + "/KERNEL32", "LoadLibraryA", 0x1100, false},
+        {ServerPath(DllDir() + "/kernel32.dll"), "GetProcAddress", 0x1230, false},  // a path
+        {ServerPath(DllDir() + "/KERNEL32"), "LoadLibraryA", 0x1100, false},
         {"unsorted.dll", "Alpha", 0x1030, false},              // names out of order
         {"unsorted.dll", "Zeta", 0x1020, false},
         {"kernel32.dll", "HeapAlloc", 0x1450, true},           // "second.RealAlloc"
@@ -163,7 +163,7 @@ TEST(GetProcessAddress, FailuresAreSuccessfulRepliesWithTheErrorCode) {
     } cases[] = {
         {"missing.dll", "GetProcAddress", true, 126},
         {"folder.dll", "GetProcAddress", true, 126},      // a directory is no DLL file
-        {DllDir() + "/missing", "X", true, 126},
+        {ServerPath(DllDir() + "/missing"), "X", true, 126},
         {"notpe.dll", "GetProcAddress", true, 193},
         {"empty.dll", "GetProcAddress", true, 193},
         {"truncated.dll", "GetProcAddress", true, 193},
@@ -199,7 +199,7 @@ TEST(GetProcessAddress, NeedsNoOpenedFileAndLeavesOneUntouched) {
     const std::string path = WriteTempFile(pe.Build(), "opened.exe");
     const std::string opened = DllServer().Call("Open", {path}).body;
     EXPECT_EQ(Lookup("kernel32.dll", "GetProcAddress").status, 200);
-    EXPECT_EQ(Lookup(path, "Anything").status, 200);  // the opened file itself, named as a DLL
+    EXPECT_EQ(Lookup(ServerPath(path), "Anything").status, 200);  // the opened file itself, named as a DLL
     // Still the same file open: opening it again answers the same, and it closes once.
     EXPECT_EQ(WithoutTimestamp(DllServer().Call("Open", {path}).body), WithoutTimestamp(opened));
     EXPECT_EQ(DllServer().Call("Close").status, 200);

@@ -50,6 +50,14 @@ std::string ServerPathList(const std::vector<std::string>& host_dirs) {
     return list;
 }
 
+std::string SystemDllDirectory() {
+    if (TargetPlatform() == ServerPlatform::kLinux) return "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* home = std::getenv("HOME");
+    const std::string root = prefix && *prefix ? prefix : std::string(home ? home : "") + "/.wine";
+    return root + "/drive_c/windows/system32";
+}
+
 int64_t ServerCreationTime(const std::string& host_path) {
     struct statx stx {};
     EXPECT_EQ(statx(AT_FDCWD, host_path.c_str(), 0, STATX_BTIME | STATX_CTIME | STATX_MTIME, &stx), 0);

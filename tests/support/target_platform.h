@@ -38,6 +38,11 @@ std::string ServerPathList(const std::vector<std::string>& host_dirs);
 // time (Wine on Linux reports that as the creation time).
 int64_t ServerCreationTime(const std::string& host_path);
 
+// The host folder that the server under test searches as its system
+// directory for DLLs: Wine's 64-bit PE DLLs for the Linux build, the
+// system32 folder of the Wine prefix for the Windows build.
+std::string SystemDllDirectory();
+
 }  // namespace tarnwick::test
 
 // A test that holds on one platform only starts with this line, giving the
