@@ -64,8 +64,9 @@ cJSON* JsonArrayText::Finish() {
 }
 
 void AppendJsonNumber(std::string& out, double value) {
-    // Integral values in the range of int print as "%d", as cJSON prints them.
-    if (std::isfinite(value) && value > INT_MIN && value < INT_MAX && value == std::trunc(value)) {
+    // Integral values in the range of int print as their digits, as cJSON
+    // prints them (negative zero aside).
+    if (value > INT_MIN && value < INT_MAX && value == std::trunc(value) && !(value == 0 && std::signbit(value))) {
         char digits[16];
         const int length = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
         out.append(digits, static_cast<size_t>(length));
