@@ -20,7 +20,8 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Unknown error, exception occurred during disassembly"};
 
 constexpr const char* kCapstoneInfo = "Capstone engine, architecture x86, 64-bit mode (CS_ARCH_X86, CS_MODE_64)";
-constexpr size_t kMaxTextChars = 255;  // an instruction's text: mnemonic, one blank, operands
+constexpr size_t kMaxTextChars = 255;
+constexpr size_t kTextPerCodeByte = 52;  // JSON text per byte of typical code, about  // an instruction's text: mnemonic, one blank, operands
 
 // The capstone handle of one request.
 class Engine {
@@ -51,7 +52,6 @@ private:
 // Decodes the stretch from address 0 at its first byte and writes one
 // element per instruction; returns the number of instructions.
 size_t DecodeInto(JsonArrayText& out, const uint8_t* code, size_t size, uint64_t start_foa) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     Engine engine;
     uint64_t address = 0;
     size_t count = 0;
@@ -68,15 +68,12 @@ size_t DecodeInto(JsonArrayText& out, const uint8_t* code, size_t size, uint64_t
         out.Key("opstring_size_chars");
         out.Number(static_cast<double>(text.size()));
         out.Key("real_foa_hex");
-        out.String(FormatHex8(foa));
+        out.Hex8(foa);
         out.Key("real_foa_dec");
         out.Number(JsonNumber(foa));
         out.Key("opcode_hex_array");
         out.BeginArray();
-        for (uint16_t k = 0; k < insn->size; ++k) {
-            const char cell[2] = {kHex[insn->bytes[k] >> 4], kHex[insn->bytes[k] & 0xF]};
-            out.String(std::string_view(cell, 2));
-        }
+        for (uint16_t k = 0; k < insn->size; ++k) out.ByteCell(insn->bytes[k]);
         out.EndArray();
         out.Key("disassembled_instruction");
         out.String(text);
@@ -120,6 +117,7 @@ HandlerResult HandleDisassembleCode(const Params& params) {
                               ", length: " + FormatUDec64(static_cast<uint64_t>(length)) + " bytes)");
 
         JsonArrayText instructions;
+        instructions.Reserve(count * kTextPerCodeByte);
         const size_t decoded = DecodeInto(instructions, buffer.get(), count, static_cast<uint64_t>(start));
         buffer.reset();
         if (decoded == 0) {

@@ -16,30 +16,29 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Unknown error, failed to read file data"};
 
 constexpr size_t kLineBytes = 16;
+constexpr size_t kLineTextBytes = 176;  // the JSON text of a full line, about
 constexpr size_t kBlockBytes = size_t{64} << 10;  // stream reads, a whole number of lines
 
 void AppendLine(JsonArrayText& lines, uint64_t offset, const uint8_t* bytes, size_t count) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     lines.BeginObject();
     lines.Key("line_offset_hex");
-    lines.String(FormatHex8(offset));
+    lines.Hex8(offset);
     lines.Key("line_offset_dec");
     lines.Number(JsonNumber(offset));
     lines.Key("hex_array");
     lines.BeginArray();
-    std::string ascii;
+    char ascii[kLineBytes];
     for (size_t k = 0; k < kLineBytes; ++k) {
         if (k >= count) {
             lines.String("");
             continue;
         }
-        const char cell[2] = {kHex[bytes[k] >> 4], kHex[bytes[k] & 0xF]};
-        lines.String(std::string_view(cell, 2));
-        ascii += (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
+        lines.ByteCell(bytes[k]);
+        ascii[k] = (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
     }
     lines.EndArray();
     lines.Key("ascii_str");
-    lines.String(ascii);
+    lines.String(std::string_view(ascii, count));
     lines.EndObject();
 }
 
@@ -73,6 +72,7 @@ HandlerResult HandleHexASCII(const Params& params) {
         // Lines are cut from blocks read through the stream; a short read
         // (the file ended early) makes a short last line.
         JsonArrayText lines;
+        lines.Reserve(static_cast<size_t>(stretch.actual) / kLineBytes * kLineTextBytes);
         const auto block = std::make_unique<uint8_t[]>(kBlockBytes);
         int64_t done = 0;
         int64_t line_count = 0;

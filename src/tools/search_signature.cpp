@@ -113,13 +113,14 @@ HandlerResult HandleSearchSignature(const Params& params) {
         const std::vector<size_t> found =
             ScanPattern(buffer.get(), length, pattern, kMaxArrayTextBytes / kMinMatchTextBytes);
         JsonArrayText matches;
+        matches.Reserve(found.size() * (kMinMatchTextBytes + 20));
         for (const size_t at : found) {
             const uint64_t offset = static_cast<uint64_t>(start) + at;
             matches.BeginObject();
             matches.Key("offset_dec");
             matches.Number(JsonNumber(offset));
             matches.Key("offset_hex");
-            matches.String(FormatHex8(offset));
+            matches.Hex8(offset);
             matches.Key("first_16_bytes_hex");
             matches.String(First16Bytes(buffer.get(), length, at));
             matches.EndObject();

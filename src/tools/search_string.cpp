@@ -84,6 +84,7 @@ HandlerResult HandleSearchString(const Params& params) {
         const uint64_t image_base =
             found.empty() || !file.isOpened ? 0 : file.reader().U64(OptionalHeaderOffset(file) + 24, "optional header");
         JsonArrayText details;
+        details.Reserve(found.size() * (kMinMatchTextBytes + 20 + target.size()));
         for (const size_t at : found) {
             const uint64_t offset = static_cast<uint64_t>(start) + at;
             const uint64_t va = MatchVa(file, image_base, offset);
@@ -91,9 +92,9 @@ HandlerResult HandleSearchString(const Params& params) {
             details.Key("match_foa_dec");
             details.Number(JsonNumber(offset));
             details.Key("match_foa_hex");
-            details.String(FormatHex8(offset));
+            details.Hex8(offset);
             details.Key("match_va_hex");
-            details.String(FormatHex8(va));
+            details.Hex8(va);
             details.Key("match_va_dec");
             details.Number(JsonNumber(va));
             details.Key("matched_content");

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pe/json_out.h"
+#include "pe/numbers.h"
 
 using namespace tarnwick;
 
@@ -49,6 +50,16 @@ TEST(JsonArrayText, WritesWhatCJsonPrints) {
     cJSON_AddItemToObject(object, "after", cJSON_CreateNumber(7));
     written.Key("after");
     written.Number(7);
+    for (uint64_t v : {uint64_t{0}, uint64_t{0x5A4D}, uint64_t{0xFFFFFFFF}, uint64_t{0x100000000}, UINT64_MAX}) {
+        cJSON_AddItemToObject(object, "hex", cJSON_CreateString(FormatHex8(v).c_str()));
+        written.Key("hex");
+        written.Hex8(v);
+    }
+    for (const char* cell : {"00", "4D", "FF"}) {
+        cJSON_AddItemToObject(object, "cell", cJSON_CreateString(cell));
+        written.Key("cell");
+        written.ByteCell(static_cast<uint8_t>(std::stoul(cell, nullptr, 16)));
+    }
     written.EndObject();
     cJSON_AddItemToArray(expected.get(), cJSON_CreateArray());
     written.BeginArray();
