@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tarnwick {
@@ -46,8 +47,9 @@ private:
     void Separate();
     void Grow(size_t more);
     void Put(const char* bytes, size_t count) {
+        if (count == 0) return;
         if (count > capacity_ - size_) Grow(count);
-        for (size_t i = 0; i < count; ++i) data_[size_ + i] = bytes[i];
+        std::memcpy(data_ + size_, bytes, count);
         size_ += count;
     }
     void Put(char c) { Put(&c, 1); }

@@ -1,5 +1,6 @@
 // Interface "SearchSignature": every offset in a stretch of the file on disk
 // where a byte signature with "??" wildcards matches.
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
