@@ -26,10 +26,6 @@ PeBuilder FileToolsFixture() {
     return pe;
 }
 
-std::string Envelope(const std::string& status, const std::string& result) {
-    return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
-}
-
 std::string ErrorBody(const std::string& error) {
     std::string quoted;
     for (char c : error) {

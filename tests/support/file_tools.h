@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/pe_builder.h"
+#include "support/server_process.h"
 
 namespace tarnwick::test {
 
@@ -20,8 +21,6 @@ namespace tarnwick::test {
 PeBuilder FileToolsFixture();
 constexpr int kFixtureSize = 0x700;
 
-// {"status":status,"result":result} (the reply without its timestamp).
-std::string Envelope(const std::string& status, const std::string& result);
 std::string ErrorBody(const std::string& error);
 
 // The member at a dotted path ("result.statistics.total_lines"; array
