@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = 0;
     bool closed = false;
     char buffer[65536];
-    for (int round = 0; round < 2000 && !closed; ++round) {
-        mg_mgr_poll(mgr, 1);
+    for (int round = 0; round < 5000 && !closed; ++round) {
+        mg_mgr_poll(mgr, 0);
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 1);
         if (sent < size) {
             ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
             if (n > 0) sent += static_cast<size_t>(n);

@@ -74,7 +74,7 @@ public:
 
     void Start() { ReadRequest(); }
 
-    void Queue(std::string bytes) { out_ += bytes; }
+    void Queue(std::string bytes) { out_.push_back(std::move(bytes)); }
 
     void Close() {
         beast::error_code ec;
@@ -105,7 +105,7 @@ private:
                 return;
             }
             // Malformed HTTP.
-            out_.assign(kPlainBadRequest);
+            out_.assign(1, kPlainBadRequest);
             close_after_write_ = true;
             Write();
             return;
@@ -140,8 +140,10 @@ private:
     void Write() {
         writing_.swap(out_);
         out_.clear();
+        buffers_.clear();
+        for (const std::string& part : writing_) buffers_.push_back(asio::buffer(part));
         stream_.expires_after(std::chrono::seconds(mgr_->options.io_timeout_seconds));
-        asio::async_write(stream_, asio::buffer(writing_),
+        asio::async_write(stream_, buffers_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
     }
 
@@ -159,8 +161,9 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::string out_;
-    std::string writing_;
+    std::vector<std::string> out_;      // queued replies, in order
+    std::vector<std::string> writing_;  // being written
+    std::vector<asio::const_buffer> buffers_;
     bool close_after_write_ = false;
 };
 
@@ -293,7 +296,11 @@ void mg_set_http_protocol(mg_connection* listener) {
 
 void mg_mgr_poll(mg_mgr* mgr, int timeout_ms) {
     auto& ioc = mgr->impl->ioc;
-    ioc.run_for(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms <= 0) {
+        ioc.poll();
+    } else {
+        ioc.run_for(std::chrono::milliseconds(timeout_ms));
+    }
     if (ioc.stopped()) ioc.restart();
 }
 
@@ -308,40 +315,48 @@ const char* mg_http_status_reason(int status_code) {
     }
 }
 
+namespace {
+
+// Status line, extra headers, Content-Length and the blank line.
+std::string ReplyHead(int status_code, const char* headers, size_t body_length) {
+    std::string head;
+    head.reserve(128);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_code);
+    head += ' ';
+    head += mg_http_status_reason(status_code);
+    head += "\r\n";
+    if (headers) head += headers;
+    head += "Content-Length: ";
+    head += std::to_string(body_length);
+    head += "\r\n\r\n";
+    return head;
+}
+
+}  // namespace
+
 void mg_http_reply(mg_connection* c, int status_code, const char* headers, const char* fmt, ...) {
     if (!c || !c->session) return;
     std::string body;
     va_list args;
     va_start(args, fmt);
-    if (std::strcmp(fmt, "%s") == 0) {
-        // The common case: the body is passed whole as one argument.
-        const char* text = va_arg(args, const char*);
-        body = text ? text : "(null)";
-    } else {
-        va_list copy;
-        va_copy(copy, args);
-        int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-        va_end(copy);
-        if (needed > 0) {
-            body.resize(static_cast<size_t>(needed) + 1);
-            std::vsnprintf(body.data(), body.size(), fmt, args);
-            body.resize(static_cast<size_t>(needed));
-        }
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (needed > 0) {
+        body.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(body.data(), body.size(), fmt, args);
+        body.resize(static_cast<size_t>(needed));
     }
     va_end(args);
-    std::string reply;
-    reply.reserve(body.size() + 128);
-    reply += "HTTP/1.1 ";
-    reply += std::to_string(status_code);
-    reply += ' ';
-    reply += mg_http_status_reason(status_code);
-    reply += "\r\n";
-    if (headers) reply += headers;
-    reply += "Content-Length: ";
-    reply += std::to_string(body.size());
-    reply += "\r\n\r\n";
-    reply += body;
-    c->session->Queue(std::move(reply));
+    mg_http_reply_body(c, status_code, headers, std::move(body));
+}
+
+void mg_http_reply_body(mg_connection* c, int status_code, const char* headers, std::string body) {
+    if (!c || !c->session) return;
+    c->session->Queue(ReplyHead(status_code, headers, body.size()));
+    c->session->Queue(std::move(body));
 }
 
 unsigned short mg_listener_port(const mg_connection* listener) {

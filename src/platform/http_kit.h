@@ -63,6 +63,10 @@ void mg_mgr_poll(mg_mgr* mgr, int timeout_ms);
 void mg_http_reply(mg_connection* c, int status_code, const char* headers, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// As mg_http_reply with a body that is used as it is (no formatting, no
+// copy): the way to send large bodies.
+void mg_http_reply_body(mg_connection* c, int status_code, const char* headers, std::string body);
+
 // Closes every connection and releases the manager.
 void mg_mgr_free(mg_mgr* mgr);
 

@@ -63,10 +63,9 @@ HttpReply Route(std::string_view method, std::string_view path, std::string_view
 void RoutingHandler(mg_connection* c, int ev, void* ev_data) {
     if (ev != MG_EV_HTTP_MSG) return;
     const auto* hm = static_cast<const mg_http_message*>(ev_data);
-    const HttpReply reply = Route(std::string_view(hm->method.buf, hm->method.len),
-                                  std::string_view(hm->uri.buf, hm->uri.len),
-                                  std::string_view(hm->body.buf, hm->body.len));
-    mg_http_reply(c, reply.status, reply.headers, "%s", reply.body.c_str());
+    HttpReply reply = Route(std::string_view(hm->method.buf, hm->method.len),
+                            std::string_view(hm->uri.buf, hm->uri.len), std::string_view(hm->body.buf, hm->body.len));
+    mg_http_reply_body(c, reply.status, reply.headers, std::move(reply.body));
 }
 
 }  // namespace tarnwick

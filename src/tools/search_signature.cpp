@@ -1,7 +1,142 @@
+// Interface "SearchSignature": every offset in a stretch of the file on disk
+// where a byte signature with "??" wildcards matches.
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "pe/numbers.h"
+#include "server/handler_frame.h"
 #include "server/handlers.h"
+#include "tools/file_stretch.h"
+#include "tools/json_array_text.h"
+#include "tools/pattern_scan.h"
 
 namespace tarnwick {
+namespace {
 
-HandlerResult HandleSearchSignature(const Params&) { return NotAvailable("SearchSignature"); }
+constexpr const char* kOutOfMemory = "Memory allocation failed, unable to construct response";
+constexpr const char* kUnknown = "Unknown error, signature search failed";
+constexpr const char* kInvalidSignature =
+    "Invalid signature format (correct format: \"55 8B ?? EC\", only supports space-separated 2-digit hexadecimal "
+    "or \"??\" wildcard)";
+
+// The shortest text a match element can have; bounds the match list by the
+// reply budget before any text is written.
+constexpr size_t kMinMatchTextBytes = 100;
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Tokens split at white space: "??" is a wildcard, two hexadecimal digits a
+// byte; any other token empties the whole pattern.
+BytePattern ParseSignature(std::string_view text) {
+    BytePattern pattern;
+    size_t pos = text.find_first_not_of(kWhiteSpace);
+    while (pos != std::string_view::npos) {
+        const size_t end = std::min(text.find_first_of(kWhiteSpace, pos), text.size());
+        const std::string_view token = text.substr(pos, end - pos);
+        if (token == "??") {
+            pattern.AddWildcard();
+        } else if (token.size() == 2 && HexDigit(token[0]) >= 0 && HexDigit(token[1]) >= 0) {
+            pattern.Add(static_cast<uint8_t>(HexDigit(token[0]) << 4 | HexDigit(token[1])));
+        } else {
+            return {};
+        }
+        pos = text.find_first_not_of(kWhiteSpace, end);
+    }
+    return pattern;
+}
+
+// "XX " for each of the 16 bytes from the match that lie inside the searched
+// stretch, three blanks for the others, the last blank dropped: 47 characters.
+std::string First16Bytes(const uint8_t* stretch, size_t stretch_size, size_t at) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string cells(48, ' ');
+    for (size_t k = 0; k < 16 && at + k < stretch_size; ++k) {
+        cells[k * 3] = kHex[stretch[at + k] >> 4];
+        cells[k * 3 + 1] = kHex[stretch[at + k] & 0xF];
+    }
+    cells.pop_back();
+    return cells;
+}
+
+}  // namespace
+
+HandlerResult HandleSearchSignature(const Params& params) {
+    RequestLock lock;  // no opened check of its own: an empty path fails at the size query
+    return StatelessReport(kOutOfMemory, kUnknown, [&](cJSON* result) {
+        const PeFileState& file = FileState();
+        const int64_t start = DecimalParam(params, 0);
+        const int64_t requested = DecimalParam(params, 1);
+        const std::string& signature = params.at(2);
+
+        JsonPtr info(NewObject());
+        AddString(info.get(), "file_path", file.filePath);
+        const BytePattern pattern = ParseSignature(signature);
+        if (pattern.size() == 0) throw ReportError(kInvalidSignature);
+        cJSON* config = AddObject(info.get(), "signature_config");
+        AddString(config, "signature_str", signature);
+        AddUnsigned(config, "signature_len_bytes", pattern.size());
+
+        std::string message;
+        const int64_t size = QueryOpenedFileSize(file.filePath, message);
+        if (size < 0) throw ReportError("Failed to get file size: " + message);
+        AddHexDec(info.get(), "file_total_size", static_cast<uint64_t>(size));
+        if (start >= size)
+            throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" +
+                              FormatDec64(size) + ")");
+        const Stretch stretch = ClampStretch(start, requested, size);
+        if (static_cast<uint64_t>(stretch.actual) < pattern.size())
+            throw ReportError("Search length (" + FormatDec64(stretch.actual) +
+                              " bytes) is less than signature length (" + FormatUDec64(pattern.size()) + " bytes)");
+        AddStretchRange(AddObject(info.get(), "search_range"), stretch,
+                        "Search range exceeds file size, automatically truncated to: ");
+
+        StretchStream stream;
+        int error_number = 0;
+        if (!stream.Open(file.filePath, error_number))
+            throw ReportError("Failed to open file (error code: " + FormatDec32(error_number) + ")");
+        if (!stream.Seek(start)) throw ReportError("Failed to seek to start offset (" + FormatDec64(start) + ")");
+        const auto length = static_cast<size_t>(stretch.actual);
+        const std::unique_ptr<uint8_t[]> buffer(new uint8_t[length]);
+        const size_t got = stream.Read(buffer.get(), length);
+        stream.Close();
+        if (got < length)
+            throw ReportError("Failed to read data: actually read " + FormatUDec64(got) + " bytes, expected " +
+                              FormatDec64(stretch.actual) + " bytes");
+
+        const std::vector<size_t> found =
+            ScanPattern(buffer.get(), length, pattern, kMaxArrayTextBytes / kMinMatchTextBytes);
+        JsonArrayText matches;
+        matches.Reserve(found.size() * (kMinMatchTextBytes + 20));
+        for (const size_t at : found) {
+            const uint64_t offset = static_cast<uint64_t>(start) + at;
+            matches.BeginObject();
+            matches.Key("offset_dec");
+            matches.Number(JsonNumber(offset));
+            matches.Key("offset_hex");
+            matches.Hex8(offset);
+            matches.Key("first_16_bytes_hex");
+            matches.String(First16Bytes(buffer.get(), length, at));
+            matches.EndObject();
+        }
+        cJSON* match_result = AddObject(info.get(), "match_result");
+        AddUnsigned(match_result, "match_count", found.size());
+        AddItem(match_result, "matches", matches.Finish());
+        cJSON* statistics = AddObject(info.get(), "statistics");
+        AddNumber(statistics, "total_searched_bytes", static_cast<double>(stretch.actual));
+        AddUnsigned(statistics, "total_matches", found.size());
+
+        AddString(result, "message", found.empty() ? "Signature search completed, no matching results found"
+                                                   : "Signature search completed, matching results found");
+        AddItem(result, "signature_search_info", info.release());
+    });
+}
 
 }  // namespace tarnwick

@@ -61,7 +61,7 @@ std::string Number(uint64_t value) {
     return out;
 }
 
-std::string Envelope(const std::string& info, const std::string& message) {
+std::string LookupReply(const std::string& info, const std::string& message) {
     return "{\"status\":\"success\",\"result\":{\"get_process_address_info\":" + info + ",\"message\":\"" + message +
            "\"}}";
 }
@@ -74,7 +74,7 @@ std::string SuccessBody(const std::string& dll, const std::string& function, uin
     auto pair = [](const std::string& stem, uint64_t v) {
         return "\"" + stem + "_hex\":\"" + FormatHex8(v) + "\",\"" + stem + "_dec\":" + Number(v);
     };
-    return Envelope(Requested(dll, function) + ",\"success\":true,\"success_data\":{\"dll_info\":{\"dll_name\":" +
+    return LookupReply(Requested(dll, function) + ",\"success\":true,\"success_data\":{\"dll_info\":{\"dll_name\":" +
                         JsonQuote(dll) + "," + pair("dll_base_va", base) + "},\"function_info\":{\"function_name\":" +
                         JsonQuote(function) + "," + pair("function_va", address) + "," +
                         pair("function_rva", address - base) + "}}}",
@@ -179,7 +179,7 @@ TEST(GetProcessAddress, FailuresAreSuccessfulRepliesWithTheErrorCode) {
         error.replace(error.find("%d"), 2, std::to_string(c.code));
         error.replace(error.find("%s"), 2, FormatHex8(c.code));
         const std::string expected =
-            Envelope(Requested(c.dll, c.function) + ",\"error\":{\"error_type\":" + error + "},\"success\":false}",
+            LookupReply(Requested(c.dll, c.function) + ",\"error\":{\"error_type\":" + error + "},\"success\":false}",
                      c.load ? "Failed to get DLL function address (DLL loading failed)"
                             : "Failed to get DLL function address (function not found)");
         HttpResponse r = Lookup(c.dll, c.function);

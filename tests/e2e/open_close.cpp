@@ -10,10 +10,6 @@ using namespace tarnwick::test;
 
 namespace {
 
-std::string Envelope(const std::string& status, const std::string& result) {
-    return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
-}
-
 std::string ValidPe() {
     PeBuilder pe;
     pe.AddSection(".text", 0x1000, 0x10, 0x400, 0x200, 0x60000020);

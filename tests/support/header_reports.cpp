@@ -25,10 +25,6 @@ std::string ReportOf(const std::string& path, const std::string& interface, int*
     return WithoutTimestamp(r.body);
 }
 
-std::string Envelope(const std::string& status, const std::string& result) {
-    return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
-}
-
 std::string ValueOf(const std::string& body, const std::string& key) {
     const std::string at = "\"" + key + "\":";
     auto start = body.find(at);

@@ -19,7 +19,6 @@ ServerProcess& ZonedServer();
 std::string ReportOf(const std::string& path, const std::string& interface, int* status = nullptr);
 
 // {"status":<status>,"result":<result>}
-std::string Envelope(const std::string& status, const std::string& result);
 
 // The value of the first member named `key` in a reply body: a string's
 // bytes without quotes (no escapes expected), or a number/literal's text.

@@ -106,8 +106,5 @@ std::string Join(const std::vector<std::string>& members) {
 std::string Obj(const std::vector<std::string>& members) { return "{" + Join(members) + "}"; }
 std::string Arr(const std::vector<std::string>& items) { return "[" + Join(items) + "]"; }
 
-std::string Envelope(const std::string& status, const std::string& result) {
-    return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
-}
 
 }  // namespace tarnwick::test

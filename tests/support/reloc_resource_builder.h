@@ -80,7 +80,5 @@ std::string Join(const std::vector<std::string>& members);
 std::string Obj(const std::vector<std::string>& members);
 // [items]
 std::string Arr(const std::vector<std::string>& items);
-// {"status":..,"result":..}
-std::string Envelope(const std::string& status, const std::string& result);
 
 }  // namespace tarnwick::test

@@ -324,6 +324,10 @@ void OpenOnShared(const std::string& path) {
     ASSERT_EQ(r.status, 200) << r.body;
 }
 
+std::string Envelope(const std::string& status, const std::string& result) {
+    return "{\"status\":\"" + status + "\",\"result\":" + result + "}";
+}
+
 std::string WithoutTimestamp(const std::string& body) {
     const std::string key = ",\"timestamp\":";
     auto at = body.rfind(key);

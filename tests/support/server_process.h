@@ -77,6 +77,9 @@ HttpResponse Call(const std::string& interface, const std::vector<std::string>& 
 // Opens `path` on the shared server and expects success.
 void OpenOnShared(const std::string& path);
 
+// {"status":STATUS,"result":RESULT}: a reply body without its timestamp.
+std::string Envelope(const std::string& status, const std::string& result);
+
 // The reply body without its ,"timestamp":N member, for whole-body comparison.
 std::string WithoutTimestamp(const std::string& body);
 

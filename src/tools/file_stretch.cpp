@@ -1,0 +1,100 @@
+#include "tools/file_stretch.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "pe/json_out.h"
+
+#include "pe/numbers.h"
+#include "platform/cp936_texts.h"
+#include "platform/crt_errno.h"
+#include "platform/file_io.h"
+
+namespace tarnwick {
+
+int64_t DecimalParam(const std::vector<std::string>& params, size_t index) {
+    int64_t value = 0;
+    std::string error;
+    if (!ParseDecimal64(params.at(index), value, error)) throw std::invalid_argument(error);
+    return value;
+}
+
+Stretch ClampStretch(int64_t start, int64_t requested, int64_t size) {
+    Stretch stretch{start, requested, requested, size, false};
+    // Compared with what is left after the start, so no sum can overflow.
+    if (requested > size - start) {
+        stretch.actual = size - start;
+        stretch.truncated = true;
+    }
+    return stretch;
+}
+
+void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head) {
+    const auto start = static_cast<uint64_t>(stretch.start);
+    AddHexDec(range, "requested_start", start);
+    AddHexDec(range, "requested_len", static_cast<uint64_t>(stretch.requested));
+    AddHexDec(range, "actual_start", start);
+    AddHexDec(range, "actual_end", start + static_cast<uint64_t>(stretch.actual) - 1);
+    AddHexDec(range, "actual_len", static_cast<uint64_t>(stretch.actual));
+    if (stretch.truncated)
+        AddString(range, "warning", warning_head + std::string("start=") + FormatDec64(stretch.start) + ", end=" +
+                                        FormatDec64(stretch.size - 1) + ", length=" + FormatDec64(stretch.actual));
+}
+
+bool StretchStream::Open(const std::string& path, int& error_number) {
+    Close();
+    file_ = platform::OpenRegularFileForRead(path, error_number);
+    if (!file_) error_number = platform::WindowsCrtErrno(error_number);
+    return file_ != nullptr;
+}
+
+bool StretchStream::Seek(int64_t offset) { return file_ && fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
+int64_t StretchStream::SeekEnd() {
+    if (!file_ || fseeko(file_, 0, SEEK_END) != 0) return -1;
+    return static_cast<int64_t>(ftello(file_));
+}
+
+size_t StretchStream::Read(uint8_t* buffer, size_t count) { return file_ ? std::fread(buffer, 1, count, file_) : 0; }
+
+void StretchStream::Close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+int64_t QueryOpenedFileSize(const std::string& path, std::string& message) {
+    message.clear();
+    if (path.empty()) {
+        message = "File path is empty";
+        return -1;
+    }
+    StretchStream stream;
+    int error_number = 0;
+    if (!stream.Open(path, error_number)) {
+        message = "Failed to open file (error code" CP936_COLON + FormatDec32(error_number) + CP936_RPAREN;
+        return -1;
+    }
+    // A 32-bit signed position cannot hold the end of a file of 2 GiB or more:
+    // the seek itself fails then.
+    const int64_t end = stream.SeekEnd();
+    if (end < 0 || end > INT32_MAX) {
+        message = "Fseek failed to locate the end of the file";
+        return -1;
+    }
+    return end;
+}
+
+int64_t QueryOpenedFileSize64(const std::string& path, std::string& message) {
+    message.clear();
+    StretchStream stream;
+    int error_number = 0;
+    if (!stream.Open(path, error_number)) {
+        message = "fail to open file";
+        return -1;
+    }
+    const int64_t end = stream.SeekEnd();
+    if (end < 0) message = "Failed to navigate to the end of the file";
+    return end < 0 ? -1 : end;
+}
+
+}  // namespace tarnwick

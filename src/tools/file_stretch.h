@@ -1,0 +1,70 @@
+// Reading the opened file again from disk, by the path that "Open" stored.
+//
+// The file content tools do not use the image held since Open: each request
+// measures the file on disk and reads the stretch it needs through its own
+// buffered stream. The path may name something else by now (a FIFO, a
+// directory, a shorter file); opening never blocks and a read never reports
+// more than what arrived.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+namespace tarnwick {
+
+// A parameter that the request parser has rewritten as signed decimal text.
+// Throws (an unknown failure) if it does not read back.
+int64_t DecimalParam(const std::vector<std::string>& params, size_t index);
+
+// A stretch of `requested` bytes from `start` in a file of `size` bytes
+// (start < size), cut to the end of the file when it runs past it.
+struct Stretch {
+    int64_t start = 0;
+    int64_t requested = 0;
+    int64_t actual = 0;
+    int64_t size = 0;
+    bool truncated = false;
+};
+Stretch ClampStretch(int64_t start, int64_t requested, int64_t size);
+
+// The ten "requested_*"/"actual_*" keys of a stretch and, when it was cut,
+// "warning": `warning_head` + "start=S, end=E, length=L".
+void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head);
+
+// Size of the file at `path` measured with 32-bit signed stream positions,
+// or -1 with `message` set ("File path is empty", the open failure with its
+// error number, or the seek/tell failure; a file of 2 GiB or more cannot be
+// measured this way and fails at the seek).
+int64_t QueryOpenedFileSize(const std::string& path, std::string& message);
+
+// The same with 64-bit positions and the texts of the disassembler.
+int64_t QueryOpenedFileSize64(const std::string& path, std::string& message);
+
+// A buffered binary input stream on a regular file, closed when destroyed.
+class StretchStream {
+public:
+    StretchStream() = default;
+    ~StretchStream() { Close(); }
+    StretchStream(const StretchStream&) = delete;
+    StretchStream& operator=(const StretchStream&) = delete;
+
+    // Opens `path` for reading; on failure returns false and sets
+    // `error_number` (numbered as the Windows C run time numbers it).
+    bool Open(const std::string& path, int& error_number);
+    bool Seek(int64_t offset);
+    // Moves to the end and gives the position there, or -1.
+    int64_t SeekEnd();
+    // Reads up to `count` bytes; returns how many arrived (fewer only at the
+    // end of the file or on a read error).
+    size_t Read(uint8_t* buffer, size_t count);
+    void Close();
+
+private:
+    FILE* file_ = nullptr;
+};
+
+}  // namespace tarnwick
