@@ -20,7 +20,7 @@ const char kNothingLine[] =
     "[!] Disassembly did not get any instructions (may be a data region or engine initialization failure)\n";
 
 std::string Config(const char* start_hex, int start, const char* len_hex, int length) {
-    return "{\"disasm_config\":{\"file_path\":" + JsonQuote(FixturePath()) + ",\"start_foa_hex\":\"" + start_hex +
+    return "{\"disasm_config\":{\"file_path\":" + JsonQuote(ServerPath(FixturePath())) + ",\"start_foa_hex\":\"" + start_hex +
            "\",\"start_foa_dec\":" + std::to_string(start) + ",\"disasm_len_hex\":\"" + len_hex +
            "\",\"disasm_len_dec\":" + std::to_string(length) + ",\"capstone_info\":\"" + kCapstoneInfo + "\"},";
 }

@@ -24,7 +24,7 @@ std::string Cells(std::initializer_list<const char*> cells) {
 TEST(HexAscii, DumpsLinesOfTheFileOnDisk) {
     OpenOnShared(FixturePath());
     const std::string head = "{\"message\":\"Successfully read file hex/ASCII\",\"hex_ascii_info\":{\"file_path\":" +
-                             JsonQuote(FixturePath()) +
+                             JsonQuote(ServerPath(FixturePath())) +
                              ",\"file_total_size_hex\":\"0x00000700\",\"file_total_size_dec\":1792,";
 
     HttpResponse r = Call("HexASCII", {"0", "1"});

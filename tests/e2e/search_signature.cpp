@@ -17,7 +17,7 @@ const char kInvalid[] =
     "or \"??\" wildcard)";
 
 std::string Head(const std::string& signature, int length) {
-    return "{\"file_path\":" + JsonQuote(FixturePath()) + ",\"signature_config\":{\"signature_str\":" +
+    return "{\"file_path\":" + JsonQuote(ServerPath(FixturePath())) + ",\"signature_config\":{\"signature_str\":" +
            JsonQuote(signature) + ",\"signature_len_bytes\":" + std::to_string(length) +
            "},\"file_total_size_hex\":\"0x00000700\",\"file_total_size_dec\":1792,";
 }

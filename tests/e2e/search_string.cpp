@@ -20,7 +20,7 @@ std::string Match(int offset, const char* offset_hex, const char* va_hex, const 
 
 TEST(SearchString, ListsEveryMatchWithItsVirtualAddress) {
     OpenOnShared(FixturePath());
-    const std::string path = JsonQuote(FixturePath());
+    const std::string path = JsonQuote(ServerPath(FixturePath()));
     // Offset 0 lies in no section's raw data: its VA is ImageBase itself.
     HttpResponse r = Call("SearchString", {"0", "2", "MZ"});
     EXPECT_EQ(r.status, 200);
