@@ -83,6 +83,22 @@ struct SectionHeader {
 };
 static_assert(sizeof(SectionHeader) == 40);
 
+// The export directory (the record at the export data directory's RVA).
+struct ExportDirectory {
+    uint32_t Characteristics;
+    uint32_t TimeDateStamp;
+    uint16_t MajorVersion;
+    uint16_t MinorVersion;
+    uint32_t Name;
+    uint32_t Base;
+    uint32_t NumberOfFunctions;
+    uint32_t NumberOfNames;
+    uint32_t AddressOfFunctions;
+    uint32_t AddressOfNames;
+    uint32_t AddressOfNameOrdinals;
+};
+static_assert(sizeof(ExportDirectory) == 40);
+
 // Offsets of the NT headers' parts, relative to the start of the NT headers.
 constexpr uint64_t kFileHeaderOffset = 4;
 constexpr uint64_t kOptionalHeaderOffset = 24;

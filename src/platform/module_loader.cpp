@@ -20,21 +20,6 @@ constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr unsigned kMaxForwarderHops = 16;   // forwarders followed for one lookup
 constexpr uint64_t kMaxForwarderText = 512;  // bytes of one "MODULE.Function" text
 
-struct ExportDirectoryRecord {
-    uint32_t Characteristics;
-    uint32_t TimeDateStamp;
-    uint16_t MajorVersion;
-    uint16_t MinorVersion;
-    uint32_t Name;
-    uint32_t Base;
-    uint32_t NumberOfFunctions;
-    uint32_t NumberOfNames;
-    uint32_t AddressOfFunctions;
-    uint32_t AddressOfNames;
-    uint32_t AddressOfNameOrdinals;
-};
-static_assert(sizeof(ExportDirectoryRecord) == 40);
-
 thread_local uint32_t t_lastError = 0;
 
 std::nullptr_t Fail(uint32_t code) {
@@ -241,14 +226,14 @@ void KeepLoadedFor(Module* owner, Module* target) {
 
 struct ExportTable {
     ByteReader image;
-    ExportDirectoryRecord directory{};
+    ExportDirectory directory{};
     uint32_t nameCount = 0;  // names whose table entries lie in the image
 };
 
 std::optional<ExportTable> OpenExports(const Module& module) {
     if (module.exports.VirtualAddress == 0) return std::nullopt;
     ExportTable table{module.image()};
-    const auto directory = table.image.Try<ExportDirectoryRecord>(module.exports.VirtualAddress);
+    const auto directory = table.image.Try<ExportDirectory>(module.exports.VirtualAddress);
     if (!directory) return std::nullopt;
     table.directory = *directory;
     // The name and ordinal tables must lie in the image, and a name table

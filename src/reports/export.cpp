@@ -17,21 +17,6 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse export table data",
 };
 
-struct ExportDirectory {
-    uint32_t Characteristics;
-    uint32_t TimeDateStamp;
-    uint16_t MajorVersion;
-    uint16_t MinorVersion;
-    uint32_t Name;
-    uint32_t Base;
-    uint32_t NumberOfFunctions;
-    uint32_t NumberOfNames;
-    uint32_t AddressOfFunctions;
-    uint32_t AddressOfNames;
-    uint32_t AddressOfNameOrdinals;
-};
-static_assert(sizeof(ExportDirectory) == 40);
-
 constexpr uint32_t kUnnamed = UINT32_MAX;
 
 // The section headers that lie inside the file, in table order.

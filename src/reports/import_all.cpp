@@ -47,8 +47,8 @@ void AddFunction(cJSON* list, const PeFileState& file, uint64_t slot, uint64_t i
     AddHexDec(function, "iat_va", tables.iat_offset ? image_base + d.FirstThunk + 8 * slot : 0);
 }
 
-void AddModule(cJSON* list, const PeFileState& file, uint64_t index, uint64_t offset, const ImportDescriptor& d,
-               uint64_t image_base) {
+void AddModule(cJSON* list, const PeFileState& file, ThunkBudget& budget, uint64_t index, uint64_t offset,
+               const ImportDescriptor& d, uint64_t image_base) {
     cJSON* module = AppendObject(list);
     AddString(module, "dll_name", ReadTextAtRva(file, d.Name, "import DLL name").value_or("Unknown DLL name"));
     AddUnsigned(module, "dll_index", index + 1);
@@ -68,7 +68,7 @@ void AddModule(cJSON* list, const PeFileState& file, uint64_t index, uint64_t of
     cJSON* functions = NewArray();
     JsonPtr owned(functions);
     uint64_t count = 0;
-    WalkThunks(file, tables.int_offset, tables.iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
+    WalkThunks(file, budget, tables.int_offset, tables.iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
         AddFunction(functions, file, slot, int_thunk, iat_thunk, tables, d, image_base);
         count = slot + 1;
         return true;
@@ -102,8 +102,9 @@ HandlerResult HandleImportAll(const Params&) {
         cJSON* modules = NewArray();
         JsonPtr owned(modules);
         uint64_t count = 0;
+        ThunkBudget budget(file);
         WalkImportDescriptors(file, directory.offset, [&](uint64_t index, uint64_t offset, const ImportDescriptor& d) {
-            AddModule(modules, file, index, offset, d, directory.image_base);
+            AddModule(modules, file, budget, index, offset, d, directory.image_base);
             count = index + 1;
             return true;
         });

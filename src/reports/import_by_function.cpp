@@ -66,13 +66,14 @@ HandlerResult HandleImportByFunction(const Params& params) {
         cJSON* matches = NewArray();
         JsonPtr owned(matches);
         uint64_t count = 0;
+        ThunkBudget budget(file);
         WalkImportDescriptors(file, directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
             const std::optional<uint64_t> int_offset = TableOffset(file, d.OriginalFirstThunk);
             const std::optional<uint64_t> iat_offset = TableOffset(file, d.FirstThunk);
             if (!int_offset || !iat_offset) return true;
             const std::optional<std::string> dll = ReadTextAtRva(file, d.Name, "import DLL name");
             if (!dll) return true;
-            WalkThunks(file, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
+            WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
                 uint16_t hint = 0;
                 std::string info;
                 if (IsOrdinalThunk(int_thunk)) {

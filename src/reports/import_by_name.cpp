@@ -42,6 +42,7 @@ HandlerResult HandleImportByName(const Params& params) {
         if (directory.offset == kNotFound) throw ReportError(kImportPointerNullText);
 
         std::optional<ImportDescriptor> match;
+        ThunkBudget budget(file);
         WalkImportDescriptors(file, directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
             const std::optional<std::string> name = ReadTextAtRva(file, d.Name, "import DLL name");
             if (name && *name == target) match = d;
@@ -58,7 +59,7 @@ HandlerResult HandleImportByName(const Params& params) {
             cJSON* list = NewArray();
             JsonPtr owned(list);
             uint64_t count = 0;
-            WalkThunks(file, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
+            WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
                 AddFunction(list, file, slot, int_thunk, *match, directory.image_base);
                 count = slot + 1;
                 return true;

@@ -18,6 +18,7 @@
 
 #include "pe/pe_file_state.h"
 #include "pe/section_lookup.h"
+#include "server/handler_frame.h"
 
 namespace tarnwick {
 
@@ -87,6 +88,24 @@ struct HintName {
 // it. Throws OutsideFile when the record does not end inside the file.
 std::optional<HintName> ReadHintName(const PeFileState& file, uint64_t thunk);
 
+// Bounds the thunk slots one report walks over all its descriptors.
+// Descriptors may share one thunk array, so without a bound a small file
+// could list millions of functions. A real file never comes near the bound:
+// each of its slots takes 8 bytes of the file.
+class ThunkBudget {
+public:
+    explicit ThunkBudget(const PeFileState& file) : left_(file.fileSize / 8 + 1) {}
+    void Take() {
+        if (left_ == 0)
+            throw ReportError("The import table lists more functions than the file can hold (descriptors share "
+                              "their thunk arrays)");
+        --left_;
+    }
+
+private:
+    uint64_t left_;
+};
+
 // The thunk arrays of one descriptor. A table is in use when its file offset
 // is given. Calls `visit(slot, int_thunk, iat_thunk)` (a thunk of a table not
 // in use reads 0) for each slot, counted from 0, and stops before the first
@@ -94,14 +113,15 @@ std::optional<HintName> ReadHintName(const PeFileState& file, uint64_t thunk);
 // `visit` returns false to end the walk early. A thunk that lies past the
 // end of the file throws OutsideFile.
 template <typename Visit>
-void WalkThunks(const PeFileState& file, std::optional<uint64_t> int_offset, std::optional<uint64_t> iat_offset,
-                Visit&& visit) {
+void WalkThunks(const PeFileState& file, ThunkBudget& budget, std::optional<uint64_t> int_offset,
+                std::optional<uint64_t> iat_offset, Visit&& visit) {
     if (!int_offset && !iat_offset) return;
     const ByteReader reader = file.reader();
     for (uint64_t slot = 0;; ++slot) {
         const uint64_t int_thunk = int_offset ? reader.U64(*int_offset + slot * 8, "import name table") : 0;
         const uint64_t iat_thunk = iat_offset ? reader.U64(*iat_offset + slot * 8, "import address table") : 0;
         if ((int_offset && int_thunk == 0) || (iat_offset && iat_thunk == 0)) return;
+        budget.Take();
         if (!visit(slot, int_thunk, iat_thunk)) return;
     }
 }

@@ -82,6 +82,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string li
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            stop_reading_.store(true);
+            if (reader_.joinable()) reader_.join();
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -129,6 +131,8 @@ int ServerProcess::Wait(int timeout_ms) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            stop_reading_.store(true);
+            if (reader_.joinable()) reader_.join();  // all output has arrived
             return exit_status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
