@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite:
 # first the release build, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (any sanitizer report fails the run).
+# UndefinedBehaviorSanitizer (any sanitizer report fails the run), then the
+# end-to-end suite against the Windows build under Wine.
 # `--quick` runs the release build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,4 +19,6 @@ if [ "${1:-}" != "--quick" ]; then
   export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   (cd build/sanitize && ctest --output-on-failure -j"$jobs")
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  scripts/run-windows-tests.sh
 fi
