@@ -18,14 +18,14 @@ using namespace tarnwick::test;
 namespace {
 
 std::string NamedExports(uint32_t count) {
-    ExportSpec spec;
-    for (uint32_t i = 0; i < count; ++i) spec.functions.push_back(0x1000 + (i % 0x200));
+    ExportContents contents;
+    for (uint32_t i = 0; i < count; ++i) contents.functions.push_back(0x1000 + (i % 0x200));
     // Names in reverse slot order, so that a per-slot scan of the ordinal table would be slow.
-    for (uint32_t i = count; i-- > 0;) spec.names.push_back({"export_" + std::to_string(i), static_cast<uint16_t>(i)});
+    for (uint32_t i = count; i-- > 0;) contents.names.push_back({"export_" + std::to_string(i), static_cast<uint16_t>(i)});
     PeBuilder pe;
     pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
     pe.AddSection(".edata", 0x10000, 0x100000, 0x600, 0x100000, 0x40000040);
-    PlaceExports(pe, 0x10000, spec);
+    PlaceExports(pe, 0x10000, contents);
     return WriteTempFile(pe.Build());
 }
 

@@ -31,14 +31,14 @@ PeBuilder Sections() {
     return pe;
 }
 
-ExportSpec MainSpec() {
-    ExportSpec spec;
-    spec.major_version = 1;
-    spec.minor_version = 2;
-    spec.functions = {0x1010, 0, 0 /* forwarder */, 0x1020, 0x1030, 0x1300, kNowhere};
-    spec.names = {{"Alpha", 0}, {"Forwarded", 2}, {"Gamma", 3}, {"Beta", 3}, {"Stray", 9}};
-    spec.forwarders = {{2, "NTDLL.RtlAllocateHeap"}};
-    return spec;
+ExportContents MainSpec() {
+    ExportContents contents;
+    contents.major_version = 1;
+    contents.minor_version = 2;
+    contents.functions = {0x1010, 0, 0 /* forwarder */, 0x1020, 0x1030, 0x1300, kNowhere};
+    contents.names = {{"Alpha", 0}, {"Forwarded", 2}, {"Gamma", 3}, {"Beta", 3}, {"Stray", 9}};
+    contents.forwarders = {{2, "NTDLL.RtlAllocateHeap"}};
+    return contents;
 }
 
 std::string Slot(uint32_t rva, uint64_t foa, uint32_t ordinal, const std::string& name, bool named,
@@ -115,7 +115,7 @@ std::string Truncated(const std::string& what, uint64_t offset, uint64_t length)
 }
 
 TEST(Export, DamagedAndHostileDirectories) {
-    ExportSpec one;
+    ExportContents one;
     one.functions = {0x1010, 0 /* forwarder */};
     one.names = {{"F", 0}};
     one.forwarders = {{1, "X.Y"}};
@@ -192,14 +192,14 @@ TEST(Export, DamagedAndHostileDirectories) {
 TEST(Export, ManyNamedExportsWithOrdinalsAbove32767) {
     // 40000 slots, every one named, listed in reverse in the name table;
     // Base 40000 gives export ordinals up to 79999.
-    ExportSpec spec;
-    spec.base = 40000;
-    for (uint32_t i = 0; i < 40000; ++i) spec.functions.push_back(0x1000 + (i % 0x200));
-    for (uint32_t i = 40000; i-- > 0;) spec.names.push_back({"f" + std::to_string(i), static_cast<uint16_t>(i)});
+    ExportContents contents;
+    contents.base = 40000;
+    for (uint32_t i = 0; i < 40000; ++i) contents.functions.push_back(0x1000 + (i % 0x200));
+    for (uint32_t i = 40000; i-- > 0;) contents.names.push_back({"f" + std::to_string(i), static_cast<uint16_t>(i)});
     PeBuilder pe;
     pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
     pe.AddSection(".edata", 0x10000, 0xC0000, 0x600, 0xC0000, 0x40000040);
-    PlaceExports(pe, 0x10000, spec);
+    PlaceExports(pe, 0x10000, contents);
     OpenOnShared(WriteTempFile(pe.Build()));
 
     const HttpResponse reply = Call("Export");

@@ -79,22 +79,22 @@ ImportLayout PlaceImports(PeBuilder& pe, uint32_t rva, const std::vector<ImportM
     return layout;
 }
 
-ExportLayout PlaceExports(PeBuilder& pe, uint32_t rva, const ExportSpec& spec) {
+ExportLayout PlaceExports(PeBuilder& pe, uint32_t rva, const ExportContents& contents) {
     Block block(rva);
     ExportLayout layout;
     layout.directory = block.Reserve(40);
-    layout.functions = block.Reserve(spec.functions.size() * 4);
-    layout.names = block.Reserve(spec.names.size() * 4);
-    layout.ordinals = block.Reserve(spec.names.size() * 2);
-    layout.module_name = block.AddText(spec.module_name);
-    for (size_t j = 0; j < spec.names.size(); ++j) {
-        const uint32_t name = block.AddText(spec.names[j].first);
+    layout.functions = block.Reserve(contents.functions.size() * 4);
+    layout.names = block.Reserve(contents.names.size() * 4);
+    layout.ordinals = block.Reserve(contents.names.size() * 2);
+    layout.module_name = block.AddText(contents.module_name);
+    for (size_t j = 0; j < contents.names.size(); ++j) {
+        const uint32_t name = block.AddText(contents.names[j].first);
         layout.name_rvas.push_back(name);
         block.Put(layout.names + static_cast<uint32_t>(j * 4), name, 4);
-        block.Put(layout.ordinals + static_cast<uint32_t>(j * 2), spec.names[j].second, 2);
+        block.Put(layout.ordinals + static_cast<uint32_t>(j * 2), contents.names[j].second, 2);
     }
-    std::vector<uint32_t> functions = spec.functions;
-    for (const auto& [slot, text] : spec.forwarders) {
+    std::vector<uint32_t> functions = contents.functions;
+    for (const auto& [slot, text] : contents.forwarders) {
         const uint32_t at = block.AddText(text);
         layout.forwarder_rvas.push_back(at);
         if (slot < functions.size()) functions[slot] = at;
@@ -102,14 +102,14 @@ ExportLayout PlaceExports(PeBuilder& pe, uint32_t rva, const ExportSpec& spec) {
     for (size_t i = 0; i < functions.size(); ++i) block.Put(layout.functions + static_cast<uint32_t>(i * 4), functions[i], 4);
 
     const uint32_t d = layout.directory;
-    block.Put(d + 0, spec.characteristics, 4);
-    block.Put(d + 4, spec.time_date_stamp, 4);
-    block.Put(d + 8, spec.major_version, 2);
-    block.Put(d + 10, spec.minor_version, 2);
+    block.Put(d + 0, contents.characteristics, 4);
+    block.Put(d + 4, contents.time_date_stamp, 4);
+    block.Put(d + 8, contents.major_version, 2);
+    block.Put(d + 10, contents.minor_version, 2);
     block.Put(d + 12, layout.module_name, 4);
-    block.Put(d + 16, spec.base, 4);
-    block.Put(d + 20, spec.functions.size(), 4);
-    block.Put(d + 24, spec.names.size(), 4);
+    block.Put(d + 16, contents.base, 4);
+    block.Put(d + 20, contents.functions.size(), 4);
+    block.Put(d + 24, contents.names.size(), 4);
     block.Put(d + 28, layout.functions, 4);
     block.Put(d + 32, layout.names, 4);
     block.Put(d + 36, layout.ordinals, 4);

@@ -58,7 +58,7 @@ ImportLayout PlaceImports(PeBuilder& pe, uint32_t rva, const std::vector<ImportM
 
 constexpr uint64_t kOrdinalThunkFlag = uint64_t{1} << 63;
 
-struct ExportSpec {
+struct ExportContents {
     std::string module_name = "fixture.dll";
     uint32_t characteristics = 0;
     uint32_t time_date_stamp = 0;
@@ -82,6 +82,6 @@ struct ExportLayout {
 // ordinal tables, the module name, the names and the forwarder texts; the
 // forwarder slots point at their texts. Sets the export directory entry
 // (Size covers the whole block).
-ExportLayout PlaceExports(PeBuilder& pe, uint32_t rva, const ExportSpec& spec);
+ExportLayout PlaceExports(PeBuilder& pe, uint32_t rva, const ExportContents& contents);
 
 }  // namespace tarnwick::test
