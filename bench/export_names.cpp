@@ -10,6 +10,7 @@
 #include "server/handlers.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
+#include "support/bench_timing.h"
 #include "support/server_process.h"
 
 using namespace tarnwick;
@@ -29,42 +30,13 @@ std::string NamedExports(uint32_t count) {
     return WriteTempFile(pe.Build());
 }
 
-// Median milliseconds of `runs` Export calls.
-double TimeExport(const std::string& path, int runs) {
-    OpenOnShared(path);
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const HttpResponse reply = Call("Export");
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (reply.status != 200) std::printf("unexpected status %d\n", reply.status);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-// Median milliseconds of `runs` in-process report builds (no HTTP, no printing).
-double TimeHandler(const std::string& path, int runs) {
-    HandleOpen({path});
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const HandlerResult result = HandleExport({});
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!result.ok) std::printf("unexpected failure\n");
-    }
-    HandleClose({});
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main() {
     const std::string small = NamedExports(4000), large = NamedExports(40000);
-    TimeHandler(small, 1);  // warm up
-    const double small_build = TimeHandler(small, 7), large_build = TimeHandler(large, 7);
-    const double small_http = TimeExport(small, 5), large_http = TimeExport(large, 5);
+    TimeInProcess(small, HandleExport, 1);  // warm up
+    const double small_build = TimeInProcess(small, HandleExport, 7), large_build = TimeInProcess(large, HandleExport, 7);
+    const double small_http = TimeOverHttp(small, "Export", 5), large_http = TimeOverHttp(large, "Export", 5);
     std::printf("Export report build, 4000 named exports:  %8.1f ms\n", small_build);
     std::printf("Export report build, 40000 named exports: %8.1f ms  (ratio %.1f, linear is about 10)\n", large_build,
                 large_build / small_build);

@@ -9,6 +9,7 @@
 #include "server/handlers.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
+#include "support/bench_timing.h"
 #include "support/server_process.h"
 
 using namespace tarnwick;
@@ -30,41 +31,13 @@ std::string Imports(unsigned dlls, unsigned functions) {
     return WriteTempFile(pe.Build());
 }
 
-double TimeImportAll(const std::string& path, int runs) {
-    OpenOnShared(path);
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const HttpResponse reply = Call("ImportAll");
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (reply.status != 200) std::printf("unexpected status %d\n", reply.status);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-// Median milliseconds of `runs` in-process report builds (no HTTP, no printing).
-double TimeHandler(const std::string& path, int runs) {
-    HandleOpen({path});
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const HandlerResult result = HandleImportAll({});
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!result.ok) std::printf("unexpected failure\n");
-    }
-    HandleClose({});
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main() {
     const std::string small = Imports(20, 200), large = Imports(200, 200);
-    TimeHandler(small, 1);  // warm up
-    const double small_build = TimeHandler(small, 7), large_build = TimeHandler(large, 7);
-    const double small_http = TimeImportAll(small, 5), large_http = TimeImportAll(large, 5);
+    TimeInProcess(small, HandleImportAll, 1);  // warm up
+    const double small_build = TimeInProcess(small, HandleImportAll, 7), large_build = TimeInProcess(large, HandleImportAll, 7);
+    const double small_http = TimeOverHttp(small, "ImportAll", 5), large_http = TimeOverHttp(large, "ImportAll", 5);
     std::printf("ImportAll report build, 20 DLLs x 200 functions:  %8.1f ms\n", small_build);
     std::printf("ImportAll report build, 200 DLLs x 200 functions: %8.1f ms  (ratio %.1f, linear is about 10)\n",
                 large_build, large_build / small_build);
