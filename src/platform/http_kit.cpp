@@ -74,7 +74,7 @@ public:
 
     void Start() { ReadRequest(); }
 
-    void Queue(std::string bytes) { out_.push_back(std::move(bytes)); }
+    void Queue(mg_buffer bytes) { out_.push_back(std::move(bytes)); }
 
     void Close() {
         beast::error_code ec;
@@ -105,7 +105,8 @@ private:
                 return;
             }
             // Malformed HTTP.
-            out_.assign(1, kPlainBadRequest);
+            out_.assign(1, mg_buffer{std::shared_ptr<const char>(kPlainBadRequest, [](const char*) {}),
+                                     sizeof kPlainBadRequest - 1});
             close_after_write_ = true;
             Write();
             return;
@@ -141,7 +142,7 @@ private:
         writing_.swap(out_);
         out_.clear();
         buffers_.clear();
-        for (const std::string& part : writing_) buffers_.push_back(asio::buffer(part));
+        for (const mg_buffer& part : writing_) buffers_.push_back(asio::buffer(part.data.get(), part.len));
         stream_.expires_after(std::chrono::seconds(mgr_->options.io_timeout_seconds));
         asio::async_write(stream_, buffers_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
@@ -161,8 +162,8 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::vector<std::string> out_;      // queued replies, in order
-    std::vector<std::string> writing_;  // being written
+    std::vector<mg_buffer> out_;      // queued replies, in order
+    std::vector<mg_buffer> writing_;  // being written
     std::vector<asio::const_buffer> buffers_;
     bool close_after_write_ = false;
 };
@@ -350,12 +351,17 @@ void mg_http_reply(mg_connection* c, int status_code, const char* headers, const
         body.resize(static_cast<size_t>(needed));
     }
     va_end(args);
-    mg_http_reply_body(c, status_code, headers, std::move(body));
+    mg_http_reply_body(c, status_code, headers, mg_buffer::FromString(std::move(body)));
 }
 
-void mg_http_reply_body(mg_connection* c, int status_code, const char* headers, std::string body) {
+mg_buffer mg_buffer::FromString(std::string text) {
+    auto owner = std::make_shared<std::string>(std::move(text));
+    return mg_buffer{std::shared_ptr<const char>(owner, owner->data()), owner->size()};
+}
+
+void mg_http_reply_body(mg_connection* c, int status_code, const char* headers, mg_buffer body) {
     if (!c || !c->session) return;
-    c->session->Queue(ReplyHead(status_code, headers, body.size()));
+    c->session->Queue(mg_buffer::FromString(ReplyHead(status_code, headers, body.len)));
     c->session->Queue(std::move(body));
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 struct mg_str {
@@ -63,9 +64,17 @@ void mg_mgr_poll(mg_mgr* mgr, int timeout_ms);
 void mg_http_reply(mg_connection* c, int status_code, const char* headers, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// A reply body held without copying: `data` owns (or shares) `len` bytes.
+struct mg_buffer {
+    std::shared_ptr<const char> data;
+    size_t len = 0;
+
+    static mg_buffer FromString(std::string text);
+};
+
 // As mg_http_reply with a body that is used as it is (no formatting, no
 // copy): the way to send large bodies.
-void mg_http_reply_body(mg_connection* c, int status_code, const char* headers, std::string body);
+void mg_http_reply_body(mg_connection* c, int status_code, const char* headers, mg_buffer body);
 
 // Closes every connection and releases the manager.
 void mg_mgr_free(mg_mgr* mgr);

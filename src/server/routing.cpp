@@ -1,6 +1,7 @@
 #include "server/routing.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/kernel.h"
 #include "server/request.h"
@@ -41,9 +42,9 @@ HttpReply HandlePost(std::string_view body) {
     cJSON_AddNumberToObject(envelope.get(), "timestamp", static_cast<double>(platform::GetTickCount()));
     char* printed = cJSON_PrintUnformatted(envelope.get());
     if (!printed) return {500, kJsonHeaders, kFailedToGenerate};
-    HttpReply reply{outcome.ok ? 200 : 400, kJsonHeaders, printed};
-    cJSON_free(printed);
-    return reply;
+    // The printed text goes out as it is, released once it has been written.
+    const size_t length = std::strlen(printed);
+    return {outcome.ok ? 200 : 400, kJsonHeaders, mg_buffer{std::shared_ptr<const char>(printed, cJSON_free), length}};
 }
 
 }  // namespace

@@ -9,9 +9,16 @@
 namespace tarnwick {
 
 struct HttpReply {
+    HttpReply(int status_code, const char* extra_headers, std::string text)
+        : status(status_code), headers(extra_headers), body(mg_buffer::FromString(std::move(text))) {}
+    HttpReply(int status_code, const char* extra_headers, mg_buffer printed)
+        : status(status_code), headers(extra_headers), body(std::move(printed)) {}
+
+    std::string_view text() const { return std::string_view(body.data.get(), body.len); }
+
     int status = 200;
     const char* headers = "";  // extra header lines, each ending in "\r\n"
-    std::string body;
+    mg_buffer body;
 };
 
 // What a request gets back; method and path compare byte for byte.
