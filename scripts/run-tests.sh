@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs the whole test suite:
 # first the release build, then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any sanitizer report fails the run), then the
-# end-to-end suite against the Windows build under Wine.
+# end-to-end suite against the Windows build under Wine, then a 60-second smoke
+# run of each fuzz target.
 # `--quick` runs the release build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +22,5 @@ if [ "${1:-}" != "--quick" ]; then
   (cd build/sanitize && ctest --output-on-failure -j"$jobs")
   unset ASAN_OPTIONS UBSAN_OPTIONS
   scripts/run-windows-tests.sh
+  scripts/fuzz.sh 60
 fi
