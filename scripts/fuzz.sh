@@ -37,7 +37,8 @@ fi
 status=0
 for target in "${targets[@]}"; do
   kind="${target%_fuzzer}"
-  seeds=(fuzz/corpus/"$kind")
+  seeds=()
+  [ -d fuzz/corpus/"$kind" ] && seeds+=(fuzz/corpus/"$kind")
   [ "$kind" = pe_file ] && seeds+=(build/fuzz/seeds)
   echo "== $target for ${seconds}s"
   TMPDIR=/dev/shm build/fuzz/fuzz/"$target" "$work/$kind" "${seeds[@]}" -max_total_time="$seconds" \
