@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers.h"
+#include "frame/handlers.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
 #include "support/bench_timing.h"

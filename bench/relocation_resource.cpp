@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "server/handlers.h"
+#include "frame/handlers.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"

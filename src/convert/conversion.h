@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "pe/json_out.h"
-#include "pe/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/json_out.h"
 #include "pe/pe_file_state.h"
-#include "server/handler_frame.h"
+#include "text/numbers.h"
 
 namespace tarnwick::convert {
 
@@ -32,12 +33,10 @@ struct ImageValues {
 
 // Reads only the fields the conversions report, each through the bounded reader.
 inline ImageValues ReadImageValues(const PeFileState& file) {
-    const ByteReader reader = file.reader();
-    const uint64_t optional = OptionalHeaderOffset(file);
     ImageValues values;
-    values.image_base = reader.U64(optional + offsetof(OptionalHeader64, ImageBase), "optional header");
-    values.size_of_image = reader.U32(optional + offsetof(OptionalHeader64, SizeOfImage), "optional header");
-    values.section_count = ReadFileHeader(file).NumberOfSections;
+    values.image_base = file.headers.ImageBase();
+    values.size_of_image = file.headers.SizeOfImage();
+    values.section_count = file.headers.File().NumberOfSections;
     return values;
 }
 
@@ -55,7 +54,7 @@ inline uint64_t RawLast(const SectionHeader& s) { return uint64_t{s.PointerToRaw
 // `flag_key` telling whether `holds` accepted it. The first section that
 // holds the address ends the walk; its position is returned.
 template <typename Holds, typename Describe>
-std::optional<size_t> ScanSections(cJSON* list, const std::vector<SectionHeader>& sections, const char* flag_key,
+std::optional<size_t> ScanSections(cJSON* list, std::span<const SectionHeader> sections, const char* flag_key,
                                    Holds&& holds, Describe&& describe) {
     for (size_t i = 0; i < sections.size(); ++i) {
         const bool match = holds(sections[i]);
@@ -72,7 +71,7 @@ std::optional<size_t> ScanSections(cJSON* list, const std::vector<SectionHeader>
 // "<head>：[name: first-last], [name: first-last]" with the last two bytes of
 // the whole text dropped: the trailing ", ", or the colon when the table is empty.
 template <typename Range>
-std::string RangeSummary(const char* head_with_colon, const std::vector<SectionHeader>& sections, Range&& range) {
+std::string RangeSummary(const char* head_with_colon, std::span<const SectionHeader> sections, Range&& range) {
     std::string text = head_with_colon;
     for (const SectionHeader& s : sections) {
         const std::pair<uint64_t, uint64_t> r = range(s);

@@ -1,8 +1,8 @@
 // Interface "FOAToVA": the RVA and VA of a file offset, through the first
 // section whose raw data [PointerToRawData, + SizeOfRawData) holds it.
 #include "convert/conversion.h"
-#include "platform/cp936_texts.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 
@@ -34,7 +34,7 @@ HandlerResult HandleFOAToVA(const Params& params) {
             return;
         }
 
-        const std::vector<SectionHeader> sections = ReadSectionTable(file);
+        const std::span<const SectionHeader> sections = file.headers.SectionTable();
         const std::optional<size_t> match = convert::ScanSections(
             AddArray(info.get(), "section_scan_info"), sections, "is_target_section",
             [foa](const SectionHeader& s) {

@@ -1,8 +1,8 @@
 // Interface "RVAToFOA": the file offset of an RVA, through the first section
 // whose effective range (inclusive end) holds it.
 #include "convert/conversion.h"
-#include "platform/cp936_texts.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 
@@ -15,7 +15,7 @@ HandlerResult HandleRVAToFOA(const Params& params) {
     const uint64_t rva = convert::AddressParam(params, 32);
     return FileReport(kTexts, [rva](cJSON* result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
-        const std::vector<SectionHeader> sections = ReadSectionTable(file);
+        const std::span<const SectionHeader> sections = file.headers.SectionTable();
 
         JsonPtr info(NewObject());
         AddHexDec(info.get(), "target_rva", rva);

@@ -1,8 +1,8 @@
 // Interface "RVAToVA": ImageBase plus an RVA below SizeOfImage, with a note of
 // the first section whose effective range (inclusive end) holds the RVA.
 #include "convert/conversion.h"
-#include "platform/cp936_texts.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 
@@ -34,7 +34,7 @@ HandlerResult HandleRVAToVA(const Params& params) {
             return;
         }
 
-        const std::vector<SectionHeader> sections = ReadSectionTable(file);
+        const std::span<const SectionHeader> sections = file.headers.SectionTable();
         const uint64_t va = image.image_base + rva;
         const std::optional<size_t> match = convert::ScanSections(
             AddArray(info.get(), "section_check_info"), sections, "is_rva_in_section",

@@ -1,8 +1,8 @@
 // Interface "VAToFOA": the file offset of a VA, through the first section
 // whose virtual range [ImageBase + VirtualAddress, + VirtualSize) holds it.
 #include "convert/conversion.h"
-#include "platform/cp936_texts.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 
@@ -33,7 +33,7 @@ HandlerResult HandleVAToFOA(const Params& params) {
             return;
         }
 
-        const std::vector<SectionHeader> sections = ReadSectionTable(file);
+        const std::span<const SectionHeader> sections = file.headers.SectionTable();
         const uint64_t base = image.image_base;
         const std::optional<size_t> match = convert::ScanSections(
             AddArray(info.get(), "section_scan_info"), sections, "is_target_section",

@@ -1,8 +1,8 @@
 // Interface "VAToRVA": VA minus ImageBase, checked against SizeOfImage. No
 // section is consulted.
 #include "convert/conversion.h"
-#include "platform/cp936_texts.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 

@@ -9,34 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "pe/errors.h"
+
 namespace tarnwick {
-
-// Thrown when a structure that a report needs lies (partly) outside the file.
-class OutsideFile : public std::exception {
-public:
-    OutsideFile(std::string what, uint64_t offset, uint64_t length, uint64_t file_size)
-        : what_(std::move(what)), offset_(offset), length_(length), file_size_(file_size) {}
-    const char* what() const noexcept override { return what_.c_str(); }
-    const std::string& structure() const { return what_; }
-    uint64_t offset() const { return offset_; }
-    uint64_t length() const { return length_; }
-    uint64_t file_size() const { return file_size_; }
-
-private:
-    std::string what_;
-    uint64_t offset_;
-    uint64_t length_;
-    uint64_t file_size_;
-};
-
-// The client-facing text for an OutsideFile failure:
-// "Truncated PE structure: <what> at file offset 0x... needs N bytes, file size is M"
-std::string OutsideFileText(const OutsideFile& failure);
 
 class ByteReader {
 public:
@@ -73,6 +52,48 @@ public:
     uint16_t U16(uint64_t offset, const char* what) const { return Read<uint16_t>(offset, what); }
     uint32_t U32(uint64_t offset, const char* what) const { return Read<uint32_t>(offset, what); }
     uint64_t U64(uint64_t offset, const char* what) const { return Read<uint64_t>(offset, what); }
+
+    // `count` records of type T from `offset` on, all inside the file: the
+    // whole extent is checked once (count * sizeof(T), overflow included) and
+    // each element is then read without a further check. TryArray gives
+    // nothing and Array throws OutsideFile(what, offset, extent) otherwise; an
+    // extent that does not fit in 64 bits is reported as UINT64_MAX bytes.
+    template <typename T>
+    class ArrayView {
+    public:
+        ArrayView() = default;
+        ArrayView(const uint8_t* first, uint64_t count) : first_(first), count_(count) {}
+        uint64_t size() const { return count_; }
+        T operator[](uint64_t index) const {
+            T value;
+            std::memcpy(&value, first_ + index * sizeof(T), sizeof(T));
+            return value;
+        }
+
+    private:
+        const uint8_t* first_ = nullptr;
+        uint64_t count_ = 0;
+    };
+
+    template <typename T>
+    static std::optional<uint64_t> ArrayExtent(uint64_t count) {
+        if (count > UINT64_MAX / sizeof(T)) return std::nullopt;
+        return count * sizeof(T);
+    }
+
+    template <typename T>
+    std::optional<ArrayView<T>> TryArray(uint64_t offset, uint64_t count) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto extent = ArrayExtent<T>(count);
+        if (!extent || !Contains(offset, *extent)) return std::nullopt;
+        return ArrayView<T>(data_ + offset, count);
+    }
+
+    template <typename T>
+    ArrayView<T> Array(uint64_t offset, uint64_t count, const char* what) const {
+        if (auto view = TryArray<T>(offset, count)) return *view;
+        throw OutsideFile(what, offset, ArrayExtent<T>(count).value_or(UINT64_MAX), size_);
+    }
 
     // A view of [offset, offset + length), or nothing when it leaves the file.
     std::optional<std::string_view> TryBytes(uint64_t offset, uint64_t length) const {

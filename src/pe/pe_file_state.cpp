@@ -3,9 +3,98 @@
 #include <cstddef>
 #include <cstring>
 
-#include "pe/numbers.h"
+#include "text/numbers.h"
 
 namespace tarnwick {
+
+std::string OutsideFileText(const OutsideFile& failure) {
+    return "Truncated PE structure: " + failure.structure() + " at file offset " + FormatHex8(failure.offset()) +
+           " needs " + FormatUDec64(failure.length()) + " bytes, file size is " + FormatUDec64(failure.file_size());
+}
+
+PeHeaders PeHeaders::Read(const ByteReader& file) {
+    if (file.Try<uint16_t>(0) != kDosMagic) throw ReportError("The file does not adhere to the DOS structure");
+    const auto lfanew = file.Try<int32_t>(offsetof(DosHeader, e_lfanew));
+    if (!lfanew || *lfanew < 0 || file.Try<uint32_t>(static_cast<uint64_t>(*lfanew)) != kNtSignature)
+        throw ReportError("The file does not belong to PE structure");
+    const uint64_t nt = static_cast<uint64_t>(*lfanew);
+    if (file.Try<uint16_t>(nt + kOptionalHeaderOffset) != kPe32PlusMagic)
+        throw ReportError("Unable to debug non-32-bit/32+bit PE files");
+
+    // The optional header magic lies in the file, so everything before it does.
+    PeHeaders headers;
+    headers.file_ = file;
+    headers.dos_ = file.Read<DosHeader>(0, "DOS header");
+    headers.signature_ = kNtSignature;
+    headers.file_header_ = file.Read<FileHeader>(nt + kFileHeaderOffset, "file header");
+    headers.nt_offset_ = nt;
+    const uint64_t table = headers.SectionTableOffset();
+    const uint16_t count = headers.file_header_.NumberOfSections;
+    headers.sections_.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto section = file.Try<SectionHeader>(table + i * sizeof(SectionHeader));
+        if (!section) {
+            headers.section_table_whole_ = false;
+            break;
+        }
+        headers.sections_.push_back(*section);
+    }
+    return headers;
+}
+
+uint64_t PeHeaders::ImageBase() const { return OptionalField<uint64_t>(offsetof(OptionalHeader64, ImageBase)); }
+
+uint32_t PeHeaders::SizeOfImage() const { return OptionalField<uint32_t>(offsetof(OptionalHeader64, SizeOfImage)); }
+
+uint32_t PeHeaders::NumberOfRvaAndSizes() const {
+    return OptionalField<uint32_t>(offsetof(OptionalHeader64, NumberOfRvaAndSizes));
+}
+
+OptionalHeader64 PeHeaders::OptionalFields() const {
+    constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
+    static_assert(offsetof(OptionalHeader64, DataDirectory) == kFieldsSize);
+    const std::string_view bytes = file_.Bytes(OptionalOffset(), kFieldsSize, "optional header");
+    OptionalHeader64 header{};
+    std::memcpy(&header, bytes.data(), bytes.size());
+    return header;
+}
+
+OptionalHeader64 PeHeaders::WholeOptional() const {
+    return file_.Read<OptionalHeader64>(OptionalOffset(), "optional header");
+}
+
+DataDirectory PeHeaders::DirectorySlot(uint32_t index) const {
+    return file_.Read<DataDirectory>(nt_offset_ + kDataDirectoryOffset + uint64_t{index} * sizeof(DataDirectory),
+                                     "data directory");
+}
+
+ByteReader::ArrayView<DataDirectory> PeHeaders::DirectoryTable(uint32_t count) const {
+    return file_.Array<DataDirectory>(nt_offset_ + kDataDirectoryOffset, count, "data directory table");
+}
+
+std::span<const SectionHeader> PeHeaders::SectionTable() const {
+    if (!section_table_whole_) {
+        const uint16_t count = file_header_.NumberOfSections;
+        file_.Array<SectionHeader>(SectionTableOffset(), count, "section table");  // throws
+    }
+    return sections_;
+}
+
+std::optional<uint64_t> PeHeaders::RvaToOffset(uint64_t rva) const {
+    for (const SectionHeader& s : sections_) {
+        const uint32_t end = s.VirtualAddress + s.SizeOfRawData;  // wraps modulo 2^32
+        if (s.VirtualAddress <= rva && rva < end) return rva - s.VirtualAddress + s.PointerToRawData;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> PeHeaders::OffsetToRva(uint64_t offset) const {
+    for (const SectionHeader& s : sections_) {
+        const uint32_t end = s.PointerToRawData + s.SizeOfRawData;  // wraps modulo 2^32
+        if (s.PointerToRawData <= offset && offset < end) return offset - s.PointerToRawData + s.VirtualAddress;
+    }
+    return std::nullopt;
+}
 
 PeFileState& FileState() {
     static PeFileState state;
@@ -14,68 +103,10 @@ PeFileState& FileState() {
 
 void ReleaseFile(PeFileState& state) {
     state.image.Reset();
-    state.viewAddress = nullptr;
-    state.ntHeadersOffset = -1;
-    state.sectionTableOffset = 0;
+    state.headers = PeHeaders();
     state.fileSize = 0;
-    state.isOpened = 0;
+    state.isOpened = false;
     state.filePath.clear();
-}
-
-std::string OutsideFileText(const OutsideFile& failure) {
-    return "Truncated PE structure: " + failure.structure() + " at file offset " + FormatHex8(failure.offset()) +
-           " needs " + FormatUDec64(failure.length()) + " bytes, file size is " + FormatUDec64(failure.file_size());
-}
-
-DosHeader ReadDosHeader(const PeFileState& state) { return state.reader().Read<DosHeader>(0, "DOS header"); }
-
-FileHeader ReadFileHeader(const PeFileState& state) {
-    const int64_t nt = state.ntHeadersOffset;
-    if (nt < 0) throw OutsideFile("file header", 0, sizeof(FileHeader), state.fileSize);
-    return state.reader().Read<FileHeader>(static_cast<uint64_t>(nt) + kFileHeaderOffset, "file header");
-}
-
-uint64_t OptionalHeaderOffset(const PeFileState& state) {
-    return static_cast<uint64_t>(state.ntHeadersOffset) + kOptionalHeaderOffset;
-}
-
-OptionalHeader64 ReadOptionalHeader(const PeFileState& state) {
-    if (state.ntHeadersOffset < 0) throw OutsideFile("optional header", 0, sizeof(OptionalHeader64), state.fileSize);
-    return state.reader().Read<OptionalHeader64>(OptionalHeaderOffset(state), "optional header");
-}
-
-OptionalHeader64 ReadOptionalHeaderFields(const PeFileState& state) {
-    constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
-    static_assert(offsetof(OptionalHeader64, DataDirectory) == kFieldsSize);
-    if (state.ntHeadersOffset < 0) throw OutsideFile("optional header", 0, kFieldsSize, state.fileSize);
-    const std::string_view bytes = state.reader().Bytes(OptionalHeaderOffset(state), kFieldsSize, "optional header");
-    OptionalHeader64 header{};
-    std::memcpy(&header, bytes.data(), bytes.size());
-    return header;
-}
-
-DataDirectory ReadDataDirectory(const PeFileState& state, uint32_t index) {
-    const uint64_t offset = static_cast<uint64_t>(state.ntHeadersOffset) + kDataDirectoryOffset +
-                            static_cast<uint64_t>(index) * sizeof(DataDirectory);
-    return state.reader().Read<DataDirectory>(offset, "data directory");
-}
-
-SectionHeader ReadSectionHeader(const PeFileState& state, uint32_t index) {
-    const uint64_t offset = state.sectionTableOffset + static_cast<uint64_t>(index) * sizeof(SectionHeader);
-    return state.reader().Read<SectionHeader>(offset, "section header");
-}
-
-std::vector<SectionHeader> ReadSectionTable(const PeFileState& state) {
-    const uint16_t count = ReadFileHeader(state).NumberOfSections;
-    if (count == 0) return {};  // an empty table reads nothing, wherever it would start
-    // Check the whole table first so that a huge count fails before any work.
-    if (!state.reader().Contains(state.sectionTableOffset, uint64_t{count} * sizeof(SectionHeader)))
-        throw OutsideFile("section table", state.sectionTableOffset, uint64_t{count} * sizeof(SectionHeader),
-                          state.fileSize);
-    std::vector<SectionHeader> sections;
-    sections.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) sections.push_back(ReadSectionHeader(state, i));
-    return sections;
 }
 
 std::string SectionName(const SectionHeader& section) {

@@ -1,7 +1,10 @@
-// The one opened PE32+ file and the reads of its headers.
+// The one opened PE32+ file: its bytes, and the view of its headers built
+// once when it is opened.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,42 +14,96 @@
 
 namespace tarnwick {
 
+// The headers of a PE32+ file. Read admits a file only when its DOS magic,
+// e_lfanew, NT signature and optional header magic are readable and right,
+// so the DOS header, the NT signature and the file header are always whole;
+// the optional header and the section table may run past the end of the file
+// and are read field by field, each accessor with its own failure:
+// a field outside the file throws OutsideFile("optional header", field
+// offset, field size); a lookup that finds nothing gives an empty optional.
+class PeHeaders {
+public:
+    PeHeaders() = default;
+
+    // Throws ReportError with the text of the first check that fails:
+    // "The file does not adhere to the DOS structure", "The file does not
+    // belong to PE structure" or "Unable to debug non-32-bit/32+bit PE files".
+    static PeHeaders Read(const ByteReader& file);
+
+    const ByteReader& file() const { return file_; }
+    const DosHeader& Dos() const { return dos_; }
+    uint32_t Signature() const { return signature_; }
+    const FileHeader& File() const { return file_header_; }
+    uint64_t NtOffset() const { return nt_offset_; }
+    uint64_t OptionalOffset() const { return nt_offset_ + kOptionalHeaderOffset; }
+    uint64_t SectionTableOffset() const { return OptionalOffset() + file_header_.SizeOfOptionalHeader; }
+
+    // Single fields of the optional header.
+    uint64_t ImageBase() const;
+    uint32_t SizeOfImage() const;
+    uint32_t NumberOfRvaAndSizes() const;
+    // The optional header's fields before its directory slots (the slots are
+    // left zero): 112 bytes.
+    OptionalHeader64 OptionalFields() const;
+    // The optional header with the 16 usual slots: 240 bytes.
+    OptionalHeader64 WholeOptional() const;
+
+    // Directory slot `index` at its place in the file, whatever
+    // NumberOfRvaAndSizes says (slots beyond 16 follow the usual 16); throws
+    // OutsideFile("data directory") when the slot leaves the file.
+    DataDirectory DirectorySlot(uint32_t index) const;
+    // The slots of the whole table of `count` entries; throws
+    // OutsideFile("data directory table") when the table leaves the file.
+    ByteReader::ArrayView<DataDirectory> DirectoryTable(uint32_t count) const;
+
+    // The section headers that lie inside the file, in table order (the
+    // table read up to its first header that leaves the file).
+    std::span<const SectionHeader> Sections() const { return sections_; }
+    // The whole table; throws OutsideFile("section table") when any header
+    // leaves the file (an empty table never does).
+    std::span<const SectionHeader> SectionTable() const;
+
+    // File offset of an RVA: the first section (of Sections(), in table
+    // order) with VirtualAddress <= rva < VirtualAddress + SizeOfRawData
+    // (the sum taken modulo 2^32); nothing when no section holds it.
+    std::optional<uint64_t> RvaToOffset(uint64_t rva) const;
+    // RVA of a file offset: the first section with PointerToRawData <=
+    // offset < PointerToRawData + SizeOfRawData (modulo 2^32); nothing when
+    // no section holds it.
+    std::optional<uint64_t> OffsetToRva(uint64_t offset) const;
+
+private:
+    template <typename T>
+    T OptionalField(uint64_t field_offset) const {
+        return file_.Read<T>(OptionalOffset() + field_offset, "optional header");
+    }
+
+    ByteReader file_;
+    DosHeader dos_{};
+    uint32_t signature_ = 0;
+    FileHeader file_header_{};
+    uint64_t nt_offset_ = 0;
+    std::vector<SectionHeader> sections_;
+    bool section_table_whole_ = true;
+};
+
 // Process-wide state of the opened file; read or changed only under the
 // request mutex. The file's bytes are held in our own memory from a
 // successful Open until Close, the next Open or shutdown.
 struct PeFileState {
-    platform::FileImage image;         // the whole file (stands for handle, mapping and view)
-    const uint8_t* viewAddress = nullptr;
-    uint64_t fileSize = 0;             // low 32 bits of the size on disk
-    int64_t ntHeadersOffset = -1;      // e_lfanew; -1 when no file is open
-    uint64_t sectionTableOffset = 0;   // NT headers + 24 + SizeOfOptionalHeader
-    int isOpened = 0;
-    std::string filePath;              // exactly as the client sent it
+    platform::FileImage image;  // the whole file (stands for handle, mapping and view)
+    PeHeaders headers;          // valid while a file is open
+    uint64_t fileSize = 0;      // low 32 bits of the size on disk
+    bool isOpened = false;
+    std::string filePath;       // exactly as the client sent it
 
-    ByteReader reader() const { return ByteReader(viewAddress, isOpened ? fileSize : 0); }
+    ByteReader reader() const { return isOpened ? headers.file() : ByteReader(); }
 };
 
 PeFileState& FileState();
 
 // Releases the opened file (if any) and empties the state.
 void ReleaseFile(PeFileState& state);
-
-// Header reads of the opened file. Each throws OutsideFile when the
-// structure runs past the end of the file.
-DosHeader ReadDosHeader(const PeFileState& state);
-FileHeader ReadFileHeader(const PeFileState& state);
-OptionalHeader64 ReadOptionalHeader(const PeFileState& state);
-uint64_t OptionalHeaderOffset(const PeFileState& state);
-// The optional header's fields before its data directory slots (the slots
-// are left zero), for reports that read no directory.
-OptionalHeader64 ReadOptionalHeaderFields(const PeFileState& state);
-
-// Data directory slot `index` (slots beyond 16 follow the usual 16 in the file).
-DataDirectory ReadDataDirectory(const PeFileState& state, uint32_t index);
-
-// Section header `index` (0-based) of the table at sectionTableOffset.
-SectionHeader ReadSectionHeader(const PeFileState& state, uint32_t index);
-std::vector<SectionHeader> ReadSectionTable(const PeFileState& state);
 
 // The section name as text: up to 8 bytes, cut at the first zero byte.
 std::string SectionName(const SectionHeader& section);

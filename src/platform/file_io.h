@@ -52,4 +52,12 @@ private:
 // Opening never blocks.
 FILE* OpenRegularFileForRead(const std::string& path, int& error_number);
 
+// Moves a stream opened above to `offset` bytes from its start; false when
+// the system refuses.
+bool SeekFile(FILE* file, int64_t offset);
+
+// Moves a stream to its end and gives the position there; -1 when the
+// system refuses.
+int64_t SeekFileEnd(FILE* file);
+
 }  // namespace tarnwick::platform

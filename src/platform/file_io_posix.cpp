@@ -92,4 +92,11 @@ FILE* OpenRegularFileForRead(const std::string& path, int& error_number) {
     return file;
 }
 
+bool SeekFile(FILE* file, int64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
+int64_t SeekFileEnd(FILE* file) {
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    return static_cast<int64_t>(ftello(file));
+}
+
 }  // namespace tarnwick::platform

@@ -123,4 +123,11 @@ FILE* OpenRegularFileForRead(const std::string& path, int& error_number) {
     return stream;
 }
 
+bool SeekFile(FILE* file, int64_t offset) { return _fseeki64(file, offset, SEEK_SET) == 0; }
+
+int64_t SeekFileEnd(FILE* file) {
+    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
+    return _ftelli64(file);
+}
+
 }  // namespace tarnwick::platform

@@ -2,8 +2,8 @@
 // {"hex": 16 upper-case digits, "dec": number}.
 #include <cstdio>
 
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -33,7 +33,7 @@ void AddValues(cJSON* object, const char* key, const uint16_t (&values)[N]) {
 
 HandlerResult HandleDosHead(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const DosHeader dos = ReadDosHeader(file);
+        const DosHeader& dos = file.headers.Dos();
         JsonPtr info(cJSON_CreateObject());
         if (!info) throw ReportError("Failed to create DOS header JSON object (out of memory)");
         cJSON* out = info.get();

@@ -1,13 +1,13 @@
 // Interface "FileBasicInfo": a one-page summary of the opened file: the file
 // on disk, its signatures and machine, and the most-asked optional header
 // values.
-#include <cstdio>
-
-#include "pe/flag_texts.h"
-#include "platform/cp936_texts.h"
+#include "text/flag_texts.h"
+#include "text/time_stamp.h"
+#include "text/cp936_texts.h"
 #include "platform/file_info.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "frame/handler_frame.h"
+#include "pe/pe_constants.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -24,39 +24,29 @@ constexpr FlagText kAttributeTexts[] = {
 };
 
 constexpr ValueText kMachineTexts[] = {
-    {0x14C, "x86 (32bit)"},
-    {0x1C0, "Arm architecture"},
-    {0x8664, "x64 (64bit)"},
+    {kMachineI386, "x86 (32bit)"},
+    {kMachineArm, "Arm architecture"},
+    {kMachineAmd64, "x64 (64bit)"},
 };
 
 constexpr FlagText kCharacteristicsTexts[] = {
-    Bit(0x2, "Executable; "),
-    Bit(0x2000, "DLL File; "),
-    Bit(0x1000, "System files; "),
-    Bit(0x200, "Remove debug information; "),
+    Bit(kFileExecutableImage, "Executable; "),
+    Bit(kFileDll, "DLL File; "),
+    Bit(kFileSystem, "System files; "),
+    Bit(kFileDebugStripped, "Remove debug information; "),
 };
 
 constexpr ValueText kSubsystemTexts[] = {
-    {1, "Native (System kernel mode)"},
-    {2, "Windows GUI (Graphical interface)"},
-    {3, "Windows CUI (Console Application )"},
+    {kSubsystemNative, "Native (System kernel mode)"},
+    {kSubsystemWindowsGui, "Windows GUI (Graphical interface)"},
+    {kSubsystemWindowsCui, "Windows CUI (Console Application )"},
 };
 
 constexpr FlagText kDllCharacteristicsTexts[] = {
-    Bit(0x40, "ASLR support; "),
-    Bit(0x100, "DEP support; "),
-    Bit(0x400, "Not used SEH; "),
+    Bit(kDllDynamicBase, "ASLR support; "),
+    Bit(kDllNxCompat, "DEP support; "),
+    Bit(kDllNoSeh, "Not used SEH; "),
 };
-
-// "YYYY-MM-DD hh:mm:ss" in local time, or `failed`.
-std::string LocalDate(int64_t seconds, const char* failed) {
-    const auto tm = platform::LocalTime(seconds);
-    if (!tm) return failed;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm->tm_year + 1900, tm->tm_mon + 1,
-                  tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
-    return text;
-}
 
 void AddFileFacts(cJSON* out, const PeFileState& file) {
     AddString(out, "file_path", file.filePath);
@@ -66,17 +56,19 @@ void AddFileFacts(cJSON* out, const PeFileState& file) {
     AddString(out, "file_attributes",
               JoinFlagTexts(platform::QueryFileAttributes(file.filePath), kAttributeTexts, "normal"));
     const auto times = platform::QueryFileTimes(file.filePath);
-    AddString(out, "create_time", times ? LocalDate(times->creation, "Get failed") : "Get failed");
-    AddString(out, "modify_time", times ? LocalDate(times->last_write, "Get failed") : "Get failed");
+    const auto creation = times ? FormatLocalStamp(times->creation) : std::nullopt;
+    const auto last_write = times ? FormatLocalStamp(times->last_write) : std::nullopt;
+    AddString(out, "create_time", creation.value_or("Get failed"));
+    AddString(out, "modify_time", last_write.value_or("Get failed"));
     const uint64_t base = file.reader().AddressOf(0);
     AddHex(out, "map_base_address", base);
     AddUnsigned(out, "map_base_address_dec", base);
 }
 
 void AddIdentifiers(cJSON* out, const PeFileState& file) {
-    const DosHeader dos = ReadDosHeader(file);
-    const uint32_t signature = file.reader().U32(static_cast<uint64_t>(file.ntHeadersOffset), "NT signature");
-    const FileHeader header = ReadFileHeader(file);
+    const DosHeader& dos = file.headers.Dos();
+    const uint32_t signature = file.headers.Signature();
+    const FileHeader& header = file.headers.File();
     AddHexDecDesc(out, "dos_signature", dos.e_magic,
                   dos.e_magic == kDosMagic ? "Valid DOS signature (MZ)" : "Invalid DOS signature");
     AddHex(out, "pe_header_offset_hex", static_cast<uint32_t>(dos.e_lfanew));
@@ -85,13 +77,13 @@ void AddIdentifiers(cJSON* out, const PeFileState& file) {
                   signature == kNtSignature ? "Valid PE signature (pe00)" : "Invalid PE signature");
     AddHexDecDesc(out, "machine_type", header.Machine, LookupText(header.Machine, kMachineTexts, "Unknown schema"));
     AddUnsigned(out, "section_count", header.NumberOfSections);
-    AddHexDecDesc(out, "nt_timestamp", header.TimeDateStamp, LocalDate(header.TimeDateStamp, "Invalid timestamp"));
+    AddHexDecDesc(out, "nt_timestamp", header.TimeDateStamp, FormatLocalStamp(header.TimeDateStamp).value_or("Invalid timestamp"));
     AddHexDecDesc(out, "nt_characteristics", header.Characteristics,
                   JoinFlagTexts(header.Characteristics, kCharacteristicsTexts, "No special features"));
 }
 
 void AddOptionalValues(cJSON* out, const PeFileState& file) {
-    const OptionalHeader64 opt = ReadOptionalHeaderFields(file);
+    const OptionalHeader64 opt = file.headers.OptionalFields();
     AddHexDec(out, "entry_point_rva", opt.AddressOfEntryPoint);
     AddHexDec(out, "image_base", opt.ImageBase);
     AddHexDec(out, "image_size", opt.SizeOfImage);

@@ -1,12 +1,12 @@
 // FixReloc: the blocks of the base relocation table for one page RVA, or all.
 #include <string>
 
-#include "pe/json_out.h"
-#include "pe/section_lookup.h"
-#include "platform/cp936_texts.h"
-#include "reports/reloc_walk.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "frame/json_out.h"
+#include "text/cp936_texts.h"
+#include "text/numbers.h"
+#include "reports/reloc_render.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -35,13 +35,6 @@ struct Filter {
     bool Matches(const RelocBlock& block) const { return all || block.page_rva == page_rva; }
 };
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "all" or "ALL" selects every block. Anything else is a hexadecimal page RVA,
 // read as the request check admitted it: leading blanks skipped, an optional
 // sign, an optional "0x"/"0X", then hexadecimal digits, the value kept modulo
@@ -55,35 +48,15 @@ Filter ReadFilter(const std::string& param) {
     bool negative = false;
     if (i < param.size() && (param[i] == '+' || param[i] == '-')) negative = param[i++] == '-';
     if (i + 2 < param.size() && param[i] == '0' && (param[i + 1] == 'x' || param[i + 1] == 'X') &&
-        HexDigit(param[i + 2]) >= 0)
+        DigitValue(param[i + 2]) < 16)
         i += 2;
     uint32_t value = 0;
-    for (; i < param.size() && HexDigit(param[i]) >= 0; ++i) value = value * 16 + static_cast<uint32_t>(HexDigit(param[i]));
+    for (; i < param.size() && DigitValue(param[i]) < 16; ++i) value = value * 16 + static_cast<uint32_t>(DigitValue(param[i]));
     filter.page_rva = negative ? 0u - value : value;
     return filter;
 }
 
-void AddBlock(cJSON* blocks, const PeFileState& file, const RelocTable& table, const RelocBlock& block) {
-    cJSON* object = AppendObject(blocks);
-    AddNumber(object, "block_index", block.index);
-    AddHexDec(object, "block_start_rva", block.page_rva);
-    AddHexDec(object, "block_foa", block.foa);
-    AddHexDec(object, "block_va", table.image_base + block.page_rva);
-    AddHexDec(object, "block_size", block.size);
-    AddNumber(object, "reloc_entry_count", block.entry_count);
-    cJSON* entries = AddArray(object, "reloc_entries_in_block");
-    for (uint32_t i = 0; i < block.entry_count; ++i) {
-        const RelocEntry entry = ReadRelocEntry(file, block, i);
-        cJSON* e = AppendObject(entries);
-        AddNumber(e, "entry_index_in_block", entry.index);
-        AddNumber(e, "entry_type", entry.type);
-        AddString(e, "entry_type_desc", kTypeTexts[entry.type]);
-        AddHexDec(e, "entry_offset", entry.offset);
-        AddHexDec(e, "entry_full_rva", entry.target_rva);
-        AddHexDec(e, "entry_foa", entry.target_foa);
-        AddRelocValues(e, entry, "entry_raw_va", "relocated_va");
-    }
-}
+constexpr RelocBlockKeys kBlockKeys = {"block_va", "reloc_entries_in_block", "entry_index_in_block", true, "entry_raw_va", "relocated_va", kTypeTexts};
 
 }  // namespace
 
@@ -102,37 +75,38 @@ HandlerResult HandleFixReloc(const Params& params) {
             AddString(result, "message", "No valid relocation table found");
             return;
         }
-        if (table.dir_foa == kNotFound)
+        if (!table.dir_foa)
             throw ReportError("The relocation table pointer is null, unable to traverse the relocation data");
 
-        JsonPtr info(NewObject());
-        cJSON* global = AddObject(info.get(), "reloc_global_info");
-        AddRelocBases(global, table);
-        AddString(global, "requested_param", param);
-        AddString(global, "param_desc", filter.all ? "Traverse all relocation data"
-                                                   : "Traverse the relocation block corresponding to the specified rva");
-        AddRelocDirectory(global, table);
-        JsonPtr blocks(NewArray());
-        uint32_t matched = 0;
-        const uint32_t total = WalkRelocBlocks(file, table, [&](const RelocBlock& block) {
-            if (!filter.Matches(block)) return;
-            ++matched;
-            AddBlock(blocks.get(), file, table, block);
-        });
-        AddNumber(info.get(), "total_block_count", total);
-        AddNumber(info.get(), "matched_block_count", matched);
+        const std::vector<RelocBlock> blocks = ReadRelocBlocks(file, table);
+        std::vector<RelocBlock> matched;
+        for (const RelocBlock& block : blocks)
+            if (filter.Matches(block)) matched.push_back(block);
+
         const char* message;
-        if (matched > 0) {
-            AddItem(info.get(), "matched_reloc_blocks", blocks.release());
+        if (!matched.empty()) {
             message = filter.all ? "Complete traversal of all relocation data"
                                  : "The relocation data traversal of the specified RVA is completed";
         } else {
             message = filter.all ? "No relocation blocks found"
                                  : "No relocation block matching the specified RVA was found";
-            AddString(info.get(), "reason", message);
         }
         AddString(result, "message", message);
-        AddItem(result, "fix_reloc_filtered_info", info.release());
+        cJSON* info = AddObject(result, "fix_reloc_filtered_info");
+        cJSON* global = AddObject(info, "reloc_global_info");
+        AddRelocBases(global, table);
+        AddString(global, "requested_param", param);
+        AddString(global, "param_desc", filter.all ? "Traverse all relocation data"
+                                                   : "Traverse the relocation block corresponding to the specified rva");
+        AddRelocDirectory(global, table);
+        AddNumber(info, "total_block_count", static_cast<double>(blocks.size()));
+        AddNumber(info, "matched_block_count", static_cast<double>(matched.size()));
+        if (matched.empty()) {
+            AddString(info, "reason", message);
+            return;
+        }
+        cJSON* list = AddArray(info, "matched_reloc_blocks");
+        for (const RelocBlock& block : matched) AddRelocBlock(list, file, table, block, kBlockKeys);
     });
 }
 

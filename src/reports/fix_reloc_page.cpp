@@ -1,10 +1,9 @@
 // FixRelocPage: every block of the base relocation table with all its entries.
-#include "pe/json_out.h"
-#include "pe/section_lookup.h"
-#include "platform/cp936_texts.h"
-#include "reports/reloc_walk.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "frame/json_out.h"
+#include "text/cp936_texts.h"
+#include "reports/reloc_render.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -25,26 +24,7 @@ constexpr const char* kTypeTexts[16] = {
     "unknown", "unknown", "unknown", "unknown", "unknown",
 };
 
-void AddBlock(cJSON* blocks, const PeFileState& file, const RelocTable& table, const RelocBlock& block) {
-    cJSON* object = AppendObject(blocks);
-    AddNumber(object, "block_index", block.index);
-    AddHexDec(object, "block_start_rva", block.page_rva);
-    AddHexDec(object, "block_foa", block.foa);
-    AddHexDec(object, "block_mem_start_va", table.image_base + block.page_rva);
-    AddHexDec(object, "block_size", block.size);
-    AddNumber(object, "reloc_entry_count", block.entry_count);
-    cJSON* entries = AddArray(object, "reloc_entries");
-    for (uint32_t i = 0; i < block.entry_count; ++i) {
-        const RelocEntry entry = ReadRelocEntry(file, block, i);
-        cJSON* e = AppendObject(entries);
-        AddNumber(e, "entry_index", entry.index);
-        AddNumber(e, "entry_type", entry.type);
-        AddString(e, "entry_type_desc", kTypeTexts[entry.type]);
-        AddHexDec(e, "entry_offset", entry.offset);
-        AddHexDec(e, "entry_full_rva", entry.target_rva);
-        AddRelocValues(e, entry, "entry_raw_addr", "relocated_addr");
-    }
-}
+constexpr RelocBlockKeys kBlockKeys = {"block_mem_start_va", "reloc_entries", "entry_index", false, "entry_raw_addr", "relocated_addr", kTypeTexts};
 
 }  // namespace
 
@@ -60,26 +40,25 @@ HandlerResult HandleFixRelocPage(const Params&) {
             AddString(result, "message", "No valid relocation table found");
             return;
         }
-        if (table.dir_foa == kNotFound)
+        if (!table.dir_foa)
             throw ReportError("The relocation table pointer is null and cannot traverse the relocation block");
 
-        JsonPtr info(NewObject());
-        cJSON* global = AddObject(info.get(), "reloc_global_info");
+        const std::vector<RelocBlock> blocks = ReadRelocBlocks(file, table);
+
+        AddString(result, "message", blocks.empty() ? "Relocation table exists, but no relocation block was found"
+                                                    : "Successfully resolved the paging status of the relocation table");
+        cJSON* info = AddObject(result, "fix_reloc_info");
+        cJSON* global = AddObject(info, "reloc_global_info");
         AddRelocBases(global, table);
         AddRelocDirectory(global, table);
-        JsonPtr blocks(NewArray());
-        const uint32_t count = WalkRelocBlocks(
-            file, table, [&](const RelocBlock& block) { AddBlock(blocks.get(), file, table, block); });
-        AddNumber(info.get(), "reloc_block_count", count);
-        if (count > 0) {
-            AddItem(info.get(), "reloc_blocks", blocks.release());
-            AddString(result, "message", "Successfully resolved the paging status of the relocation table");
-        } else {
-            AddString(info.get(), "reason",
+        AddNumber(info, "reloc_block_count", static_cast<double>(blocks.size()));
+        if (blocks.empty()) {
+            AddString(info, "reason",
                       "The relocation table exists, but no relocation blocks were found (may be invalid tables)");
-            AddString(result, "message", "Relocation table exists, but no relocation block was found");
+            return;
         }
-        AddItem(result, "fix_reloc_info", info.release());
+        cJSON* list = AddArray(info, "reloc_blocks");
+        for (const RelocBlock& block : blocks) AddRelocBlock(list, file, table, block, kBlockKeys);
     });
 }
 

@@ -1,8 +1,8 @@
 // Interface "ImportAll": every import module and every function in it.
-#include "pe/numbers.h"
-#include "reports/import_walk.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "reports/import_common.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -52,17 +52,17 @@ void AddModule(cJSON* list, const PeFileState& file, ThunkBudget& budget, uint64
     cJSON* module = AppendObject(list);
     AddString(module, "dll_name", ReadTextAtRva(file, d.Name, "import DLL name").value_or("Unknown DLL name"));
     AddUnsigned(module, "dll_index", index + 1);
-    const uint64_t descriptor_rva = FileOffsetToRva(file, offset);
+    const uint64_t descriptor_rva = ShownRva(file.headers.OffsetToRva(offset));
     AddHexDec(module, "descriptor_rva", descriptor_rva);
-    AddHexDec(module, "descriptor_foa", RvaToFileOffset(file, descriptor_rva));
+    AddHexDec(module, "descriptor_foa", ShownOffset(file.headers.RvaToOffset(descriptor_rva)));
     AddHexDec(module, "timestamp", d.TimeDateStamp);
     AddString(module, "timestamp_desc", d.TimeDateStamp == 0 ? "Unbound" : "Bound");
     AddHexDecDesc(module, "forwarder_chain", d.ForwarderChain,
                   d.ForwarderChain == 0xFFFFFFFF ? "No forwarding (-1)" : "Presence forwarding");
     AddHexDec(module, "int_rva", d.OriginalFirstThunk);
-    AddHexDec(module, "int_foa", RvaToFileOffset(file, d.OriginalFirstThunk));
+    AddHexDec(module, "int_foa", ShownOffset(file.headers.RvaToOffset(d.OriginalFirstThunk)));
     AddHexDec(module, "iat_rva", d.FirstThunk);
-    AddHexDec(module, "iat_foa", RvaToFileOffset(file, d.FirstThunk));
+    AddHexDec(module, "iat_foa", ShownOffset(file.headers.RvaToOffset(d.FirstThunk)));
 
     const ModuleTables tables{TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk)};
     cJSON* functions = NewArray();
@@ -90,20 +90,20 @@ HandlerResult HandleImportAll(const Params&) {
             AddString(result, "message", "Import table data not found");
             return;
         }
-        if (directory.offset == kNotFound)
+        if (!directory.offset)
             throw ReportError("Import table base pointer is null, unable to traverse the import module");
 
         JsonPtr info(NewObject());
         cJSON* global = AddObject(info.get(), "import_table_global");
         AddHexDec(global, "import_dir_rva", directory.rva);
-        AddHexDec(global, "import_dir_foa", directory.offset);
+        AddHexDec(global, "import_dir_foa", *directory.offset);
         AddHexDec(global, "image_base", directory.image_base);
 
         cJSON* modules = NewArray();
         JsonPtr owned(modules);
         uint64_t count = 0;
         ThunkBudget budget(file);
-        WalkImportDescriptors(file, directory.offset, [&](uint64_t index, uint64_t offset, const ImportDescriptor& d) {
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t index, uint64_t offset, const ImportDescriptor& d) {
             AddModule(modules, file, budget, index, offset, d, directory.image_base);
             count = index + 1;
             return true;

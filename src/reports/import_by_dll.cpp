@@ -1,8 +1,8 @@
 // Interface "ImportByDll": the import descriptors, one element per DLL.
-#include "platform/time_stamp.h"
-#include "reports/import_walk.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/time_stamp.h"
+#include "reports/import_common.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -23,7 +23,7 @@ const char* ForwarderChainText(uint32_t chain) {
 void AddTableAddresses(cJSON* element, const PeFileState& file, const char* table, uint32_t rva,
                        uint64_t image_base, const char* rva_desc, const char* foa_desc, const char* va_desc) {
     const std::string stem = table;
-    const uint64_t offset = rva == 0 ? 0 : RvaToFileOffset(file, rva);
+    const uint64_t offset = rva == 0 ? 0 : ShownOffset(file.headers.RvaToOffset(rva));
     const uint64_t va = rva == 0 ? 0 : image_base + rva;
     AddHexDecDesc(element, stem + "_rva", rva, rva_desc);
     AddHexDecDesc(element, stem + "_foa", offset, foa_desc);
@@ -44,12 +44,12 @@ void AddDll(cJSON* list, const PeFileState& file, uint64_t index, const ImportDe
                       "Import the memory virtual address of the address table (IAT) (image base address+rva)");
     AddHexDec(element, "timestamp", d.TimeDateStamp);
     AddString(element, "timestamp_utc",
-              d.TimeDateStamp == 0 ? std::string("Unbound (0)") : platform::FormatUtcStamp(d.TimeDateStamp));
+              d.TimeDateStamp == 0 ? std::string("Unbound (0)") : FormatUtcStamp(d.TimeDateStamp));
     AddString(element, "timestamp_desc", d.TimeDateStamp == 0 ? "Unbound (dynamically resolved on load)"
                                                               : "Bound (pre resolved import address)");
     AddHexDecDesc(element, "forwarder_chain", d.ForwarderChain, ForwarderChainText(d.ForwarderChain));
     AddHexDec(element, "dll_name_rva", d.Name);
-    AddHexDec(element, "dll_name_foa", RvaToFileOffset(file, d.Name));
+    AddHexDec(element, "dll_name_foa", ShownOffset(file.headers.RvaToOffset(d.Name)));
     AddString(element, "dll_name_addr_desc", "Address information of DLL name string in file");
 }
 
@@ -59,13 +59,13 @@ HandlerResult HandleImportByDll(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
-        if (directory.offset == kNotFound) throw ReportError("Import table pointer is null, unable to traverse import DLL");
+        if (!directory.offset) throw ReportError("Import table pointer is null, unable to traverse import DLL");
 
         cJSON* info = AddObject(result, "import_by_dll_info");
         cJSON* list = NewArray();
         JsonPtr owned(list);
         uint64_t count = 0;
-        WalkImportDescriptors(file, directory.offset, [&](uint64_t index, uint64_t, const ImportDescriptor& d) {
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t index, uint64_t, const ImportDescriptor& d) {
             AddDll(list, file, index, d, directory.image_base);
             count = index + 1;
             return true;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "pe/numbers.h"
-#include "reports/import_walk.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "reports/import_common.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -61,13 +61,13 @@ HandlerResult HandleImportByFunction(const Params& params) {
         const MatchSettings settings = ReadSettings(params);
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
-        if (directory.offset == kNotFound) throw ReportError(kImportPointerNullText);
+        if (!directory.offset) throw ReportError(kImportPointerNullText);
 
         cJSON* matches = NewArray();
         JsonPtr owned(matches);
         uint64_t count = 0;
         ThunkBudget budget(file);
-        WalkImportDescriptors(file, directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
             const std::optional<uint64_t> int_offset = TableOffset(file, d.OriginalFirstThunk);
             const std::optional<uint64_t> iat_offset = TableOffset(file, d.FirstThunk);
             if (!int_offset || !iat_offset) return true;

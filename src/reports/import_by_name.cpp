@@ -1,8 +1,8 @@
 // Interface "ImportByName": the functions imported from one named DLL.
-#include "pe/numbers.h"
-#include "reports/import_walk.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "reports/import_common.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -39,11 +39,11 @@ HandlerResult HandleImportByName(const Params& params) {
         const std::string& target = params[0];
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
-        if (directory.offset == kNotFound) throw ReportError(kImportPointerNullText);
+        if (!directory.offset) throw ReportError(kImportPointerNullText);
 
         std::optional<ImportDescriptor> match;
         ThunkBudget budget(file);
-        WalkImportDescriptors(file, directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
             const std::optional<std::string> name = ReadTextAtRva(file, d.Name, "import DLL name");
             if (name && *name == target) match = d;
             return !match;

@@ -2,11 +2,12 @@
 // optional header up to the data directory count, field by field.
 #include <cstdio>
 
-#include "pe/flag_texts.h"
-#include "pe/numbers.h"
+#include "text/flag_texts.h"
+#include "text/numbers.h"
 #include "platform/file_info.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "frame/handler_frame.h"
+#include "pe/pe_constants.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -16,29 +17,29 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Unknown error, parsing NT header failed"};
 
 constexpr ValueText kMachineTexts[] = {
-    {0x14C, "x86 (32bit)"},
-    {0x1C0, "ARM architecture"},
-    {0x8664, "x64 (64bit)"},
+    {kMachineI386, "x86 (32bit)"},
+    {kMachineArm, "ARM architecture"},
+    {kMachineAmd64, "x64 (64bit)"},
 };
 
 constexpr FlagText kCharacteristicsTexts[] = {
-    Bit(0x1, "Remove relocation; "),
-    Bit(0x2, "Executable file; "),
-    Bit(0x4, "Remove line number; "),
-    Bit(0x8, "Remove local symbol; "),
-    Bit(0x2000, "DLL file; "),
+    Bit(kFileRelocsStripped, "Remove relocation; "),
+    Bit(kFileExecutableImage, "Executable file; "),
+    Bit(kFileLineNumsStripped, "Remove line number; "),
+    Bit(kFileLocalSymsStripped, "Remove local symbol; "),
+    Bit(kFileDll, "DLL file; "),
 };
 
 constexpr ValueText kSubsystemTexts[] = {
-    {1, "Native system program"},
-    {2, "Windows GUI(Graphical interface)"},
-    {3, "Windows CUI(console)"},
+    {kSubsystemNative, "Native system program"},
+    {kSubsystemWindowsGui, "Windows GUI(Graphical interface)"},
+    {kSubsystemWindowsCui, "Windows CUI(console)"},
 };
 
 constexpr FlagText kDllCharacteristicsTexts[] = {
-    Bit(0x40, "support ASLR; "),
-    Bit(0x100, "support DEP; "),
-    Bit(0x400, "Not used SEH; "),
+    Bit(kDllDynamicBase, "support ASLR; "),
+    Bit(kDllNxCompat, "support DEP; "),
+    Bit(kDllNoSeh, "Not used SEH; "),
 };
 
 // The 24-character local date "Www Mmm dd hh:mm:ss yyyy".
@@ -116,9 +117,9 @@ void AddOptionalHeader(cJSON* out, const OptionalHeader64& opt) {
 
 HandlerResult HandleNtHead(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const uint32_t signature = file.reader().U32(static_cast<uint64_t>(file.ntHeadersOffset), "NT signature");
-        const FileHeader fh = ReadFileHeader(file);
-        const OptionalHeader64 opt = ReadOptionalHeaderFields(file);
+        const uint32_t signature = file.headers.Signature();
+        const FileHeader& fh = file.headers.File();
+        const OptionalHeader64 opt = file.headers.OptionalFields();
 
         cJSON* info = AddObject(result, "nt_head_info");
         cJSON* sig = AddObject(info, "nt_signature");

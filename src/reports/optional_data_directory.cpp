@@ -1,9 +1,8 @@
 // Interface "OptionalDataDirectory": the data directory table with names,
 // addresses, file offsets and sizes.
-#include "pe/section_lookup.h"
-#include "platform/cp936_texts.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -54,7 +53,7 @@ void AddDirectory(cJSON* out, const PeFileState& file, uint64_t image_base, uint
     AddHexDecDesc(out, "virtual_address_rva", rva, "Relative virtual address of the directory in memory");
     AddHexDecDesc(out, "virtual_address_va", rva ? image_base + rva : 0,
                   "Absolute virtual address of the directory in memory (mirror base address+rva)");
-    AddHexDecDesc(out, "file_offset_foa", RvaToFileOffset(file, rva),
+    AddHexDecDesc(out, "file_offset_foa", ShownOffset(file.headers.RvaToOffset(rva)),
                   "The actual offset address of the directory in the file (converted from RVA)");
     AddDecHex(out, "size", entry.Size);
     AddString(out, "size_desc", "Size of bytes occupied by the directory (0 means no actual data)");
@@ -66,16 +65,11 @@ void AddDirectory(cJSON* out, const PeFileState& file, uint64_t image_base, uint
 
 HandlerResult HandleOptionalDataDirectory(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const OptionalHeader64 opt = ReadOptionalHeaderFields(file);
+        const OptionalHeader64 opt = file.headers.OptionalFields();
         // The count is signed: 0x80000000 and above count as negative, no entry.
         const int32_t count = static_cast<int32_t>(opt.NumberOfRvaAndSizes);
-        if (count > 0) {
-            const uint64_t first = static_cast<uint64_t>(file.ntHeadersOffset) + kDataDirectoryOffset;
-            const uint64_t length = static_cast<uint64_t>(count) * sizeof(DataDirectory);
-            // The whole table must lie in the file before any entry is built.
-            if (!file.reader().Contains(first, length))
-                throw OutsideFile("data directory table", first, length, file.fileSize);
-        }
+        // The whole table must lie in the file before any entry is built.
+        const auto table = file.headers.DirectoryTable(count > 0 ? static_cast<uint32_t>(count) : 0);
         JsonPtr info(NewObject());
         AddNumber(info.get(), "data_directory_count", count);
         AddString(info.get(), "data_directory_count_desc",
@@ -83,7 +77,7 @@ HandlerResult HandleOptionalDataDirectory(const Params&) {
         cJSON* list = AddArray(info.get(), "data_directories");
         for (int32_t i = 0; i < count; ++i) {
             const uint32_t index = static_cast<uint32_t>(i);
-            AddDirectory(AppendObject(list), file, opt.ImageBase, index, ReadDataDirectory(file, index));
+            AddDirectory(AppendObject(list), file, opt.ImageBase, index, table[index]);
         }
         AddItem(result, "optional_data_directory_info", info.release());
         AddString(result, "message", "Data directory table information parsing succeeded");

@@ -1,8 +1,8 @@
 // Interface "Section": every section table entry with its characteristics
 // spelled out.
-#include "pe/flag_texts.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/flag_texts.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -55,7 +55,7 @@ void AddSection(cJSON* out, uint32_t index, const SectionHeader& s) {
 
 HandlerResult HandleSection(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const std::vector<SectionHeader> sections = ReadSectionTable(file);  // the whole table or OutsideFile
+        const std::span<const SectionHeader> sections = file.headers.SectionTable();  // the whole table or OutsideFile
         JsonPtr info(NewObject());
         AddUnsigned(info.get(), "section_count", sections.size());
         AddString(info.get(), "section_count_desc", "PE Total number of sections contained in the file");

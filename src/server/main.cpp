@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/cp936_texts.h"
-#include "platform/module_loader.h"
-#include "server/handlers.h"
+#include "text/cp936_texts.h"
+#include "loader/module_loader.h"
+#include "frame/handlers.h"
+#include "platform/kernel.h"
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
@@ -67,8 +68,7 @@ int main(int argc, char** argv) {
     if (!platform::StartSockets()) return 1;
 
     g_server = std::make_unique<ServerContext>();
-    g_server->options = options;
-    platform::SetDllDirectories(options.dllPath);
+    loader::SetDllDirectories(options.dllPath);
     g_server->manager.options.verbose = options.verbose;
     g_server->manager.options.io_timeout_seconds = options.ioTimeoutSeconds;
     g_server->listenUrl = options.listenUrl;

@@ -3,14 +3,13 @@
 #include <cstring>
 #include <optional>
 
-#include "pe/numbers.h"
-#include "platform/cp936_texts.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "text/cp936_texts.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
 
-using Params = std::vector<std::string>;
 using Check = std::optional<std::string> (*)(Params& params);
 
 // ---- parameter checks -------------------------------------------------------
@@ -227,10 +226,6 @@ ParsedRequest ParseRequest(const cJSON* body) {
 HandlerResult Dispatch(const ParsedRequest& request) {
     if (request.type < 1 || request.type > kClose) return HandlerResult::Error("Unknown request type");
     return kInterfaces[request.type - 1].handler(request.params);
-}
-
-HandlerResult NotAvailable(const char* interface_name) {
-    return HandlerResult::Error(std::string("Interface ") + interface_name + " is not available yet");
 }
 
 }  // namespace tarnwick

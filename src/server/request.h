@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/handler_result.h"
+#include "frame/handler_result.h"
 
 namespace tarnwick {
 

@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "platform/http_kit.h"
-#include "platform/kernel.h"
-#include "server/options.h"
 
 namespace tarnwick {
 
@@ -21,25 +19,10 @@ struct ServerContext {
     mg_mgr manager;                  // all listening and accepted connections
     std::atomic<bool> running{false};
     std::thread pollThread;
-    platform::Mutex requestMutex;    // taken by every handler that touches the opened file
     std::string listenUrl;
-    ServerOptions options;           // command-line settings
 };
 
 // The process-wide owning reference; null before start-up and after shutdown.
 extern std::unique_ptr<ServerContext> g_server;
-
-// Takes the request mutex for the lifetime of the object (when a server
-// exists; without one, as in unit tests, the handler proceeds unlocked).
-class RequestLock {
-public:
-    RequestLock();
-    ~RequestLock();
-    RequestLock(const RequestLock&) = delete;
-    RequestLock& operator=(const RequestLock&) = delete;
-
-private:
-    platform::Mutex* mutex_ = nullptr;
-};
 
 }  // namespace tarnwick

@@ -2,9 +2,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "pe/numbers.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "pe/numbers.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "tools/json_array_text.h"
 
@@ -91,9 +91,7 @@ HandlerResult HandleDisassembleCode(const Params& params) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t length = DecimalParam(params, 1);
 
-        std::string message;
-        const int64_t size = QueryOpenedFileSize64(file.filePath, message);
-        if (size < 0) throw ReportError("Failed to get file size: " + message);
+        const int64_t size = OpenedFileSize64(file.filePath);
         const uint64_t end = static_cast<uint64_t>(start) + static_cast<uint64_t>(length);
         if (end > static_cast<uint64_t>(size))
             throw ReportError("Disassembly range exceeds file size (file size: " + FormatDec64(size) +

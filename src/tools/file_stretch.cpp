@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "pe/json_out.h"
+#include "frame/json_out.h"
 
-#include "pe/numbers.h"
-#include "platform/cp936_texts.h"
+#include "text/numbers.h"
+#include "text/cp936_texts.h"
 #include "platform/crt_errno.h"
+#include "pe/errors.h"
 #include "platform/file_io.h"
 
 namespace tarnwick {
@@ -48,12 +49,9 @@ bool StretchStream::Open(const std::string& path, int& error_number) {
     return file_ != nullptr;
 }
 
-bool StretchStream::Seek(int64_t offset) { return file_ && fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
+bool StretchStream::Seek(int64_t offset) { return file_ && platform::SeekFile(file_, offset); }
 
-int64_t StretchStream::SeekEnd() {
-    if (!file_ || fseeko(file_, 0, SEEK_END) != 0) return -1;
-    return static_cast<int64_t>(ftello(file_));
-}
+int64_t StretchStream::SeekEnd() { return file_ ? platform::SeekFileEnd(file_) : -1; }
 
 size_t StretchStream::Read(uint8_t* buffer, size_t count) { return file_ ? std::fread(buffer, 1, count, file_) : 0; }
 
@@ -62,39 +60,40 @@ void StretchStream::Close() {
     file_ = nullptr;
 }
 
-int64_t QueryOpenedFileSize(const std::string& path, std::string& message) {
-    message.clear();
-    if (path.empty()) {
-        message = "File path is empty";
-        return -1;
-    }
+void StretchStream::OpenAt(const std::string& path, int64_t start, const char* start_name) {
+    int error_number = 0;
+    if (!Open(path, error_number))
+        throw ReportError("Failed to open file (error code: " + FormatDec32(error_number) + ")");
+    if (!Seek(start))
+        throw ReportError(std::string("Failed to seek to start ") + start_name + " (" + FormatDec64(start) + ")");
+}
+
+namespace {
+
+[[noreturn]] void SizeFailed(const std::string& why) { throw ReportError("Failed to get file size: " + why); }
+
+}  // namespace
+
+int64_t OpenedFileSize(const std::string& path) {
+    if (path.empty()) SizeFailed("File path is empty");
     StretchStream stream;
     int error_number = 0;
-    if (!stream.Open(path, error_number)) {
-        message = "Failed to open file (error code" CP936_COLON + FormatDec32(error_number) + CP936_RPAREN;
-        return -1;
-    }
+    if (!stream.Open(path, error_number))
+        SizeFailed("Failed to open file (error code" CP936_COLON + FormatDec32(error_number) + CP936_RPAREN);
     // A 32-bit signed position cannot hold the end of a file of 2 GiB or more:
     // the seek itself fails then.
     const int64_t end = stream.SeekEnd();
-    if (end < 0 || end > INT32_MAX) {
-        message = "Fseek failed to locate the end of the file";
-        return -1;
-    }
+    if (end < 0 || end > INT32_MAX) SizeFailed("Fseek failed to locate the end of the file");
     return end;
 }
 
-int64_t QueryOpenedFileSize64(const std::string& path, std::string& message) {
-    message.clear();
+int64_t OpenedFileSize64(const std::string& path) {
     StretchStream stream;
     int error_number = 0;
-    if (!stream.Open(path, error_number)) {
-        message = "fail to open file";
-        return -1;
-    }
+    if (!stream.Open(path, error_number)) SizeFailed("fail to open file");
     const int64_t end = stream.SeekEnd();
-    if (end < 0) message = "Failed to navigate to the end of the file";
-    return end < 0 ? -1 : end;
+    if (end < 0) SizeFailed("Failed to navigate to the end of the file");
+    return end;
 }
 
 }  // namespace tarnwick

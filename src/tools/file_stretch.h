@@ -35,14 +35,15 @@ Stretch ClampStretch(int64_t start, int64_t requested, int64_t size);
 // "warning": `warning_head` + "start=S, end=E, length=L".
 void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head);
 
-// Size of the file at `path` measured with 32-bit signed stream positions,
-// or -1 with `message` set ("File path is empty", the open failure with its
-// error number, or the seek/tell failure; a file of 2 GiB or more cannot be
-// measured this way and fails at the seek).
-int64_t QueryOpenedFileSize(const std::string& path, std::string& message);
+// Size of the file at `path` measured with 32-bit signed stream positions.
+// Throws ReportError("Failed to get file size: " + why), why being "File
+// path is empty", the open failure with its error number, or the seek/tell
+// failure (a file of 2 GiB or more cannot be measured this way and fails at
+// the seek).
+int64_t OpenedFileSize(const std::string& path);
 
 // The same with 64-bit positions and the texts of the disassembler.
-int64_t QueryOpenedFileSize64(const std::string& path, std::string& message);
+int64_t OpenedFileSize64(const std::string& path);
 
 // A buffered binary input stream on a regular file, closed when destroyed.
 class StretchStream {
@@ -56,6 +57,9 @@ public:
     // `error_number` (numbered as the Windows C run time numbers it).
     bool Open(const std::string& path, int& error_number);
     bool Seek(int64_t offset);
+    // Opens `path` and moves to `start`; throws ReportError "Failed to open
+    // file (error code: N)" or "Failed to seek to start <start_name> (S)".
+    void OpenAt(const std::string& path, int64_t start, const char* start_name);
     // Moves to the end and gives the position there, or -1.
     int64_t SeekEnd();
     // Reads up to `count` bytes; returns how many arrived (fewer only at the

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "pe/numbers.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -30,19 +30,19 @@ constexpr Failure kLookupFailed{
 // Releases the library on every path that leaves without releasing it.
 class LoadedLibrary {
 public:
-    LoadedLibrary(const ModuleApi& api, platform::HMODULE handle) : api_(api), handle_(handle) {}
+    LoadedLibrary(const ModuleApi& api, loader::HMODULE handle) : api_(api), handle_(handle) {}
     ~LoadedLibrary() {
         if (handle_) api_.FreeLibrary(handle_);
     }
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-    platform::HMODULE handle() const { return handle_; }
+    loader::HMODULE handle() const { return handle_; }
     bool Release() { return api_.FreeLibrary(std::exchange(handle_, nullptr)); }
 
 private:
     const ModuleApi& api_;
-    platform::HMODULE handle_;
+    loader::HMODULE handle_;
 };
 
 void AddFailure(cJSON* info, const Failure& failure, uint32_t code) {
@@ -55,8 +55,8 @@ void AddFailure(cJSON* info, const Failure& failure, uint32_t code) {
 
 }  // namespace
 
-const ModuleApi kPlatformModules{platform::LoadLibraryA, platform::GetProcAddress, platform::FreeLibrary,
-                                 platform::GetLastError};
+const ModuleApi kPlatformModules{loader::LoadLibraryA, loader::GetProcAddress, loader::FreeLibrary,
+                                 loader::GetLastError};
 
 HandlerResult GetProcessAddressWith(const ModuleApi& api, const Params& params) {
     return StatelessReport(
@@ -77,7 +77,7 @@ HandlerResult GetProcessAddressWith(const ModuleApi& api, const Params& params) 
                 AddFailure(info.get(), kLoadFailed, api.GetLastError());
                 return finish(kLoadFailed.message);
             }
-            const platform::FARPROC function = api.GetProcAddress(library.handle(), function_name.c_str());
+            const loader::FARPROC function = api.GetProcAddress(library.handle(), function_name.c_str());
             if (!function) {
                 AddFailure(info.get(), kLookupFailed, api.GetLastError());
                 library.Release();

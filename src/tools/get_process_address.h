@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#include "platform/module_loader.h"
-#include "server/handler_frame.h"
+#include "loader/module_loader.h"
+#include "frame/handler_frame.h"
 
 namespace tarnwick {
 
 struct ModuleApi {
-    platform::HMODULE (*LoadLibraryA)(const char* name);
-    platform::FARPROC (*GetProcAddress)(platform::HMODULE module, const char* name);
-    bool (*FreeLibrary)(platform::HMODULE module);
+    loader::HMODULE (*LoadLibraryA)(const char* name);
+    loader::FARPROC (*GetProcAddress)(loader::HMODULE module, const char* name);
+    bool (*FreeLibrary)(loader::HMODULE module);
     uint32_t (*GetLastError)();
 };
 

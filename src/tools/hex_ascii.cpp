@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "pe/numbers.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "tools/json_array_text.h"
 
@@ -52,9 +52,7 @@ HandlerResult HandleHexASCII(const Params& params) {
 
         JsonPtr info(NewObject());
         AddString(info.get(), "file_path", file.filePath);
-        std::string message;
-        const int64_t size = QueryOpenedFileSize(file.filePath, message);
-        if (size < 0) throw ReportError("Failed to get file size: " + message);
+        const int64_t size = OpenedFileSize(file.filePath);
         AddHexDec(info.get(), "file_total_size", static_cast<uint64_t>(size));
         if (start >= size)
             throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" +
@@ -64,10 +62,7 @@ HandlerResult HandleHexASCII(const Params& params) {
                         "Read range exceeds file size, automatically truncated to: ");
 
         StretchStream stream;
-        int error_number = 0;
-        if (!stream.Open(file.filePath, error_number))
-            throw ReportError("Failed to open file (error code: " + FormatDec32(error_number) + ")");
-        if (!stream.Seek(start)) throw ReportError("Failed to seek to start offset (" + FormatDec64(start) + ")");
+        stream.OpenAt(file.filePath, start, "offset");
 
         // Lines are cut from blocks read through the stream; a short read
         // (the file ended early) makes a short last line.

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "pe/json_out.h"
+#include "frame/json_out.h"
+#include "pe/errors.h"
 
 namespace tarnwick {
 
@@ -43,7 +44,7 @@ void JsonArrayText::BeginObject() {
 void JsonArrayText::EndObject() {
     Put('}');
     need_comma_ = true;
-    if (size_ > budget_) throw std::bad_alloc();
+    if (size_ > budget_) throw LimitExceeded();
 }
 
 void JsonArrayText::BeginArray() {

@@ -17,8 +17,8 @@
 namespace tarnwick {
 
 // The largest array text a reply may carry. A report whose array would grow
-// past it fails as an allocation failure (std::bad_alloc) instead of taking
-// the server's memory.
+// past it throws LimitExceeded (answered with the report's out-of-memory
+// text) instead of taking the server's memory.
 constexpr size_t kMaxArrayTextBytes = size_t{256} << 20;
 
 class JsonArrayText {

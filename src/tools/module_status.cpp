@@ -2,9 +2,10 @@
 // its headers declare.
 #include <cstdio>
 
-#include "pe/flag_texts.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/flag_texts.h"
+#include "frame/handler_frame.h"
+#include "pe/pe_constants.h"
+#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -14,31 +15,19 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Unknown error, failed to parse module status"};
 
 constexpr ValueText kMachineTexts[] = {
-    {0x014C, "x86 (32-bit)"},
-    {0x8664, "x64 (64-bit)"},
-    {0x01C0, "ARM"},
-    {0xAA64, "ARM64"},
+    {kMachineI386, "x86 (32-bit)"},
+    {kMachineAmd64, "x64 (64-bit)"},
+    {kMachineArm, "ARM"},
+    {kMachineArm64, "ARM64"},
 };
 
 constexpr ValueText kSubsystemTexts[] = {
-    {1, "Windows native application"},
-    {2, "Graphical user interface application (GUI)"},
-    {3, "Console application (CUI)"},
-    {7, "POSIX console application"},
-    {11, "Windows driver (EFI)"},
+    {kSubsystemNative, "Windows native application"},
+    {kSubsystemWindowsGui, "Graphical user interface application (GUI)"},
+    {kSubsystemWindowsCui, "Console application (CUI)"},
+    {kSubsystemPosixCui, "POSIX console application"},
+    {kSubsystemEfiBootServiceDriver, "Windows driver (EFI)"},
 };
-
-// DllCharacteristics bits.
-constexpr uint16_t kHighEntropyVa = 0x0020;
-constexpr uint16_t kDynamicBase = 0x0040;
-constexpr uint16_t kForceIntegrity = 0x0080;
-constexpr uint16_t kNxCompat = 0x0100;
-constexpr uint16_t kNoSeh = 0x0400;
-constexpr uint16_t kAppContainer = 0x1000;
-constexpr uint16_t kGuardCf = 0x4000;
-constexpr uint16_t kTerminalServerAware = 0x8000;
-
-constexpr uint16_t kImageFileDll = 0x2000;
 
 std::string NamedOrUnknown(uint16_t value, std::span<const ValueText> table) {
     if (const char* text = LookupText(value, table, nullptr)) return text;
@@ -57,10 +46,10 @@ void AddFlag(cJSON* out, const char* key, const char* desc_key, bool set, const 
 
 HandlerResult HandleModuleStatus(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const FileHeader fh = ReadFileHeader(file);
-        const OptionalHeader64 opt = ReadOptionalHeaderFields(file);
-        const uint32_t certificate_size = ReadDataDirectory(file, kDirSecurity).Size;
-        const uint32_t debug_size = ReadDataDirectory(file, kDirDebug).Size;
+        const FileHeader& fh = file.headers.File();
+        const OptionalHeader64 opt = file.headers.OptionalFields();
+        const uint32_t certificate_size = file.headers.DirectorySlot(kDirSecurity).Size;
+        const uint32_t debug_size = file.headers.DirectorySlot(kDirDebug).Size;
         const uint16_t dll = opt.DllCharacteristics;
 
         AddString(result, "message", "Successfully parsed module properties and protection methods");
@@ -68,7 +57,7 @@ HandlerResult HandleModuleStatus(const Params&) {
         AddString(info, "file_path", file.filePath);
 
         cJSON* basic = AddObject(info, "basic_properties");
-        AddString(basic, "file_type", (fh.Characteristics & kImageFileDll) ? "DLL file" : "Executable file (EXE)");
+        AddString(basic, "file_type", (fh.Characteristics & kFileDll) ? "DLL file" : "Executable file (EXE)");
         AddString(basic, "machine_architecture", NamedOrUnknown(fh.Machine, kMachineTexts));
         AddString(basic, "subsystem_type", NamedOrUnknown(opt.Subsystem, kSubsystemTexts));
         // Taken from the low bytes of the image version fields.
@@ -76,27 +65,27 @@ HandlerResult HandleModuleStatus(const Params&) {
                   std::to_string(opt.MajorImageVersion & 0xFF) + "." + std::to_string(opt.MinorImageVersion & 0xFF));
 
         cJSON* security = AddObject(info, "security_features");
-        AddFlag(security, "aslr_enabled", "aslr_description", dll & kDynamicBase, "Enabled", "Disabled");
-        AddFlag(security, "high_entropy_aslr_enabled", "high_entropy_aslr_description", dll & kHighEntropyVa,
+        AddFlag(security, "aslr_enabled", "aslr_description", dll & kDllDynamicBase, "Enabled", "Disabled");
+        AddFlag(security, "high_entropy_aslr_enabled", "high_entropy_aslr_description", dll & kDllHighEntropyVa,
                 "Enabled (higher address space entropy)", "Disabled");
-        AddFlag(security, "dep_enabled", "dep_description", dll & kNxCompat, "Compatible (data pages non-executable)",
+        AddFlag(security, "dep_enabled", "dep_description", dll & kDllNxCompat, "Compatible (data pages non-executable)",
                 "Incompatible (may allow data execution)");
-        AddFlag(security, "cfg_enabled", "cfg_description", dll & kGuardCf, "Enabled (blocks illegal indirect calls)",
+        AddFlag(security, "cfg_enabled", "cfg_description", dll & kDllGuardCf, "Enabled (blocks illegal indirect calls)",
                 "Disabled");
-        AddFlag(security, "force_integrity_enabled", "force_integrity_description", dll & kForceIntegrity,
+        AddFlag(security, "force_integrity_enabled", "force_integrity_description", dll & kDllForceIntegrity,
                 "Enabled (must pass integrity verification)", "Disabled");
-        AddFlag(security, "seh_enabled", "seh_description", !(dll & kNoSeh),
+        AddFlag(security, "seh_enabled", "seh_description", !(dll & kDllNoSeh),
                 "Allowed (supports structured exception handling)",
                 "Disabled (does not allow structured exception handling)");
         AddFlag(security, "has_digital_certificate", "cert_description", certificate_size != 0,
                 "Exists (may be signed)", "Does not exist");
 
         cJSON* other = AddObject(info, "other_features");
-        AddFlag(other, "terminal_server_aware", "ts_aware_description", dll & kTerminalServerAware,
+        AddFlag(other, "terminal_server_aware", "ts_aware_description", dll & kDllTerminalServerAware,
                 "Yes (compatible with terminal services environment)", "No");
-        AddFlag(other, "uac_virtualization_enabled", "uac_virtualization_description", !(dll & kDynamicBase),
+        AddFlag(other, "uac_virtualization_enabled", "uac_virtualization_description", !(dll & kDllDynamicBase),
                 "Enabled", "Disabled (does not virtualize file system/registry)");
-        AddFlag(other, "isolation_enabled", "isolation_description", dll & kAppContainer,
+        AddFlag(other, "isolation_enabled", "isolation_description", dll & kDllAppContainer,
                 "Enabled (must run in AppContainer)", "Disabled");
         AddFlag(other, "has_debug_info", "debug_info_description", debug_size != 0,
                 "Exists (contains debug symbol directory)", "Does not exist");

@@ -1,11 +1,12 @@
 #include "tools/pattern_scan.h"
 
-#include <new>
 #include <numeric>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+
+#include "pe/errors.h"
 
 namespace tarnwick {
 
@@ -22,7 +23,7 @@ std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePatt
     for (size_t j = 0; j < length; ++j)
         if (!pattern.wildcard[j]) fixed.push_back(j);
     if (fixed.empty()) {  // only wildcards: every position matches
-        if (last >= max_matches) throw std::bad_alloc();
+        if (last >= max_matches) throw LimitExceeded();
         matches.resize(last + 1);
         std::iota(matches.begin(), matches.end(), size_t{0});
         return matches;
@@ -44,7 +45,7 @@ std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePatt
         return true;
     };
     const auto record = [&](size_t i) {
-        if (matches.size() >= max_matches) throw std::bad_alloc();
+        if (matches.size() >= max_matches) throw LimitExceeded();
         matches.push_back(i);
     };
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "pe/numbers.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "tools/json_array_text.h"
 #include "tools/pattern_scan.h"
@@ -26,13 +26,6 @@ constexpr size_t kMinMatchTextBytes = 100;
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Tokens split at white space: "??" is a wildcard, two hexadecimal digits a
 // byte; any other token empties the whole pattern.
 BytePattern ParseSignature(std::string_view text) {
@@ -43,8 +36,8 @@ BytePattern ParseSignature(std::string_view text) {
         const std::string_view token = text.substr(pos, end - pos);
         if (token == "??") {
             pattern.AddWildcard();
-        } else if (token.size() == 2 && HexDigit(token[0]) >= 0 && HexDigit(token[1]) >= 0) {
-            pattern.Add(static_cast<uint8_t>(HexDigit(token[0]) << 4 | HexDigit(token[1])));
+        } else if (token.size() == 2 && DigitValue(token[0]) < 16 && DigitValue(token[1]) < 16) {
+            pattern.Add(static_cast<uint8_t>(DigitValue(token[0]) << 4 | DigitValue(token[1])));
         } else {
             return {};
         }
@@ -69,9 +62,8 @@ std::string First16Bytes(const uint8_t* stretch, size_t stretch_size, size_t at)
 }  // namespace
 
 HandlerResult HandleSearchSignature(const Params& params) {
-    RequestLock lock;  // no opened check of its own: an empty path fails at the size query
-    return StatelessReport(kOutOfMemory, kUnknown, [&](cJSON* result) {
-        const PeFileState& file = FileState();
+    // No opened check of its own: an empty path fails at the size query.
+    return FileStateReport(kOutOfMemory, kUnknown, [&](cJSON* result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& signature = params.at(2);
@@ -84,9 +76,7 @@ HandlerResult HandleSearchSignature(const Params& params) {
         AddString(config, "signature_str", signature);
         AddUnsigned(config, "signature_len_bytes", pattern.size());
 
-        std::string message;
-        const int64_t size = QueryOpenedFileSize(file.filePath, message);
-        if (size < 0) throw ReportError("Failed to get file size: " + message);
+        const int64_t size = OpenedFileSize(file.filePath);
         AddHexDec(info.get(), "file_total_size", static_cast<uint64_t>(size));
         if (start >= size)
             throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" +
@@ -99,10 +89,7 @@ HandlerResult HandleSearchSignature(const Params& params) {
                         "Search range exceeds file size, automatically truncated to: ");
 
         StretchStream stream;
-        int error_number = 0;
-        if (!stream.Open(file.filePath, error_number))
-            throw ReportError("Failed to open file (error code: " + FormatDec32(error_number) + ")");
-        if (!stream.Seek(start)) throw ReportError("Failed to seek to start offset (" + FormatDec64(start) + ")");
+        stream.OpenAt(file.filePath, start, "offset");
         const auto length = static_cast<size_t>(stretch.actual);
         const std::unique_ptr<uint8_t[]> buffer(new uint8_t[length]);
         const size_t got = stream.Read(buffer.get(), length);

@@ -2,10 +2,9 @@
 // where an exact text occurs, with the virtual address of each.
 #include <memory>
 
-#include "pe/numbers.h"
-#include "pe/section_lookup.h"
-#include "server/handler_frame.h"
-#include "server/handlers.h"
+#include "text/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "tools/json_array_text.h"
 #include "tools/pattern_scan.h"
@@ -23,15 +22,14 @@ constexpr size_t kMinMatchTextBytes = 100;
 // it, so headers and data behind the last section get ImageBase itself).
 uint64_t MatchVa(const PeFileState& file, uint64_t image_base, uint64_t offset) {
     if (!file.isOpened || offset > 0xFFFFFFFFu) return 0;
-    return image_base + FileOffsetToRva(file, offset);
+    return image_base + ShownRva(file.headers.OffsetToRva(offset));
 }
 
 }  // namespace
 
 HandlerResult HandleSearchString(const Params& params) {
-    RequestLock lock;  // no opened check of its own: an empty path fails at the size query
-    return StatelessReport(kOutOfMemory, kUnknown, [&](cJSON* result) {
-        const PeFileState& file = FileState();
+    // No opened check of its own: an empty path fails at the size query.
+    return FileStateReport(kOutOfMemory, kUnknown, [&](cJSON* result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& target = params.at(2);
@@ -44,9 +42,7 @@ HandlerResult HandleSearchString(const Params& params) {
         AddHexDec(config, "requested_start_foa", static_cast<uint64_t>(start));
         AddHexDec(config, "requested_search_len", static_cast<uint64_t>(requested));
 
-        std::string message;
-        const int64_t size = QueryOpenedFileSize(file.filePath, message);
-        if (size < 0) throw ReportError("Failed to get file size: " + message);
+        const int64_t size = OpenedFileSize(file.filePath);
         AddHexDec(info.get(), "file_total_size", static_cast<uint64_t>(size));
         if (start >= size)
             throw ReportError("Start FOA (" + FormatDec64(start) + ") exceeds file size (" + FormatDec64(size) + ")");
@@ -65,10 +61,7 @@ HandlerResult HandleSearchString(const Params& params) {
                           FormatDec64(stretch.actual));
 
         StretchStream stream;
-        int error_number = 0;
-        if (!stream.Open(file.filePath, error_number))
-            throw ReportError("Failed to open file (error code: " + FormatDec32(error_number) + ")");
-        if (!stream.Seek(start)) throw ReportError("Failed to seek to start FOA (" + FormatDec64(start) + ")");
+        stream.OpenAt(file.filePath, start, "FOA");
         const auto length = static_cast<size_t>(stretch.actual);
         const std::unique_ptr<uint8_t[]> buffer(new uint8_t[length]);
         const size_t got = stream.Read(buffer.get(), length);
@@ -82,7 +75,7 @@ HandlerResult HandleSearchString(const Params& params) {
         const std::vector<size_t> found =
             ScanPattern(buffer.get(), length, pattern, kMaxArrayTextBytes / kMinMatchTextBytes);
         const uint64_t image_base =
-            found.empty() || !file.isOpened ? 0 : file.reader().U64(OptionalHeaderOffset(file) + 24, "optional header");
+            found.empty() || !file.isOpened ? 0 : file.headers.ImageBase();
         JsonArrayText details;
         details.Reserve(found.size() * (kMinMatchTextBytes + 20 + target.size()));
         for (const size_t at : found) {

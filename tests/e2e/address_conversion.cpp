@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp936_texts.h"
+#include "text/cp936_texts.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 

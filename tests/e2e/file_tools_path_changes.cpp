@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "platform/cp936_texts.h"
+#include "text/cp936_texts.h"
 #include "support/file_tools.h"
 #include "support/server_process.h"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "pe/numbers.h"
+#include "text/numbers.h"
 #include "support/loader_builder.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"

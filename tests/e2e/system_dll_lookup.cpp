@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "pe/numbers.h"
+#include "text/numbers.h"
 #include "support/server_process.h"
 
 using namespace tarnwick;

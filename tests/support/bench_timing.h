@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers.h"
+#include "frame/handlers.h"
 #include "support/server_process.h"
 
 namespace tarnwick::test {

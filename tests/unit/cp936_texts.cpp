@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codepage.h"
-#include "platform/cp936_texts.h"
+#include "text/cp936_texts.h"
 
 using namespace tarnwick;
 

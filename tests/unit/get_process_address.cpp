@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnwick;
-namespace pl = tarnwick::platform;
+namespace pl = tarnwick::loader;
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <new>
 
-#include "pe/json_out.h"
-#include "pe/numbers.h"
+#include "frame/json_out.h"
+#include "pe/errors.h"
+#include "text/numbers.h"
 
 using namespace tarnwick;
 
@@ -76,7 +76,7 @@ TEST(JsonArrayText, AnArrayPastItsBudgetFails) {
     small.EndObject();
     small.BeginObject();
     small.Key("long enough to pass");
-    EXPECT_THROW(small.EndObject(), std::bad_alloc);
+    EXPECT_THROW(small.EndObject(), LimitExceeded);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/module_loader.h"
+#include "loader/module_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using namespace tarnwick;
 using namespace tarnwick::test;
-namespace pl = tarnwick::platform;
+namespace pl = tarnwick::loader;
 
 namespace {
 

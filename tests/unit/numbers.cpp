@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pe/numbers.h"
+#include "text/numbers.h"
 
 using namespace tarnwick;
 

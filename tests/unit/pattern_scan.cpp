@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <new>
 #include <random>
+
+#include "pe/errors.h"
 
 using namespace tarnwick;
 
@@ -60,9 +61,9 @@ TEST(PatternScan, MoreMatchesThanAllowedFail) {
     BytePattern zero;
     zero.Add(0);
     EXPECT_EQ(ScanPattern(zeros.data(), zeros.size(), any, 100).size(), 100u);
-    EXPECT_THROW(ScanPattern(zeros.data(), zeros.size(), any, 99), std::bad_alloc);
+    EXPECT_THROW(ScanPattern(zeros.data(), zeros.size(), any, 99), LimitExceeded);
     EXPECT_EQ(ScanPattern(zeros.data(), zeros.size(), zero, 100).size(), 100u);
-    EXPECT_THROW(ScanPattern(zeros.data(), zeros.size(), zero, 99), std::bad_alloc);
+    EXPECT_THROW(ScanPattern(zeros.data(), zeros.size(), zero, 99), LimitExceeded);
 }
 
 }  // namespace

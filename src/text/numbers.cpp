@@ -1,4 +1,4 @@
-#include "pe/numbers.h"
+#include "text/numbers.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,13 +7,6 @@ namespace tarnwick {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return 99;
-}
 
 bool HasHexPrefix(std::string_view text) {
     return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -53,6 +46,13 @@ Scan ScanInteger(std::string_view text, int base) {
 }
 
 }  // namespace
+
+int DigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return kNotADigit;
+}
 
 bool ParseNumberParam(std::string_view text, int64_t& value) {
     value = 0;

@@ -1,12 +1,17 @@
-// What every interface handler returns to the request pipeline.
+// What every interface handler takes and returns to the request pipeline.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "pe/json_out.h"
+#include "frame/json_out.h"
 
 namespace tarnwick {
+
+// The string parameters of a request, after the request checks.
+using Params = std::vector<std::string>;
 
 struct HandlerResult {
     bool ok = false;

@@ -13,10 +13,9 @@
 // the file size.
 #pragma once
 
-#include <cjson/cJSON.h>
-
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "pe/pe_file_state.h"
 
@@ -29,7 +28,7 @@ struct RelocTable {
     uint64_t image_base = 0;
     uint32_t dir_rva = 0;
     uint32_t dir_size = 0;
-    uint64_t dir_foa = 0;  // RvaToFileOffset of dir_rva (kNotFound when no section holds it)
+    std::optional<uint64_t> dir_foa;  // file offset of dir_rva (nothing when no section holds it)
 
     bool present() const { return dir_rva != 0 && dir_size != 0; }
 };
@@ -47,43 +46,20 @@ struct RelocEntry {
     uint16_t type = 0;   // bits 12 to 15
     uint16_t offset = 0; // bits 0 to 11
     uint32_t target_rva = 0;
-    uint64_t target_foa = 0;        // kNotFound when no section holds the target
+    std::optional<uint64_t> target_foa;  // nothing when no section holds the target
     std::optional<uint64_t> stored; // the 64-bit value at the target, when it lies in the file
 };
 
 RelocTable ReadRelocTable(const PeFileState& file);
 
-// Calls visit(block) for every block in table order; returns the number of blocks.
-template <typename Visit>
-uint32_t WalkRelocBlocks(const PeFileState& file, const RelocTable& table, Visit&& visit);
+// Every block of the table, in walk order.
+std::vector<RelocBlock> ReadRelocBlocks(const PeFileState& file, const RelocTable& table);
 
 // Entry `i` (0-based) of a block that the walk handed out.
 RelocEntry ReadRelocEntry(const PeFileState& file, const RelocBlock& block, uint32_t i);
 
-// "original_image_base_*" and "simulated_new_base_*".
-void AddRelocBases(cJSON* info, const RelocTable& table);
-// "reloc_dir_rva_*", "reloc_dir_foa_*" and "reloc_dir_size_*".
-void AddRelocDirectory(cJSON* info, const RelocTable& table);
-// The stored and relocated values of an entry under the two stems, or a
-// "warning" when the target's 8 bytes are not in the file.
-void AddRelocValues(cJSON* object, const RelocEntry& entry, const char* stored_stem, const char* relocated_stem);
-
 // The block header at `foa`; throws OutsideFile when the header or the block
 // runs past the end of the file.
 RelocBlock ReadRelocBlock(const PeFileState& file, uint64_t foa, uint32_t index);
-
-template <typename Visit>
-uint32_t WalkRelocBlocks(const PeFileState& file, const RelocTable& table, Visit&& visit) {
-    uint32_t count = 0;
-    for (uint64_t foa = table.dir_foa;;) {
-        const RelocBlock block = ReadRelocBlock(file, foa, count + 1);
-        if (block.size == 0) break;
-        ++count;
-        visit(block);
-        if (block.size < 8) break;
-        foa += block.size;
-    }
-    return count;
-}
 
 }  // namespace tarnwick

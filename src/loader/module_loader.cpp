@@ -1,4 +1,4 @@
-#include "platform/module_loader.h"
+#include "loader/module_loader.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,14 +9,16 @@
 #include <string_view>
 
 #include "pe/byte_reader.h"
+#include "pe/export_table.h"
+#include "pe/pe_constants.h"
+#include "pe/pe_file_state.h"
 #include "pe/pe_structs.h"
 #include "platform/file_io.h"
 #include "platform/module_loader_os.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::loader {
 namespace {
 
-constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr unsigned kMaxForwarderHops = 16;   // forwarders followed for one lookup
 constexpr uint64_t kMaxForwarderText = 512;  // bytes of one "MODULE.Function" text
 
@@ -38,15 +40,15 @@ std::string FileNameFor(std::string_view name) {
 }
 
 std::optional<std::string> FindModuleFile(std::string_view name, const std::vector<std::string>& directories) {
-    if (const auto path = loader_os::SplitPath(name)) {
+    if (const auto path = platform::loader_os::SplitPath(name)) {
         if (path->file.empty()) return std::nullopt;
-        return loader_os::FindInDirectory(path->directory, FileNameFor(path->file));
+        return platform::loader_os::FindInDirectory(path->directory, FileNameFor(path->file));
     }
     const std::string file = FileNameFor(name);
     for (const std::string& directory : directories)
-        if (auto found = loader_os::FindInDirectory(directory, file)) return found;
-    for (const std::string& directory : loader_os::DefaultDirectories())
-        if (auto found = loader_os::FindInDirectory(directory, file)) return found;
+        if (auto found = platform::loader_os::FindInDirectory(directory, file)) return found;
+    for (const std::string& directory : platform::loader_os::DefaultDirectories())
+        if (auto found = platform::loader_os::FindInDirectory(directory, file)) return found;
     return std::nullopt;
 }
 
@@ -68,17 +70,16 @@ struct ImageLayout {
 // The layout of a PE32+ image for x86-64, or nothing when the file is not
 // one or a header or section runs past the end of the file or the image.
 std::optional<ImageLayout> ReadLayout(const ByteReader& file) {
-    if (file.Try<uint16_t>(0) != kDosMagic) return std::nullopt;
-    const auto lfanew = file.Try<int32_t>(offsetof(DosHeader, e_lfanew));
-    if (!lfanew || *lfanew < 0) return std::nullopt;
-    const uint64_t nt = static_cast<uint64_t>(*lfanew);
-    if (file.Try<uint32_t>(nt) != kNtSignature) return std::nullopt;
-    const auto header = file.Try<FileHeader>(nt + kFileHeaderOffset);
+    PeHeaders headers;
+    try {
+        headers = PeHeaders::Read(file);
+    } catch (const ReportError&) {
+        return std::nullopt;  // not a PE32+ file
+    }
+    const FileHeader& header = headers.File();
     constexpr uint64_t kFixedPart = offsetof(OptionalHeader64, DataDirectory);
-    if (!header || header->Machine != kMachineAmd64 || header->SizeOfOptionalHeader < kFixedPart) return std::nullopt;
-
-    const uint64_t optional = nt + kOptionalHeaderOffset;
-    if (file.Try<uint16_t>(optional) != kPe32PlusMagic) return std::nullopt;
+    if (header.Machine != kMachineAmd64 || header.SizeOfOptionalHeader < kFixedPart) return std::nullopt;
+    const uint64_t optional = headers.OptionalOffset();
     const auto image_size = file.Try<uint32_t>(optional + offsetof(OptionalHeader64, SizeOfImage));
     const auto headers_size = file.Try<uint32_t>(optional + offsetof(OptionalHeader64, SizeOfHeaders));
     const auto directories = file.Try<uint32_t>(optional + offsetof(OptionalHeader64, NumberOfRvaAndSizes));
@@ -88,18 +89,15 @@ std::optional<ImageLayout> ReadLayout(const ByteReader& file) {
 
     ImageLayout layout;
     layout.imageSize = *image_size;
-    if (*directories > kDirExport && header->SizeOfOptionalHeader >= kFixedPart + sizeof(DataDirectory)) {
+    if (*directories > kDirExport && header.SizeOfOptionalHeader >= kFixedPart + sizeof(DataDirectory)) {
         const auto exports = file.Try<DataDirectory>(optional + kFixedPart);
         if (!exports) return std::nullopt;
         layout.exports = *exports;
     }
 
-    const uint64_t table = optional + header->SizeOfOptionalHeader;
-    const uint64_t count = header->NumberOfSections;
-    if (!file.Contains(table, count * sizeof(SectionHeader))) return std::nullopt;
+    if (headers.Sections().size() != header.NumberOfSections) return std::nullopt;  // the table leaves the file
     layout.copies.push_back({0, 0, *headers_size});
-    for (uint64_t i = 0; i < count; ++i) {
-        const SectionHeader section = *file.Try<SectionHeader>(table + i * sizeof(SectionHeader));
+    for (const SectionHeader& section : headers.Sections()) {
         const uint64_t extent = section.VirtualSize ? section.VirtualSize : section.SizeOfRawData;
         if (uint64_t{section.VirtualAddress} + extent > layout.imageSize) return std::nullopt;
         const uint64_t raw = std::min<uint64_t>(section.SizeOfRawData, extent);
@@ -115,7 +113,7 @@ struct Module {
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
     ~Module() {
-        if (base) loader_os::FreeImage(base, mappedLength);
+        if (base) platform::loader_os::FreeImage(base, mappedLength);
     }
 
     ByteReader image() const { return ByteReader(base, imageSize); }
@@ -125,7 +123,7 @@ struct Module {
     uint32_t imageSize = 0;
     uint64_t fileSize = 0;  // bounds the walks over the export name table
     DataDirectory exports{};
-    loader_os::FileId file{};  // which file on disk the image came from
+    platform::loader_os::FileId file{};  // which file on disk the image came from
     unsigned references = 1;
     std::vector<Module*> dependencies;  // modules holding forwarded exports of this one
 };
@@ -134,7 +132,7 @@ struct Module {
 std::unique_ptr<Module> MapImage(const ByteReader& file, const ImageLayout& layout) {
     auto module = std::make_unique<Module>();
     size_t length = 0;
-    void* memory = loader_os::AllocateImage(layout.imageSize, length);
+    void* memory = platform::loader_os::AllocateImage(layout.imageSize, length);
     if (!memory) return nullptr;
     module->base = static_cast<uint8_t*>(memory);
     module->mappedLength = length;
@@ -145,7 +143,7 @@ std::unique_ptr<Module> MapImage(const ByteReader& file, const ImageLayout& layo
         const auto bytes = file.TryBytes(copy.fileOffset, copy.length);
         if (bytes && copy.rva + copy.length <= layout.imageSize) std::memcpy(module->base + copy.rva, bytes->data(), bytes->size());
     }
-    loader_os::ProtectImage(memory, length);
+    platform::loader_os::ProtectImage(memory, length);
     return module;
 }
 
@@ -170,7 +168,7 @@ Module* FindByHandle(Loader& loader, const void* handle) {
 
 Module* Load(Loader& loader, std::string_view name) {
     const auto path = FindModuleFile(name, loader.directories);
-    const auto id = path ? loader_os::IdentityOf(*path) : std::nullopt;
+    const auto id = path ? platform::loader_os::IdentityOf(*path) : std::nullopt;
     if (!id) return Fail(kErrorModNotFound);
     for (auto& module : loader.modules) {
         if (module->file == *id) {
@@ -178,11 +176,11 @@ Module* Load(Loader& loader, std::string_view name) {
             return module.get();
         }
     }
-    FileImage bytes;
+    platform::FileImage bytes;
     uint64_t measured = 0;
     switch (bytes.Load(*path, measured)) {
-        case LoadStatus::kOk: break;
-        case LoadStatus::kOpenFailed: return Fail(kErrorModNotFound);
+        case platform::LoadStatus::kOk: break;
+        case platform::LoadStatus::kOpenFailed: return Fail(kErrorModNotFound);
         default: return Fail(kErrorBadExeFormat);  // empty, or could not be read whole
     }
     const ByteReader file(bytes.data(), bytes.size());
@@ -224,54 +222,26 @@ void KeepLoadedFor(Module* owner, Module* target) {
 
 // ---- Export lookup ----------------------------------------------------------
 
-struct ExportTable {
-    ByteReader image;
-    ExportDirectory directory{};
-    uint32_t nameCount = 0;  // names whose table entries lie in the image
+// The module's export table and how many of its names a lookup may search:
+// all of them when the name and ordinal tables lie in the image, and the
+// name table is no longer than the file itself (else it cannot have come
+// from the file); none otherwise.
+struct Exports {
+    ExportTable table;
+    uint32_t nameCount = 0;
 };
 
-std::optional<ExportTable> OpenExports(const Module& module) {
+std::optional<Exports> OpenExports(const Module& module) {
     if (module.exports.VirtualAddress == 0) return std::nullopt;
-    ExportTable table{module.image()};
-    const auto directory = table.image.Try<ExportDirectory>(module.exports.VirtualAddress);
+    const auto directory = module.image().Try<ExportDirectory>(module.exports.VirtualAddress);
     if (!directory) return std::nullopt;
-    table.directory = *directory;
-    // The name and ordinal tables must lie in the image, and a name table
-    // longer than the file itself cannot have come from the file.
+    Exports exports{ExportTable(module.image(), module.exports, *directory)};
     const uint64_t names = directory->NumberOfNames;
-    if (names * 4 <= module.fileSize && table.image.Contains(uint64_t{directory->AddressOfNames}, names * 4) &&
-        table.image.Contains(uint64_t{directory->AddressOfNameOrdinals}, names * 2))
-        table.nameCount = directory->NumberOfNames;
-    return table;
-}
-
-// How export name `index` orders against `name` (as unsigned bytes), or
-// nothing when the entry cannot be read within the image.
-std::optional<int> CompareName(const ExportTable& table, uint32_t index, std::string_view name) {
-    const auto rva = table.image.Try<uint32_t>(uint64_t{table.directory.AddressOfNames} + uint64_t{index} * 4);
-    if (!rva) return std::nullopt;
-    bool hit_end = false;
-    const auto text = table.image.TryCString(*rva, name.size() + 1, &hit_end);
-    if (!text || hit_end) return std::nullopt;
-    return text->compare(name);
-}
-
-// Names are stored in byte order, so a binary search finds them; a table
-// out of order (or with unreadable entries) is scanned whole after a miss.
-std::optional<uint32_t> FindName(const ExportTable& table, std::string_view name) {
-    uint32_t low = 0;
-    uint32_t high = table.nameCount;
-    while (low < high) {
-        const uint32_t middle = low + (high - low) / 2;
-        const auto order = CompareName(table, middle, name);
-        if (!order) break;
-        if (*order == 0) return middle;
-        if (*order < 0) low = middle + 1;
-        else high = middle;
-    }
-    for (uint32_t i = 0; i < table.nameCount; ++i)
-        if (CompareName(table, i, name) == 0) return i;
-    return std::nullopt;
+    if (names * 4 <= module.fileSize &&
+        module.image().TryArray<uint32_t>(directory->AddressOfNames, names) &&
+        module.image().TryArray<uint16_t>(directory->AddressOfNameOrdinals, names))
+        exports.nameCount = directory->NumberOfNames;
+    return exports;
 }
 
 // An export asked for by name, or by ordinal in a forwarder.
@@ -285,32 +255,33 @@ struct Forwarder {
     ExportRef target;
 };
 
-// The RVA of an export of `module`, or the error code for its absence.
+// The RVA of an export of `module` and whether it holds a forwarder text,
+// or the error code for its absence.
 struct Found {
     uint32_t rva = 0;
     uint32_t error = 0;
+    bool forwarder = false;
 };
 
 Found FindExport(const Module& module, const ExportRef& ref) {
     const Found missing{0, ref.ordinal ? kErrorInvalidOrdinal : kErrorProcNotFound};
-    const auto table = OpenExports(module);
-    if (!table) return missing;
+    const auto exports = OpenExports(module);
+    if (!exports) return missing;
+    const ExportTable& table = exports->table;
     uint64_t index = 0;
     if (ref.ordinal) {
-        if (*ref.ordinal < table->directory.Base) return missing;
-        index = *ref.ordinal - table->directory.Base;
+        if (*ref.ordinal < table.directory().Base) return missing;
+        index = *ref.ordinal - table.directory().Base;
     } else {
-        const auto position = FindName(*table, ref.name);
+        const auto position = table.FindName(ref.name, exports->nameCount);
         if (!position) return missing;
-        const auto ordinal =
-            table->image.Try<uint16_t>(uint64_t{table->directory.AddressOfNameOrdinals} + uint64_t{*position} * 2);
+        const auto ordinal = table.TryNameOrdinal(*position);
         if (!ordinal) return missing;
         index = *ordinal;
     }
-    if (index >= table->directory.NumberOfFunctions) return missing;
-    const auto rva = table->image.Try<uint32_t>(uint64_t{table->directory.AddressOfFunctions} + index * 4);
+    const auto rva = table.TryAddress(index);
     if (!rva || *rva == 0) return missing;
-    return {*rva, 0};
+    return {*rva, 0, table.IsForwarder(*rva)};
 }
 
 // "MODULE.Function" or "MODULE.#ordinal" (decimal); the module is named
@@ -319,7 +290,7 @@ std::optional<Forwarder> ParseForwarder(std::string_view text) {
     const size_t dot = text.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
     Forwarder forwarder{std::string(text.substr(0, dot)) + ".dll", {}};
-    if (loader_os::SplitPath(forwarder.module)) return std::nullopt;  // a module name, never a path
+    if (platform::loader_os::SplitPath(forwarder.module)) return std::nullopt;  // a module name, never a path
     const std::string_view function = text.substr(dot + 1);
     if (function[0] != '#') {
         forwarder.target.name = std::string(function);
@@ -367,8 +338,7 @@ FARPROC Lookup(Loader& loader, Module* first, std::string_view name) {
     for (unsigned hop = 0; hop <= kMaxForwarderHops; ++hop) {
         const Found step = FindExport(*current, ref);
         if (step.error) return Fail(step.error);
-        const DataDirectory& directory = current->exports;
-        if (step.rva < directory.VirtualAddress || step.rva - directory.VirtualAddress >= directory.Size) {
+        if (!step.forwarder) {
             if (current != first) KeepLoadedFor(first, current);
             return reinterpret_cast<FARPROC>(reinterpret_cast<uintptr_t>(current->base) + step.rva);
         }
@@ -432,4 +402,4 @@ uint32_t GetLastError() { return t_lastError; }
 
 void SetLastError(uint32_t code) { t_lastError = code; }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::loader

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ void AddHex(cJSON* object, const char* key, uint64_t value);
 void AddHexDec(cJSON* object, std::string_view stem, uint64_t value);
 void AddHexDecDesc(cJSON* object, std::string_view stem, uint64_t value, std::string_view desc);
 void AddDecHex(cJSON* object, std::string_view stem, uint64_t value);  // "_dec" before "_hex"
+
+// Where a reply shows an address that a lookup did not find: a file offset
+// that no section holds is shown as all ones, the RVA of a file offset that
+// no section holds as 0.
+inline uint64_t ShownOffset(std::optional<uint64_t> offset) { return offset.value_or(UINT64_MAX); }
+inline uint64_t ShownRva(std::optional<uint64_t> rva) { return rva.value_or(0); }
 
 // Removes every member of `object` (used when a report is replaced by an error).
 void ClearObject(cJSON* object);

@@ -7,6 +7,11 @@
 
 namespace tarnwick {
 
+// The value of `c` as a digit of a base up to 36 ('0'-'9', then 'a'-'z' or
+// 'A'-'Z'); kNotADigit, which is not below any base, for any other character.
+constexpr int kNotADigit = 99;
+int DigitValue(char c);
+
 // Signed 64-bit reading of a parameter: "0x"/"0X" selects base 16 for the
 // rest, otherwise base 10; leading white space, a sign and (in base 16) a
 // further "0x" are admitted. Fails unless the whole text is consumed without

@@ -4,7 +4,7 @@
 //
 //   HandlerResult HandleDosHead(const Params&) {
 //       return FileReport(kDosHeadTexts, [](cJSON* result, const PeFileState& file) {
-//           DosHeader dos = ReadDosHeader(file);      // throws OutsideFile past the end
+//           const DosHeader& dos = file.headers.Dos();
 //           cJSON* info = AddObject(result, "dos_header");
 //           AddHexDec(info, "e_magic", dos.e_magic);
 //           ...
@@ -15,8 +15,9 @@
 // FileReport creates the result object, takes the request mutex, answers
 // `not_opened` when no file is open, runs `build`, and turns what `build`
 // throws into an error result that holds only "error":
-//   ReportError(text)  -> text
 //   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
+//   LimitExceeded      -> its text, or texts.out_of_memory when it has none
+//   ReportError(text)  -> text
 //   std::bad_alloc     -> texts.out_of_memory
 //   anything else      -> texts.unknown
 // `build` may return void (success) or bool (the handler's `ok`).
@@ -29,25 +30,13 @@
 #include <utility>
 #include <vector>
 
-#include "pe/byte_reader.h"
-#include "pe/json_out.h"
+#include "frame/handler_result.h"
+#include "frame/json_out.h"
+#include "frame/request_lock.h"
+#include "pe/errors.h"
 #include "pe/pe_file_state.h"
-#include "server/handler_result.h"
-#include "server/server_context.h"
 
 namespace tarnwick {
-
-using Params = std::vector<std::string>;
-
-// A failure with a fixed text, thrown from inside a report builder.
-class ReportError : public std::exception {
-public:
-    explicit ReportError(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
-};
 
 struct ReportTexts {
     const char* not_opened;     // "error" when no file is open
@@ -79,10 +68,12 @@ HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* 
         }
         out.result = std::move(result);
         return out;
-    } catch (const ReportError& e) {
-        return ErrorInto(std::move(result), e.what());
     } catch (const OutsideFile& e) {
         return ErrorInto(std::move(result), OutsideFileText(e));
+    } catch (const LimitExceeded& e) {
+        return ErrorInto(std::move(result), e.has_text() ? e.what() : out_of_memory);
+    } catch (const ReportError& e) {
+        return ErrorInto(std::move(result), e.what());
     } catch (const std::bad_alloc&) {
         return ErrorInto(std::move(result), out_of_memory);
     } catch (...) {
@@ -102,6 +93,17 @@ HandlerResult FileReport(const ReportTexts& texts, Build&& build) {
     if (!file.isOpened) return detail::ErrorInto(std::move(result), texts.not_opened);
     return detail::RunGuarded(std::move(result), texts.out_of_memory, texts.unknown, std::forward<Build>(build),
                               file);
+}
+
+// A handler over the file state that makes no opened check of its own (the
+// state of a closed file is empty): under the request mutex, `build` gets
+// the state whether a file is open or not.
+template <typename Build>
+HandlerResult FileStateReport(const char* out_of_memory, const char* unknown, Build&& build) {
+    JsonPtr result(cJSON_CreateObject());
+    if (!result) return HandlerResult::Error(out_of_memory);
+    RequestLock lock;
+    return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build), FileState());
 }
 
 // A handler that touches no file state and takes no lock.

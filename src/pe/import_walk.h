@@ -1,7 +1,6 @@
 // The walk of the import table shared by the import reports: the descriptor
 // table, the thunk arrays (import name table and import address table) and
-// the hint/name records. Each report builds its own objects from the values
-// handed out here; nothing in this file adds to a reply.
+// the hint/name records. Each report renders the records handed out here.
 //
 // Every read goes through the bounded reader. A structure that a walk must
 // read and that runs past the end of the file throws OutsideFile; since each
@@ -9,27 +8,15 @@
 // walk ends at the end of the file at the latest.
 #pragma once
 
-#include <cjson/cJSON.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "pe/errors.h"
 #include "pe/pe_file_state.h"
-#include "pe/section_lookup.h"
-#include "server/handler_frame.h"
 
 namespace tarnwick {
-
-// Texts shared by more than one import report.
-inline constexpr const char* kImportRvaZeroText =
-    "The import table RVA is invalid (the import table entry in the data directory table is empty)";
-inline constexpr const char* kImportPointerNullText =
-    "The import table pointer is null, unable to traverse the import function";
-inline constexpr const char* kOrdinalImportText = "Sn import";
-inline constexpr const char* kNameImportText = "Name import";
-inline constexpr const char* kOrdinalPrefix = "Ordinal: ";
 
 struct ImportDescriptor {
     uint32_t OriginalFirstThunk;  // RVA of the import name table (INT)
@@ -40,11 +27,11 @@ struct ImportDescriptor {
 };
 static_assert(sizeof(ImportDescriptor) == 20);
 
-// Where the import table is: the directory RVA, its file offset (kNotFound
-// when no section holds it) and the image base.
+// Where the import table is: the directory RVA, its file offset (nothing
+// when the RVA is 0 or no section holds it) and the image base.
 struct ImportDirectory {
     uint32_t rva = 0;
-    uint64_t offset = kNotFound;
+    std::optional<uint64_t> offset;
     uint64_t image_base = 0;
 };
 ImportDirectory ReadImportDirectory(const PeFileState& file);
@@ -97,7 +84,7 @@ public:
     explicit ThunkBudget(const PeFileState& file) : left_(file.fileSize / 8 + 1) {}
     void Take() {
         if (left_ == 0)
-            throw ReportError("The import table lists more functions than the file can hold (descriptors share "
+            throw LimitExceeded("The import table lists more functions than the file can hold (descriptors share "
                               "their thunk arrays)");
         --left_;
     }
@@ -129,10 +116,5 @@ void WalkThunks(const PeFileState& file, ThunkBudget& budget, std::optional<uint
 // File offset of a table RVA when the table can be walked: the RVA is not 0
 // and a section holds it.
 std::optional<uint64_t> TableOffset(const PeFileState& file, uint32_t rva);
-
-// The "<table>_rva", "<table>_foa" and "<table>_va" key pairs of one thunk
-// slot at `rva` (RVA, its file offset, image base + RVA).
-void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
-                      uint64_t image_base);
 
 }  // namespace tarnwick

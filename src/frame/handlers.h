@@ -1,16 +1,11 @@
 // The 28 interface handlers, one per interface, each in its own source.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "server/handler_result.h"
+#include "frame/handler_result.h"
 
 namespace tarnwick {
 
-using Params = std::vector<std::string>;
-
-HandlerResult HandleOpen(const Params& params);                   // pe/open_close.cpp
+HandlerResult HandleOpen(const Params& params);                   // reports/open_close.cpp
 HandlerResult HandleFileBasicInfo(const Params& params);          // reports/file_basic_info.cpp
 HandlerResult HandleDosHead(const Params& params);                // reports/dos_head.cpp
 HandlerResult HandleNtHead(const Params& params);                 // reports/nt_head.cpp
@@ -37,9 +32,6 @@ HandlerResult HandleGetProcessAddress(const Params& params);      // tools/get_p
 HandlerResult HandleDisassembleCode(const Params& params);        // tools/disassemble_code.cpp
 HandlerResult HandleAddCalculator(const Params& params);          // tools/calculators.cpp
 HandlerResult HandleSubCalculator(const Params& params);          // tools/calculators.cpp
-HandlerResult HandleClose(const Params& params);                  // pe/open_close.cpp
-
-// The answer of an interface that is not built yet.
-HandlerResult NotAvailable(const char* interface_name);
+HandlerResult HandleClose(const Params& params);                  // reports/open_close.cpp
 
 }  // namespace tarnwick

@@ -1,8 +1,8 @@
-#include "pe/json_out.h"
+#include "frame/json_out.h"
 
 #include <new>
 
-#include "pe/numbers.h"
+#include "text/numbers.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "pe/flag_texts.h"
+#include "text/flag_texts.h"
 
 namespace tarnwick {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::platform {
+namespace tarnwick::loader {
 
 using HMODULE = void*;        // base address of a loaded image
 using FARPROC = const void*;  // an address inside a loaded image
@@ -58,4 +58,4 @@ bool FreeLibrary(HMODULE module);
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::loader

@@ -1,4 +1,4 @@
-#include "platform/time_stamp.h"
+#include "text/time_stamp.h"
 
 #include "platform/file_info.h"
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 namespace {
 
 std::string Layout(long long year, unsigned month, unsigned day, long long hours, long long minutes,
@@ -29,11 +29,11 @@ std::string FormatUtcStamp(uint32_t seconds) {
                   static_cast<unsigned>(date.day()), in_day / 3600, in_day / 60 % 60, in_day % 60);
 }
 
-std::optional<std::string> FormatLocalStamp(uint32_t seconds) {
-    const auto local = LocalTime(seconds);
+std::optional<std::string> FormatLocalStamp(int64_t seconds) {
+    const auto local = platform::LocalTime(seconds);
     if (!local) return std::nullopt;
     return Layout(local->tm_year + 1900LL, static_cast<unsigned>(local->tm_mon + 1),
                   static_cast<unsigned>(local->tm_mday), local->tm_hour, local->tm_min, local->tm_sec);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

@@ -1,0 +1,27 @@
+// What the import reports share besides the walk: texts and the address
+// groups of a thunk slot.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+
+#include "pe/import_walk.h"
+
+namespace tarnwick {
+
+// Texts shared by more than one import report.
+inline constexpr const char* kImportRvaZeroText =
+    "The import table RVA is invalid (the import table entry in the data directory table is empty)";
+inline constexpr const char* kImportPointerNullText =
+    "The import table pointer is null, unable to traverse the import function";
+inline constexpr const char* kOrdinalImportText = "Sn import";
+inline constexpr const char* kNameImportText = "Name import";
+inline constexpr const char* kOrdinalPrefix = "Ordinal: ";
+
+// The "<table>_rva", "<table>_foa" and "<table>_va" key pairs of one thunk
+// slot at `rva` (RVA, its file offset, image base + RVA).
+void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
+                      uint64_t image_base);
+
+}  // namespace tarnwick

@@ -1,0 +1,65 @@
+// Interfaces "Open" and "Close".
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
+#include "pe/pe_file_state.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kMaxPathBytes = 2047;  // the longest path kept for the opened file
+
+const char* LoadFailureText(platform::LoadStatus status) {
+    switch (status) {
+        case platform::LoadStatus::kOpenFailed: return "Failed to open the file";
+        case platform::LoadStatus::kSizeFailed: return "Failed to obtain the file size";
+        case platform::LoadStatus::kMappingFailed: return "Failed to create mapping object";
+        case platform::LoadStatus::kViewFailed: return "Failed to map file view";
+        case platform::LoadStatus::kOk: break;
+    }
+    return "Failed to open the file";
+}
+
+}  // namespace
+
+HandlerResult HandleOpen(const Params& params) {
+    JsonPtr result(cJSON_CreateObject());
+    RequestLock lock;
+    PeFileState& state = FileState();
+    ReleaseFile(state);
+    if (params.size() != 1)
+        return detail::ErrorInto(std::move(result), "Parameter error: A PE file path is required to be inputted");
+    if (params[0].size() > kMaxPathBytes) return detail::ErrorInto(std::move(result), "Failed to open the file");
+    uint64_t measured = 0;
+    const platform::LoadStatus status = state.image.Load(params[0], measured);
+    state.fileSize = measured;
+    if (status != platform::LoadStatus::kOk) {
+        ReleaseFile(state);
+        return detail::ErrorInto(std::move(result), LoadFailureText(status));
+    }
+    try {
+        state.headers = PeHeaders::Read(ByteReader(state.image.data(), state.image.size()));
+    } catch (const ReportError& not_pe) {
+        ReleaseFile(state);
+        return detail::ErrorInto(std::move(result), not_pe.what());
+    }
+
+    state.isOpened = true;
+    state.filePath = params[0];
+    return detail::RunGuarded(std::move(result), "Memory allocation failed", "Unknown error", [&](cJSON* out) {
+        AddString(out, "message", "The PE file has been successfully opened");
+        AddString(out, "file_path", state.filePath);
+        AddUnsigned(out, "file_size", state.fileSize);
+    });
+}
+
+HandlerResult HandleClose(const Params&) {
+    JsonPtr result(cJSON_CreateObject());
+    RequestLock lock;
+    PeFileState& state = FileState();
+    if (!state.isOpened) return detail::ErrorInto(std::move(result), "PE file not opened, no need to close");
+    ReleaseFile(state);
+    return detail::RunGuarded(std::move(result), "Memory allocation failed", "Unknown error",
+                              [](cJSON* out) { AddString(out, "message", "PE file closed, resource released"); });
+}
+
+}  // namespace tarnwick

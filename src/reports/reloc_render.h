@@ -1,0 +1,32 @@
+// What FixRelocPage and FixReloc render alike: the table's bases and
+// directory, and one block with its entries under each report's own keys.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include "pe/reloc_walk.h"
+
+namespace tarnwick {
+
+// The keys and type texts that differ between the two reports.
+struct RelocBlockKeys {
+    const char* block_va;           // image base + page RVA
+    const char* entries;            // the entry array
+    const char* entry_index;        // an entry's position, from 1
+    bool entry_foa;                 // whether an entry shows its target's file offset
+    const char* stored;             // stem of the value stored at the target
+    const char* relocated;          // stem of that value after the rebase
+    const char* const* type_texts;  // 16 texts, by entry type
+};
+
+// "original_image_base_*" and "simulated_new_base_*".
+void AddRelocBases(cJSON* info, const RelocTable& table);
+// "reloc_dir_rva_*", "reloc_dir_foa_*" and "reloc_dir_size_*".
+void AddRelocDirectory(cJSON* info, const RelocTable& table);
+// One element of `blocks`: the block and all its entries. An entry whose
+// target's 8 bytes are not in the file carries a "warning" in place of its
+// stored and relocated values.
+void AddRelocBlock(cJSON* blocks, const PeFileState& file, const RelocTable& table, const RelocBlock& block,
+                   const RelocBlockKeys& keys);
+
+}  // namespace tarnwick
