@@ -1,12 +1,20 @@
-// Treats the input as a PE file: opens it the way "Open" does and runs every
-// report, conversion and content tool on it with a few parameter sets.
+// Treats the input as a PE file: first calls the PE model's parsers on the
+// bytes directly (the headers view and the import, export, relocation and
+// resource walks), then opens it the way "Open" does and runs every report,
+// conversion and content tool on it with a few parameter sets.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "pe/export_table.h"
+#include "pe/import_walk.h"
+#include "pe/pe_file_state.h"
+#include "pe/reloc_walk.h"
+#include "pe/resource_walk.h"
 #include "server/routing.h"
 
 namespace {
@@ -25,9 +33,68 @@ const std::string& InputPath() {
     return path;
 }
 
+// Each walk runs to its end or to a failure of the error family; anything
+// else escapes and ends the run.
+template <typename Walk>
+void Guarded(Walk&& walk) {
+    try {
+        walk();
+    } catch (const tarnwick::ReportError&) {
+    }
+}
+
+void WalkDirectly(const uint8_t* data, size_t size) {
+    using namespace tarnwick;
+    PeFileState file;
+    try {
+        file.headers = PeHeaders::Read(ByteReader(data, size));
+    } catch (const ReportError&) {
+        return;
+    }
+    file.fileSize = size;
+    file.isOpened = true;
+    const PeHeaders& headers = file.headers;
+    Guarded([&] { headers.SectionTable(); });
+    Guarded([&] { headers.DirectoryTable(headers.NumberOfRvaAndSizes()); });
+    Guarded([&] {
+        const ImportDirectory directory = ReadImportDirectory(file);
+        if (!directory.offset) return;
+        ThunkBudget budget(file);
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+            ReadTextAtRva(file, d.Name, "import DLL name");
+            WalkThunks(file, budget, TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk),
+                       [&](uint64_t, uint64_t int_thunk, uint64_t) {
+                           if (!IsOrdinalThunk(int_thunk)) ReadHintName(file, int_thunk);
+                           return true;
+                       });
+            return true;
+        });
+    });
+    Guarded([&] {
+        const DataDirectory entry = headers.DirectorySlot(kDirExport);
+        const auto offset = headers.RvaToOffset(entry.VirtualAddress);
+        if (!offset) return;
+        const ExportTable table(headers, entry, file.reader().Read<ExportDirectory>(*offset, "export directory"));
+        const uint64_t names = std::min<uint64_t>(table.directory().NumberOfNames, size / 4);  // as the loader bounds it
+        table.FindName("GetProcAddress", static_cast<uint32_t>(names));
+        if (const auto addresses = table.Addresses()) table.Slots(*addresses);
+    });
+    Guarded([&] {
+        const RelocTable table = ReadRelocTable(file);
+        for (const RelocBlock& block : ReadRelocBlocks(file, table))
+            for (uint32_t i = 0; i < block.entry_count; ++i) ReadRelocEntry(file, block, i);
+    });
+    Guarded([&] {
+        const auto root = headers.RvaToOffset(headers.DirectorySlot(kDirResource).VirtualAddress);
+        if (root) WalkResourceTree(file.reader(), *root);
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    WalkDirectly(data, size);
+
     const std::string& path = InputPath();
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return 0;

@@ -1,0 +1,388 @@
+// The PE model and its walks, called in-process on fixture bytes: no
+// temporary file, no server. Each directory has a table of hostile cases.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pe/export_table.h"
+#include "pe/import_walk.h"
+#include "pe/pe_file_state.h"
+#include "pe/reloc_walk.h"
+#include "pe/resource_walk.h"
+#include "support/import_export_builder.h"
+#include "support/pe_builder.h"
+#include "support/reloc_resource_builder.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+// A file held in memory and opened as the server opens it.
+struct Opened {
+    explicit Opened(Bytes contents) : bytes(std::move(contents)) {
+        state.headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()));
+        state.fileSize = bytes.size();
+        state.isOpened = true;
+    }
+    Bytes bytes;
+    PeFileState state;
+};
+
+// What a call threw: "" when nothing, the text of a ReportError, or
+// "outside: <structure> <offset> <length>" for OutsideFile.
+std::string Outcome(const std::function<void()>& call) {
+    try {
+        call();
+        return "";
+    } catch (const OutsideFile& e) {
+        return "outside: " + e.structure() + " " + std::to_string(e.offset()) + " " + std::to_string(e.length());
+    } catch (const LimitExceeded& e) {
+        return std::string("limit: ") + e.what();
+    } catch (const ReportError& e) {
+        return e.what();
+    }
+}
+
+PeBuilder WithSection() {
+    PeBuilder pe;
+    pe.AddSection(".data", 0x1000, 0x1000, 0x400, 0x1000, 0xC0000040);
+    return pe;
+}
+
+// ---- Headers -----------------------------------------------------------------
+
+struct HeaderCase {
+    const char* name;
+    std::function<void(PeBuilder&)> edit;
+    std::function<void(const PeHeaders&)> use;  // called on the headers when Read succeeds
+    std::string expected;
+};
+
+TEST(PeHeadersTest, HostileHeaders) {
+    const uint64_t nt = 0x80;
+    const uint64_t optional = nt + 24;
+    const HeaderCase cases[] = {
+        {"no DOS magic", [](PeBuilder& pe) { pe.dos.e_magic = 0x4D5A; }, nullptr,
+         "The file does not adhere to the DOS structure"},
+        {"negative e_lfanew", [](PeBuilder& pe) { pe.PatchU32(0x3C, 0x80000000u); }, nullptr,
+         "The file does not belong to PE structure"},
+        {"e_lfanew past the end", [](PeBuilder& pe) { pe.PatchU32(0x3C, 0x7FFFFFF0u); }, nullptr,
+         "The file does not belong to PE structure"},
+        {"PE32 magic", [](PeBuilder& pe) { pe.optional.Magic = 0x10B; }, nullptr,
+         "Unable to debug non-32-bit/32+bit PE files"},
+        {"file ends inside the optional magic", [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 1; },
+         nullptr, "Unable to debug non-32-bit/32+bit PE files"},
+        {"file ends after ImageBase", [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 32; },
+         [](const PeHeaders& h) { h.ImageBase(), h.SizeOfImage(); },
+         "outside: optional header " + std::to_string(optional + 56) + " 4"},
+        {"file ends inside the directory slots", [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 200; },
+         [](const PeHeaders& h) { h.OptionalFields(), h.DirectorySlot(5), h.WholeOptional(); },
+         "outside: optional header " + std::to_string(optional) + " 240"},
+        {"directory table longer than the file",
+         [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 240; },
+         [](const PeHeaders& h) { h.DirectoryTable(0x10000000); },
+         "outside: data directory table " + std::to_string(optional + 112) + " 2147483648"},
+        {"section table past the end",
+         [](PeBuilder& pe) {
+             pe.keep_counts = true;
+             pe.file.NumberOfSections = 0xFFFF;
+         },
+         [](const PeHeaders& h) { h.SectionTable(); },
+         "outside: section table " + std::to_string(optional + 240) + " 2621400"},
+    };
+    for (const HeaderCase& c : cases) {
+        PeBuilder pe = WithSection();
+        c.edit(pe);
+        const Bytes bytes = pe.Build();
+        PeHeaders headers;
+        std::string outcome = Outcome([&] { headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size())); });
+        if (outcome.empty() && c.use) outcome = Outcome([&] { c.use(headers); });
+        EXPECT_EQ(outcome, c.expected) << c.name;
+    }
+}
+
+TEST(PeHeadersTest, SectionLookupsUseTheReadablePrefixOfTheTable) {
+    PeBuilder pe = WithSection();
+    pe.AddSection(".wrap", 0xFFFFF000u, 0x2000, 0x1400, 0x2000, 0x40000040);  // VirtualAddress + size wraps
+    pe.keep_counts = true;
+    pe.file.NumberOfSections = 3;  // the third header lies in zero bytes, then the file ends
+    pe.file_size = static_cast<int64_t>(pe.SectionTableOffset() + 2 * sizeof(SectionHeader) + 20);
+    const Bytes bytes = pe.Build();
+    const PeHeaders headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()));
+    ASSERT_EQ(headers.Sections().size(), 2u);
+    EXPECT_EQ(headers.RvaToOffset(0x1010), 0x410u);
+    EXPECT_EQ(headers.RvaToOffset(0xFFFFF010u), std::nullopt);  // the 32-bit end wraps below the start
+    EXPECT_EQ(headers.OffsetToRva(0x1410), 0xFFFFF010u);
+    EXPECT_EQ(headers.OffsetToRva(0x10), std::nullopt);
+}
+
+TEST(ByteReaderTest, ArrayExtentIsCheckedWithoutOverflow) {
+    const uint8_t bytes[16] = {1, 0, 0, 0, 2, 0, 0, 0};
+    const ByteReader reader(bytes, sizeof bytes);
+    EXPECT_EQ(reader.Array<uint32_t>(8, 2, "t")[1], 0u);
+    EXPECT_EQ(reader.Array<uint32_t>(0, 4, "t")[1], 2u);
+    EXPECT_EQ(reader.TryArray<uint32_t>(16, 0)->size(), 0u);
+    EXPECT_FALSE(reader.TryArray<uint32_t>(4, 4));
+    EXPECT_FALSE(reader.TryArray<uint64_t>(0, UINT64_MAX / 4));  // the extent does not fit in 64 bits
+    EXPECT_EQ(Outcome([&] { reader.Array<uint64_t>(8, UINT64_MAX / 4, "table"); }),
+              "outside: table 8 " + std::to_string(UINT64_MAX));
+}
+
+// ---- Exports -----------------------------------------------------------------
+
+struct ExportCase {
+    const char* name;
+    ExportContents contents;
+    std::function<void(PeBuilder&, const ExportLayout&)> edit;
+    std::function<std::string(const ExportTable&)> check;
+    std::string expected;
+};
+
+std::string Names(const ExportTable& table) {
+    std::string text;
+    for (const ExportSlot& slot : table.Slots(*table.Addresses()))
+        text += (slot.name ? *slot.name : "-") + (slot.forwarder ? ">" + slot.forward_target : "") + " ";
+    return text;
+}
+
+TEST(ExportTableTest, HostileExportTables) {
+    ExportContents basic;
+    basic.functions = {0x1100, 0x1200, 0x1300};
+    basic.names = {{"Alpha", 0}, {"Beta", 2}};
+    ExportContents twice = basic;
+    twice.names = {{"Alpha", 1}, {"Beta", 1}};  // two names for slot 1: the first wins
+    ExportContents beyond = basic;
+    beyond.names = {{"Alpha", 0}, {"Ghost", 7}};  // an ordinal past the address table names nothing
+    ExportContents forwarded = basic;
+    forwarded.forwarders = {{1, "OTHER.Function"}};
+    ExportContents unsorted = basic;
+    unsorted.names = {{"Zeta", 0}, {"Alpha", 1}, {"Mid", 2}};
+
+    const ExportCase cases[] = {
+        {"named and unnamed slots", basic, nullptr, Names, "Alpha - Beta "},
+        {"one slot named twice", twice, nullptr, Names, "- Alpha - "},
+        {"ordinal beyond the address table", beyond, nullptr, Names, "Alpha - - "},
+        {"forwarder", forwarded, nullptr, Names, "Alpha ->OTHER.Function Beta "},
+        {"ordinal table past the end of the file", basic,
+         [](PeBuilder& pe, const ExportLayout& layout) {
+             pe.PutU32AtRva(layout.directory + 24, 0x100000);  // NumberOfNames
+         },
+         Names, "outside: export ordinal table "},
+        {"name outside every section", basic,
+         [](PeBuilder& pe, const ExportLayout& layout) { pe.PutU32AtRva(layout.names + 4, 0x900000); }, Names,
+         "Alpha - - "},
+        {"unsorted names are found by the scan", unsorted, nullptr,
+         [](const ExportTable& table) {
+             const auto position = table.FindName("Zeta", table.directory().NumberOfNames);
+             return position ? std::to_string(*position) : "none";
+         },
+         "0"},
+        {"a missing name", basic, nullptr,
+         [](const ExportTable& table) {
+             return table.FindName("Gamma", table.directory().NumberOfNames) ? "found" : "none";
+         },
+         "none"},
+    };
+    for (const ExportCase& c : cases) {
+        PeBuilder pe = WithSection();
+        const ExportLayout layout = PlaceExports(pe, 0x1000, c.contents);
+        if (c.edit) c.edit(pe, layout);
+        const Opened file(pe.Build());
+        const DataDirectory entry = file.state.headers.DirectorySlot(kDirExport);
+        const auto dir = file.state.reader().Read<ExportDirectory>(*file.state.headers.RvaToOffset(entry.VirtualAddress),
+                                                                  "export directory");
+        const ExportTable table(file.state.headers, entry, dir);
+        std::string outcome;
+        const std::string thrown = Outcome([&] { outcome = c.check(table); });
+        if (!thrown.empty()) outcome = thrown.substr(0, c.expected.size());
+        EXPECT_EQ(outcome, c.expected) << c.name;
+    }
+}
+
+// ---- Relocations -------------------------------------------------------------
+
+std::string Blocks(const PeFileState& file) {
+    const tarnwick::RelocTable table = ReadRelocTable(file);
+    std::string text;
+    for (const RelocBlock& block : ReadRelocBlocks(file, table))
+        text += std::to_string(block.size) + ":" + std::to_string(block.entry_count) + " ";
+    return text;
+}
+
+TEST(RelocWalkTest, HostileRelocationTables) {
+    struct Case {
+        const char* name;
+        std::vector<RelocBlockDef> blocks;
+        uint32_t cut;         // > 0: the file ends this many bytes into the table
+        uint32_t first_size;  // > 0: the first block's SizeOfBlock, written over the table
+        std::string expected;
+    } const cases[] = {
+        {"two blocks then a zero block", {{0x1000, {Reloc(10, 8), Reloc(0, 0)}}, {0x2000, {Reloc(10, 16)}}, {0, {}, 0}},
+         0, 0, "12:2 10:1 "},
+        {"SizeOfBlock 3 ends the walk", {{0x1000, {Reloc(10, 8)}}, {0x2000, {}, 3}, {0x3000, {Reloc(10, 8)}}}, 0, 0,
+         "10:1 3:0 "},
+        {"a block header cut by the end of the file", {{0x1000, {Reloc(10, 8)}}, {0x2000, {Reloc(10, 8)}}}, 14, 0,
+         "outside: relocation block header "},
+        {"a block longer than the file", {{0x1000, {Reloc(10, 8)}}}, 0, 0x7FFFFFF0, "outside: relocation block 1024 "},
+    };
+    for (const auto& c : cases) {
+        PeBuilder pe;
+        pe.AddSection(".reloc", 0x1000, 0x1000, 0x400, 0x1000, 0x42000040);
+        const Bytes table = test::RelocTable(c.blocks);
+        pe.PutAtRva(0x1000, table);
+        pe.SetDirectory(kDirBaseReloc, 0x1000, static_cast<uint32_t>(table.size()));
+        if (c.first_size) pe.PutU32AtRva(0x1004, c.first_size);
+        if (c.cut) pe.file_size = 0x400 + c.cut;
+        const Opened file(pe.Build());
+        std::string outcome;
+        const std::string thrown = Outcome([&] { outcome = Blocks(file.state); });
+        if (!thrown.empty()) outcome = thrown.substr(0, c.expected.size());
+        EXPECT_EQ(outcome, c.expected) << c.name;
+    }
+}
+
+// ---- Resources ---------------------------------------------------------------
+
+// The tree as text: each directory's entries, a child in brackets, a skipped
+// child as its reason.
+std::string Tree(const ResourceDirectory& directory) {
+    std::string text;
+    for (const ResourceEntry& entry : directory.entries) {
+        text += std::to_string(entry.index);
+        if (entry.child) {
+            text += "[" + Tree(*entry.child) + "]";
+        } else if (entry.skipped == ResourceEntry::Skipped::kCycle) {
+            text += "(cycle)";
+        } else if (entry.skipped == ResourceEntry::Skipped::kTooDeep) {
+            text += "(deep)";
+        } else if (entry.skipped == ResourceEntry::Skipped::kOverBudget) {
+            text += "(budget)";
+        } else if (entry.content == ResourceEntry::Content::kData) {
+            text += "=" + std::to_string(entry.data_size);
+        } else if (entry.content == ResourceEntry::Content::kMisplacedData) {
+            text += "!";
+        }
+        text += " ";
+    }
+    return text;
+}
+
+TEST(ResourceWalkTest, HostileResourceTrees) {
+    std::string deep = "1(deep) ";  // directories are entered down to level 32
+    for (int level = 1; level < 32; ++level) deep = "1[" + deep + "] ";
+    std::string child;  // the shared child: 200 data entries where directories belong
+    for (int i = 1; i <= 200; ++i) child += std::to_string(i) + "! ";
+    std::string shared;  // entered while the budget of one entry per 8 file bytes lasts
+    for (int i = 1; i <= 200; ++i) shared += std::to_string(i) + (i <= 4 ? "[" + child + "] " : "(budget) ");
+    struct Case {
+        const char* name;
+        std::function<void(ResourceLayout&)> build;
+        std::string expected;
+    } const cases[] = {
+        {"three levels down to data",
+         [](ResourceLayout& r) {
+             r.Directory(0x00, {IdToDir(3, 0x18)});
+             r.Directory(0x18, {IdToDir(1, 0x30)});
+             r.Directory(0x30, {IdToData(0x409, 0x48)}).Data(0x48, 0x1100, 0x20, 936);
+         },
+         "1[1[1=32 ] ] "},
+        {"data at the type level",
+         [](ResourceLayout& r) { r.Directory(0x00, {IdToData(3, 0x18)}).Data(0x18, 0x1100, 0x20, 0); }, "1! "},
+        {"a child that is its own parent",
+         [](ResourceLayout& r) { r.Directory(0x00, {IdToDir(3, 0x18)}).Directory(0x18, {IdToDir(1, 0x18)}); },
+         "1[1(cycle) ] "},
+        {"a chain deeper than 32 levels",
+         [](ResourceLayout& r) {
+             for (uint32_t level = 0; level < 40; ++level) r.Directory(level * 0x18, {IdToDir(1, (level + 1) * 0x18)});
+         },
+         deep},
+        {"a shared child listed more often than the file can hold",
+         [](ResourceLayout& r) {
+             r.Directory(0x00, std::vector<ResEntry>(200, IdToDir(3, 0x650)));
+             r.Directory(0x650, std::vector<ResEntry>(200, IdToData(1, 0)));
+         },
+         shared},
+        {"an entry table longer than the file",
+         [](ResourceLayout& r) {
+             r.Directory(0x00, {IdToDir(3, 0x18)});
+             r.Directory(0x18, 0, 0x4000, {});
+         },
+         "outside: resource directory entries "},
+        {"a name record past the end",
+         [](ResourceLayout& r) { r.Directory(0x00, {NamedToData(0x7FFFF000, 0x18)}); }, "outside: resource name "},
+    };
+    for (const auto& c : cases) {
+        ResourceLayout resources;
+        c.build(resources);
+        PeBuilder pe;
+        pe.AddSection(".rsrc", 0x1000, 0x2000, 0x400, 0x2000, 0x40000040);
+        pe.PutAtRva(0x1000, resources.bytes());
+        const Opened file(pe.Build());
+        const std::string& expected = c.expected;
+        std::string outcome;
+        const std::string thrown = Outcome([&] { outcome = Tree(WalkResourceTree(file.state.reader(), 0x400)); });
+        if (!thrown.empty()) outcome = thrown.substr(0, expected.size());
+        EXPECT_EQ(outcome, expected) << c.name;
+    }
+}
+
+// ---- Imports -----------------------------------------------------------------
+
+std::string Imports(const PeFileState& file) {
+    const ImportDirectory directory = ReadImportDirectory(file);
+    std::string text;
+    ThunkBudget budget(file);
+    WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+        text += ReadTextAtRva(file, d.Name, "import DLL name").value_or("?") + ":";
+        WalkThunks(file, budget, TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk),
+                   [&](uint64_t, uint64_t int_thunk, uint64_t) {
+                       const auto record = IsOrdinalThunk(int_thunk) ? std::nullopt : ReadHintName(file, int_thunk);
+                       text += record ? record->name + "," : "#" + std::to_string(ThunkOrdinal(int_thunk)) + ",";
+                       return true;
+                   });
+        text += " ";
+        return true;
+    });
+    return text;
+}
+
+TEST(ImportWalkTest, HostileImportTables) {
+    struct Case {
+        const char* name;
+        std::function<void(PeBuilder&, const ImportLayout&)> edit;
+        std::string expected;
+    } const cases[] = {
+        {"names and ordinals", nullptr, "A.dll:Open,#7, B.dll:Close, "},
+        {"a DLL name outside every section",
+         [](PeBuilder& pe, const ImportLayout& l) { pe.PutU32AtRva(l.modules[1].descriptor + 12, 0x900000); },
+         "A.dll:Open,#7, ?:Close, "},
+        {"descriptors sharing one thunk array past the budget",
+         [](PeBuilder& pe, const ImportLayout& l) {
+             // 600 slots naming "Open", used as INT and IAT by both
+             // descriptors: 1200 slots in a file of 9216 bytes.
+             for (uint32_t slot = 0; slot < 600; ++slot) pe.PutU64AtRva(0x1800 + 8 * slot, l.modules[0].hint_name[0]);
+             for (const auto& module : l.modules) {
+                 pe.PutU32AtRva(module.descriptor, 0x1800);
+                 pe.PutU32AtRva(module.descriptor + 16, 0x1800);
+             }
+         },
+         "limit: The import table lists more functions"},
+    };
+    for (const auto& c : cases) {
+        PeBuilder pe;
+        pe.AddSection(".idata", 0x1000, 0x2000, 0x400, 0x2000, 0xC0000040);
+        const ImportLayout layout =
+            PlaceImports(pe, 0x1000, {{"A.dll", {ByName("Open", 1), ByOrdinal(7)}}, {"B.dll", {ByName("Close", 2)}}});
+        if (c.edit) c.edit(pe, layout);
+        const Opened file(pe.Build());
+        std::string outcome;
+        const std::string thrown = Outcome([&] { outcome = Imports(file.state); });
+        if (!thrown.empty()) outcome = thrown.substr(0, c.expected.size());
+        EXPECT_EQ(outcome, c.expected) << c.name;
+    }
+}
+
+}  // namespace
