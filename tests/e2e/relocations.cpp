@@ -6,10 +6,12 @@
 
 #include "platform/codepage.h"
 #include "support/pe_builder.h"
+#include "support/import_export_expect.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
 
 using namespace tarnwick::test;
+using namespace tarnwick::test::expect;
 
 namespace {
 
@@ -58,7 +60,7 @@ const std::vector<Block> kMainBlocks = {
 };
 
 const std::string kNoSectionWarning =
-    Str("warning", "The relocation target lies in no section's raw data, no stored value to read");
+    F("warning", S("The relocation target lies in no section's raw data, no stored value to read"));
 
 std::string PageTypeText(unsigned type) {
     static const char* const texts[] = {"ABSOLUTE（Meaningless）", "HIGH（High 16 bits）", "LOW（Lower 16 bits）",
@@ -75,49 +77,49 @@ std::string FilteredTypeText(unsigned type) {
 
 std::string Values(const Entry& e, const char* stored, const char* relocated) {
     if (!e.stored) return kNoSectionWarning;
-    return Join({HexDec(stored, *e.stored), HexDec(relocated, *e.stored + 0x10000)});
+    return Join({HD(stored, *e.stored), HD(relocated, *e.stored + 0x10000)});
 }
 
 std::string PageBlockJson(const Block& b) {
     std::vector<std::string> entries;
     for (size_t i = 0; i < b.entries.size(); ++i) {
         const Entry& e = b.entries[i];
-        entries.push_back(Obj({Num("entry_index", i + 1), Num("entry_type", e.type),
-                               Str("entry_type_desc", PageTypeText(e.type)), HexDec("entry_offset", e.offset),
-                               HexDec("entry_full_rva", e.rva), Values(e, "entry_raw_addr", "relocated_addr")}));
+        entries.push_back(Obj({F("entry_index", N(i + 1)), F("entry_type", N(e.type)),
+                               F("entry_type_desc", S(PageTypeText(e.type))), HD("entry_offset", e.offset),
+                               HD("entry_full_rva", e.rva), Values(e, "entry_raw_addr", "relocated_addr")}));
     }
-    return Obj({Num("block_index", b.index), HexDec("block_start_rva", b.rva), HexDec("block_foa", b.foa),
-                HexDec("block_mem_start_va", 0x140000000ull + b.rva), HexDec("block_size", b.size),
-                Num("reloc_entry_count", b.entries.size()), "\"reloc_entries\":" + Arr(entries)});
+    return Obj({F("block_index", N(b.index)), HD("block_start_rva", b.rva), HD("block_foa", b.foa),
+                HD("block_mem_start_va", 0x140000000ull + b.rva), HD("block_size", b.size),
+                F("reloc_entry_count", N(b.entries.size())), "\"reloc_entries\":" + Arr(entries)});
 }
 
 std::string FilteredBlockJson(const Block& b) {
     std::vector<std::string> entries;
     for (size_t i = 0; i < b.entries.size(); ++i) {
         const Entry& e = b.entries[i];
-        entries.push_back(Obj({Num("entry_index_in_block", i + 1), Num("entry_type", e.type),
-                               Str("entry_type_desc", FilteredTypeText(e.type)), HexDec("entry_offset", e.offset),
-                               HexDec("entry_full_rva", e.rva), HexDec("entry_foa", e.foa),
+        entries.push_back(Obj({F("entry_index_in_block", N(i + 1)), F("entry_type", N(e.type)),
+                               F("entry_type_desc", S(FilteredTypeText(e.type))), HD("entry_offset", e.offset),
+                               HD("entry_full_rva", e.rva), HD("entry_foa", e.foa),
                                Values(e, "entry_raw_va", "relocated_va")}));
     }
-    return Obj({Num("block_index", b.index), HexDec("block_start_rva", b.rva), HexDec("block_foa", b.foa),
-                HexDec("block_va", 0x140000000ull + b.rva), HexDec("block_size", b.size),
-                Num("reloc_entry_count", b.entries.size()), "\"reloc_entries_in_block\":" + Arr(entries)});
+    return Obj({F("block_index", N(b.index)), HD("block_start_rva", b.rva), HD("block_foa", b.foa),
+                HD("block_va", 0x140000000ull + b.rva), HD("block_size", b.size),
+                F("reloc_entry_count", N(b.entries.size())), "\"reloc_entries_in_block\":" + Arr(entries)});
 }
 
 std::string Bases() {
-    return Join({HexDec("original_image_base", 0x140000000ull), HexDec("simulated_new_base", 0x140010000ull)});
+    return Join({HD("original_image_base", 0x140000000ull), HD("simulated_new_base", 0x140010000ull)});
 }
 std::string Directory(uint32_t rva, uint64_t foa, uint32_t size) {
-    return Join({HexDec("reloc_dir_rva", rva), HexDec("reloc_dir_foa", foa), HexDec("reloc_dir_size", size)});
+    return Join({HD("reloc_dir_rva", rva), HD("reloc_dir_foa", foa), HD("reloc_dir_size", size)});
 }
 
 std::string FilteredGlobal(const std::string& param, uint32_t size = 35) {
     const bool all = param == "all" || param == "ALL";
     return "\"reloc_global_info\":" +
-           Obj({Bases(), Str("requested_param", param),
-                Str("param_desc", all ? "Traverse all relocation data"
-                                      : "Traverse the relocation block corresponding to the specified rva"),
+           Obj({Bases(), F("requested_param", S(param)),
+                F("param_desc", S(all ? "Traverse all relocation data"
+                                      : "Traverse the relocation block corresponding to the specified rva")),
                 Directory(0x3000, 0x800, size)});
 }
 
@@ -149,10 +151,10 @@ TEST(FixRelocPage, ReportsEveryBlockAndEntry) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(WithoutTimestamp(r.body),
               Envelope("success",
-                       Obj({Str("message", "Successfully resolved the paging status of the relocation table"),
+                       Obj({F("message", S("Successfully resolved the paging status of the relocation table")),
                             "\"fix_reloc_info\":" +
                                 Obj({"\"reloc_global_info\":" + Obj({Bases(), Directory(0x3000, 0x800, 35)}),
-                                     Num("reloc_block_count", 3), "\"reloc_blocks\":" + Arr(blocks)})})));
+                                     F("reloc_block_count", N(3)), "\"reloc_blocks\":" + Arr(blocks)})})));
 }
 
 TEST(FixReloc, AllModeReportsEveryBlockWithItsOwnKeys) {
@@ -163,10 +165,10 @@ TEST(FixReloc, AllModeReportsEveryBlockWithItsOwnKeys) {
         const HttpResponse r = Call("FixReloc", {param});
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(WithoutTimestamp(r.body),
-                  Envelope("success", Obj({Str("message", "Complete traversal of all relocation data"),
+                  Envelope("success", Obj({F("message", S("Complete traversal of all relocation data")),
                                            "\"fix_reloc_filtered_info\":" +
-                                               Obj({FilteredGlobal(param), Num("total_block_count", 3),
-                                                    Num("matched_block_count", 3),
+                                               Obj({FilteredGlobal(param), F("total_block_count", N(3)),
+                                                    F("matched_block_count", N(3)),
                                                     "\"matched_reloc_blocks\":" + Arr(blocks)})})))
             << param;
     }
@@ -179,20 +181,20 @@ TEST(FixReloc, OnePageRva) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(WithoutTimestamp(r.body),
               Envelope("success",
-                       Obj({Str("message", "The relocation data traversal of the specified RVA is completed"),
+                       Obj({F("message", S("The relocation data traversal of the specified RVA is completed")),
                             "\"fix_reloc_filtered_info\":" +
-                                Obj({FilteredGlobal("0x5000"), Num("total_block_count", 3),
-                                     Num("matched_block_count", 1),
+                                Obj({FilteredGlobal("0x5000"), F("total_block_count", N(3)),
+                                     F("matched_block_count", N(1)),
                                      "\"matched_reloc_blocks\":" + Arr({FilteredBlockJson(kMainBlocks[2])})})})));
 
     const std::string none = "No relocation block matching the specified RVA was found";
     r = Call("FixReloc", {"0x1234"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(WithoutTimestamp(r.body),
-              Envelope("success", Obj({Str("message", none),
+              Envelope("success", Obj({F("message", S(none)),
                                        "\"fix_reloc_filtered_info\":" +
-                                           Obj({FilteredGlobal("0x1234"), Num("total_block_count", 3),
-                                                Num("matched_block_count", 0), Str("reason", none)})})));
+                                           Obj({FilteredGlobal("0x1234"), F("total_block_count", N(3)),
+                                                F("matched_block_count", N(0)), F("reason", S(none))})})));
 
     // How the parameter is read: prefix optional, either case, leading blanks
     // and a sign as the request check admits them, the value modulo 2^32.
@@ -264,16 +266,16 @@ TEST(Relocations, NoTableAndEmptyTable) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(WithoutTimestamp(r.body),
                   Envelope("success", Obj({"\"fix_reloc_info\":" +
-                                               Obj({Str("reason", c_reason), Num("reloc_block_count", 0)}),
-                                           Str("message", "No valid relocation table found")})));
+                                               Obj({F("reason", S(c_reason)), F("reloc_block_count", N(0))}),
+                                           F("message", S("No valid relocation table found"))})));
         r = Call("FixReloc", {"0x1000"});
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(WithoutTimestamp(r.body),
                   Envelope("success",
-                           Obj({"\"fix_reloc_filtered_info\":" + Obj({Str("reason", c_reason),
-                                                                      Str("requested_param", "0x1000"),
-                                                                      Num("matched_block_count", 0)}),
-                                Str("message", "No valid relocation table found")})));
+                           Obj({"\"fix_reloc_filtered_info\":" + Obj({F("reason", S(c_reason)),
+                                                                      F("requested_param", S("0x1000")),
+                                                                      F("matched_block_count", N(0))}),
+                                F("message", S("No valid relocation table found"))})));
     }
 
     // The first block already has SizeOfBlock 0.
@@ -284,20 +286,20 @@ TEST(Relocations, NoTableAndEmptyTable) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(WithoutTimestamp(r.body),
               Envelope("success",
-                       Obj({Str("message", "Relocation table exists, but no relocation block was found"),
+                       Obj({F("message", S("Relocation table exists, but no relocation block was found")),
                             "\"fix_reloc_info\":" +
                                 Obj({"\"reloc_global_info\":" + Obj({Bases(), Directory(0x3000, 0x800, 8)}),
-                                     Num("reloc_block_count", 0),
-                                     Str("reason", "The relocation table exists, but no relocation blocks were "
-                                                   "found (may be invalid tables)")})})));
+                                     F("reloc_block_count", N(0)),
+                                     F("reason", S("The relocation table exists, but no relocation blocks were "
+                                                   "found (may be invalid tables)"))})})));
     r = Call("FixReloc", {"all"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(WithoutTimestamp(r.body),
-              Envelope("success", Obj({Str("message", "No relocation blocks found"),
+              Envelope("success", Obj({F("message", S("No relocation blocks found")),
                                        "\"fix_reloc_filtered_info\":" +
-                                           Obj({FilteredGlobal("all", 8), Num("total_block_count", 0),
-                                                Num("matched_block_count", 0),
-                                                Str("reason", "No relocation blocks found")})})));
+                                           Obj({FilteredGlobal("all", 8), F("total_block_count", N(0)),
+                                                F("matched_block_count", N(0)),
+                                                F("reason", S("No relocation blocks found"))})})));
 
     // The directory RVA lies in no section.
     PeBuilder nowhere = ThreeSections();
@@ -366,7 +368,7 @@ TEST(Relocations, HostileTablesStayInsideTheFile) {
             const HttpResponse r = Call(report, {"all"});
             if (!c.error.empty()) {
                 EXPECT_EQ(r.status, 400) << c.name;
-                EXPECT_EQ(WithoutTimestamp(r.body), Envelope("error", Obj({Str("error", c.error)}))) << c.name;
+                EXPECT_EQ(WithoutTimestamp(r.body), Envelope("error", Obj({F("error", S(c.error))}))) << c.name;
                 continue;
             }
             EXPECT_EQ(r.status, 200) << c.name;

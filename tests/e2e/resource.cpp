@@ -7,10 +7,12 @@
 
 #include "platform/codepage.h"
 #include "support/pe_builder.h"
+#include "support/import_export_expect.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
 
 using namespace tarnwick::test;
+using namespace tarnwick::test::expect;
 using tarnwick::platform::Utf8ToCp936;
 
 namespace {
@@ -42,55 +44,55 @@ std::string Masked(const std::string& body) {
 
 std::string Dir(const char* type, unsigned level, uint32_t at, unsigned named, unsigned ids,
                 const std::vector<std::string>& entries) {
-    return Obj({Str("directory_type", type), Num("level", level), HexDec("dir_rva", kRoot + at),
-                HexDec("dir_foa", kRootFoa + at), Num("named_entry_count", named), Num("id_entry_count", ids),
-                Num("total_entry_count", named + ids), "\"entries\":" + Arr(entries)});
+    return Obj({F("directory_type", S(type)), F("level", N(level)), HD("dir_rva", kRoot + at),
+                HD("dir_foa", kRootFoa + at), F("named_entry_count", N(named)), F("id_entry_count", N(ids)),
+                F("total_entry_count", N(named + ids)), "\"entries\":" + Arr(entries)});
 }
 
 std::string Named(unsigned index, uint32_t offset, const std::string& name, unsigned length) {
-    return Join({Num("entry_index", index), HexDec("offset_to_dir_or_data", offset), Str("entry_type", "Named Entry"),
-                 Str("entry_name", name), Num("name_length", length)});
+    return Join({F("entry_index", N(index)), HD("offset_to_dir_or_data", offset), F("entry_type", S("Named Entry")),
+                 F("entry_name", S(name)), F("name_length", N(length))});
 }
 
 std::string Id(unsigned index, uint32_t offset, uint16_t id, const char* desc) {
-    std::string out = Join({Num("entry_index", index), HexDec("offset_to_dir_or_data", offset),
-                            Str("entry_type", "ID Entry"), HexDec("entry_id", id)});
-    if (desc) out += "," + Str("entry_id_desc", desc);
+    std::string out = Join({F("entry_index", N(index)), HD("offset_to_dir_or_data", offset),
+                            F("entry_type", S("ID Entry")), HD("entry_id", id)});
+    if (desc) out += "," + F("entry_id_desc", S(desc));
     return out;
 }
 
 std::string Child(const std::string& head, const std::string& dir) {
-    return Obj({head, Str("content_type", "Child Directory"), "\"child_directory\":" + dir});
+    return Obj({head, F("content_type", S("Child Directory")), "\"child_directory\":" + dir});
 }
 
 std::string Data(const std::string& head, uint32_t rva, uint64_t foa, uint32_t size, uint32_t code_page) {
-    return Obj({head, Str("content_type", "Resource Data"), HexDec("data_rva", rva), HexDec("data_foa", foa),
-                HexDec("data_size", size), HexDec("code_page", code_page),
-                Str("code_page_desc", "Used for resource localization encoding (e.g., 936 corresponds to GB2312)")});
+    return Obj({head, F("content_type", S("Resource Data")), HD("data_rva", rva), HD("data_foa", foa),
+                HD("data_size", size), HD("code_page", code_page),
+                F("code_page_desc", S("Used for resource localization encoding (e.g., 936 corresponds to GB2312)"))});
 }
 
 std::string Invalid(const std::string& head) {
-    return Obj({head, Str("content_type", "Invalid Data Entry"),
-                Str("warning", "Data entry appears in non-language-level directory (does not comply with PE "
-                               "specification)")});
+    return Obj({head, F("content_type", S("Invalid Data Entry")),
+                F("warning", S("Data entry appears in non-language-level directory (does not comply with PE "
+                               "specification)"))});
 }
 
 std::string Success(uint32_t size, const std::string& root) {
     return Envelope(
         "success",
-        Obj({Str("message", "The complete information of the resource table was successfully parsed"),
+        Obj({F("message", S("The complete information of the resource table was successfully parsed")),
              "\"resource_info\":" +
                  Obj({"\"resource_global_info\":" +
-                          Obj({HexDec("resource_dir_rva", kRoot), HexDec("resource_dir_foa", kRootFoa),
-                               HexDec("resource_dir_size", size),
+                          Obj({HD("resource_dir_rva", kRoot), HD("resource_dir_foa", kRootFoa),
+                               HD("resource_dir_size", size),
                                "\"root_dir_base_hex\":\"ADDR\",\"root_dir_base_dec\":ADDR",
-                               Str("directory_structure_desc",
-                                   Utf8ToCp936("Level 3 Directory: type directory → name/id directory → language "
-                                               "directory (resource data under language directory)"))}),
+                               F("directory_structure_desc",
+                                   S(Utf8ToCp936("Level 3 Directory: type directory → name/id directory → language "
+                                               "directory (resource data under language directory)")))}),
                       "\"root_resource_directory\":" + root})}));
 }
 
-std::string Error(const std::string& text) { return Envelope("error", Obj({Str("error", text)})); }
+std::string Error(const std::string& text) { return Envelope("error", Obj({F("error", S(text))})); }
 
 const std::string kCycle = "Child directory is already on the path from the root directory (cycle), not entered again";
 
@@ -144,9 +146,9 @@ TEST(Resource, NoTableRootOutsideEverySectionAndNoFile) {
         EXPECT_EQ(WithoutTimestamp(r.body),
                   Envelope("success",
                            Obj({"\"resource_info\":" +
-                                    Obj({Str("reason", "No valid resource table (resource table entry RVA or size 0 "
-                                                       "in data directory table)")}),
-                                Str("message", "No valid resource table")})));
+                                    Obj({F("reason", S("No valid resource table (resource table entry RVA or size 0 "
+                                                       "in data directory table)"))}),
+                                F("message", S("No valid resource table"))})));
     }
     PeBuilder nowhere = WithResources(ResourceLayout().Directory(0, {}), 0x10);
     nowhere.SetDirectory(2, 0x8000, 0x10);
@@ -168,10 +170,10 @@ TEST(Resource, CycleIsNotEnteredAgain) {
     res.Directory(0x00, {IdToDir(3, 0x18)}).Directory(0x18, {IdToDir(1, 0x00), IdToDir(2, 0x18)});
     OpenOnShared(WriteTempFile(WithResources(res, 0x30).Build()));
     const std::string l2 = Dir("Name/ID Directory", 2, 0x18, 0, 2,
-                               {Obj({Id(1, 0x00, 1, "Resource ID"), Str("content_type", "Child Directory"),
-                                     Str("warning", kCycle)}),
-                                Obj({Id(2, 0x18, 2, "Resource ID"), Str("content_type", "Child Directory"),
-                                     Str("warning", kCycle)})});
+                               {Obj({Id(1, 0x00, 1, "Resource ID"), F("content_type", S("Child Directory")),
+                                     F("warning", S(kCycle))}),
+                                Obj({Id(2, 0x18, 2, "Resource ID"), F("content_type", S("Child Directory")),
+                                     F("warning", S(kCycle))})});
     const HttpResponse r = Call("Resource");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Masked(r.body), Success(0x30, Dir("Type Directory", 1, 0, 0, 1, {Child(Id(1, 0x18, 3, "Icon"), l2)})));
@@ -276,9 +278,9 @@ TEST(Resource, HostileTreesStayInsideTheFile) {
              .NameRecord(0x300, 5, std::u16string(u"ab\0cd", 5)),
          "",
          [](const std::string& body) {
-             EXPECT_NE(body.find(Join({Str("entry_name", std::string(259, 'x')), Num("name_length", 300)})),
+             EXPECT_NE(body.find(Join({F("entry_name", S(std::string(259, 'x'))), F("name_length", N(300))})),
                        std::string::npos);
-             EXPECT_NE(body.find(Join({Str("entry_name", "ab"), Num("name_length", 5)})), std::string::npos);
+             EXPECT_NE(body.find(Join({F("entry_name", S("ab")), F("name_length", N(5))})), std::string::npos);
          }},
         {"a converted name longer than 259 bytes is cut between characters",
          ResourceLayout().Directory(0, {NamedToData(0x20, 0)}).Name(0x20, u"x" + std::u16string(200, u'名')),
@@ -286,7 +288,7 @@ TEST(Resource, HostileTreesStayInsideTheFile) {
          [](const std::string& body) {
              std::string expected = "x";
              for (int i = 0; i < 129; ++i) expected += Utf8ToCp936("名");
-             EXPECT_NE(body.find(Join({Str("entry_name", expected), Num("name_length", 201)})), std::string::npos);
+             EXPECT_NE(body.find(Join({F("entry_name", S(expected)), F("name_length", N(201))})), std::string::npos);
          }},
         {"directories that share children cannot multiply the reply",
          [] {

@@ -76,35 +76,4 @@ ResourceLayout& ResourceLayout::Data(uint32_t at, uint32_t rva, uint32_t size, u
     return *this;
 }
 
-std::string HexDec(const std::string& stem, uint64_t value) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%08" PRIx64, value);
-    std::string dec;
-    if (value <= (uint64_t{1} << 53)) {
-        dec = std::to_string(value);
-    } else {
-        char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%1.17g", static_cast<double>(value));
-        dec = buffer;
-    }
-    return "\"" + stem + "_hex\":\"" + hex + "\",\"" + stem + "_dec\":" + dec;
-}
-
-std::string Num(const std::string& key, uint64_t value) { return "\"" + key + "\":" + std::to_string(value); }
-
-std::string Str(const std::string& key, const std::string& text) { return "\"" + key + "\":" + JsonQuote(text); }
-
-std::string Join(const std::vector<std::string>& members) {
-    std::string out;
-    for (const std::string& m : members) {
-        if (!out.empty()) out += ",";
-        out += m;
-    }
-    return out;
-}
-
-std::string Obj(const std::vector<std::string>& members) { return "{" + Join(members) + "}"; }
-std::string Arr(const std::vector<std::string>& items) { return "[" + Join(items) + "]"; }
-
-
 }  // namespace tarnwick::test

@@ -1,5 +1,5 @@
-// Builders for base relocation tables and resource trees, and small helpers
-// for writing the expected JSON of the relocation and resource reports.
+// Builders for base relocation tables and resource trees (the expected JSON
+// of their reports is written with support/import_export_expect.h).
 //
 //   Bytes table = RelocTable({{0x1000, {Reloc(10, 0x010), Reloc(0, 0)}},
 //                             {0x2000, {Reloc(3, 0x008)}, 13}});      // SizeOfBlock 13
@@ -65,20 +65,5 @@ private:
     void Put(uint32_t at, const Bytes& bytes);
     Bytes bytes_;
 };
-
-// ---- Expected JSON ----
-
-// "stem_hex":"0x...","stem_dec":N
-std::string HexDec(const std::string& stem, uint64_t value);
-// "key":N
-std::string Num(const std::string& key, uint64_t value);
-// "key":"text" (text JSON-quoted)
-std::string Str(const std::string& key, const std::string& text);
-// Members joined with commas.
-std::string Join(const std::vector<std::string>& members);
-// {members}
-std::string Obj(const std::vector<std::string>& members);
-// [items]
-std::string Arr(const std::vector<std::string>& items);
 
 }  // namespace tarnwick::test
