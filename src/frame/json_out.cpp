@@ -88,6 +88,14 @@ void AddDecHex(cJSON* object, std::string_view stem, uint64_t value) {
     AddHex(object, Key(stem, "_hex").c_str(), value);
 }
 
+void AddTableNotFound(cJSON* result, const char* key, const char* reason, const char* count_key,
+                      const char* message) {
+    cJSON* info = AddObject(result, key);
+    AddString(info, "reason", reason);
+    AddUnsigned(info, count_key, 0);
+    AddString(result, "message", message);
+}
+
 void ClearObject(cJSON* object) {
     while (object->child) cJSON_Delete(cJSON_DetachItemViaPointer(object, object->child));
 }

@@ -44,6 +44,11 @@ void AddHexDec(cJSON* object, std::string_view stem, uint64_t value);
 void AddHexDecDesc(cJSON* object, std::string_view stem, uint64_t value, std::string_view desc);
 void AddDecHex(cJSON* object, std::string_view stem, uint64_t value);  // "_dec" before "_hex"
 
+// The success answer of a report over a table the file does not have:
+// {"<key>": {"reason": reason, "<count_key>": 0}, "message": message}.
+void AddTableNotFound(cJSON* result, const char* key, const char* reason, const char* count_key,
+                      const char* message);
+
 // Where a reply shows an address that a lookup did not find: a file offset
 // that no section holds is shown as all ones, the RVA of a file offset that
 // no section holds as 0.

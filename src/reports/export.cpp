@@ -59,13 +59,11 @@ HandlerResult HandleExport(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const OptionalHeader64 optional = file.headers.WholeOptional();
         const DataDirectory entry = optional.DataDirectory[kDirExport];
-        if (entry.VirtualAddress == 0) {
-            cJSON* info = AddObject(result, "export_info");
-            AddString(info, "reason", "Export table data not found (RVA of export table entry in data directory table is 0)");
-            AddUnsigned(info, "export_function_count", 0);
-            AddString(result, "message", "Export table data not found");
-            return;
-        }
+        if (entry.VirtualAddress == 0)
+            return AddTableNotFound(result, "export_info",
+                                    "Export table data not found (RVA of export table entry in data directory table "
+                                    "is 0)",
+                                    "export_function_count", "Export table data not found");
         const auto dir_offset = file.headers.RvaToOffset(entry.VirtualAddress);
         if (!dir_offset) throw ReportError("Export table pointer is null, unable to parse export data");
         const auto dir = file.reader().Read<ExportDirectory>(*dir_offset, "export directory");

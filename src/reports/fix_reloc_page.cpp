@@ -31,15 +31,11 @@ constexpr RelocBlockKeys kBlockKeys = {"block_mem_start_va", "reloc_entries", "e
 HandlerResult HandleFixRelocPage(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
-        if (!table.present()) {
-            cJSON* info = AddObject(result, "fix_reloc_info");
-            AddString(info, "reason",
-                      "No valid relocation table was found (relocation table entry RVA or size 0 in data directory "
-                      "table)");
-            AddNumber(info, "reloc_block_count", 0);
-            AddString(result, "message", "No valid relocation table found");
-            return;
-        }
+        if (!table.present())
+            return AddTableNotFound(result, "fix_reloc_info",
+                                    "No valid relocation table was found (relocation table entry RVA or size 0 in "
+                                    "data directory table)",
+                                    "reloc_block_count", "No valid relocation table found");
         if (!table.dir_foa)
             throw ReportError("The relocation table pointer is null and cannot traverse the relocation block");
 

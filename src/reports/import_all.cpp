@@ -83,13 +83,11 @@ void AddModule(cJSON* list, const PeFileState& file, ThunkBudget& budget, uint64
 HandlerResult HandleImportAll(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
-        if (directory.rva == 0) {
-            cJSON* info = AddObject(result, "import_all_info");
-            AddString(info, "reason", "Import table data not found (RVA of import table entry in data directory table is 0)");
-            AddUnsigned(info, "import_module_count", 0);
-            AddString(result, "message", "Import table data not found");
-            return;
-        }
+        if (directory.rva == 0)
+            return AddTableNotFound(result, "import_all_info",
+                                    "Import table data not found (RVA of import table entry in data directory table "
+                                    "is 0)",
+                                    "import_module_count", "Import table data not found");
         if (!directory.offset)
             throw ReportError("Import table base pointer is null, unable to traverse the import module");
 

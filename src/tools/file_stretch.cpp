@@ -30,6 +30,15 @@ Stretch ClampStretch(int64_t start, int64_t requested, int64_t size) {
     return stretch;
 }
 
+Stretch MeasuredStretch(cJSON* info, const std::string& path, int64_t start, int64_t requested) {
+    const int64_t size = OpenedFileSize(path);
+    AddHexDec(info, "file_total_size", static_cast<uint64_t>(size));
+    if (start >= size)
+        throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" + FormatDec64(size) +
+                          ")");
+    return ClampStretch(start, requested, size);
+}
+
 void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head) {
     const auto start = static_cast<uint64_t>(stretch.start);
     AddHexDec(range, "requested_start", start);

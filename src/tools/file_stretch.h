@@ -31,6 +31,11 @@ struct Stretch {
 };
 Stretch ClampStretch(int64_t start, int64_t requested, int64_t size);
 
+// Measures the file at `path` (OpenedFileSize), adds "file_total_size" to
+// `info`, and clamps the stretch; throws ReportError("Start offset (S)
+// exceeds total file size (N)") when `start` does not lie inside the file.
+Stretch MeasuredStretch(cJSON* info, const std::string& path, int64_t start, int64_t requested);
+
 // The ten "requested_*"/"actual_*" keys of a stretch and, when it was cut,
 // "warning": `warning_head` + "start=S, end=E, length=L".
 void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head);

@@ -52,12 +52,7 @@ HandlerResult HandleHexASCII(const Params& params) {
 
         JsonPtr info(NewObject());
         AddString(info.get(), "file_path", file.filePath);
-        const int64_t size = OpenedFileSize(file.filePath);
-        AddHexDec(info.get(), "file_total_size", static_cast<uint64_t>(size));
-        if (start >= size)
-            throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" +
-                              FormatDec64(size) + ")");
-        const Stretch stretch = ClampStretch(start, requested, size);
+        const Stretch stretch = MeasuredStretch(info.get(), file.filePath, start, requested);
         AddStretchRange(AddObject(info.get(), "read_range"), stretch,
                         "Read range exceeds file size, automatically truncated to: ");
 

@@ -76,12 +76,7 @@ HandlerResult HandleSearchSignature(const Params& params) {
         AddString(config, "signature_str", signature);
         AddUnsigned(config, "signature_len_bytes", pattern.size());
 
-        const int64_t size = OpenedFileSize(file.filePath);
-        AddHexDec(info.get(), "file_total_size", static_cast<uint64_t>(size));
-        if (start >= size)
-            throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" +
-                              FormatDec64(size) + ")");
-        const Stretch stretch = ClampStretch(start, requested, size);
+        const Stretch stretch = MeasuredStretch(info.get(), file.filePath, start, requested);
         if (static_cast<uint64_t>(stretch.actual) < pattern.size())
             throw ReportError("Search length (" + FormatDec64(stretch.actual) +
                               " bytes) is less than signature length (" + FormatUDec64(pattern.size()) + " bytes)");
