@@ -8,17 +8,18 @@ std::string Utf8ToCp936(const std::string& utf8) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
         uint32_t cp = 0xFFFD;
         size_t len = 1;
+        // The six payload bits of continuation byte `k` after the lead byte.
+        const auto tail = [&](size_t k) { return static_cast<unsigned char>(utf8[i + k]) & 0x3Fu; };
         if (c < 0x80) {
             cp = c;
         } else if ((c >> 5) == 6 && i + 1 < utf8.size()) {
-            cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
+            cp = ((c & 0x1Fu) << 6) | tail(1);
             len = 2;
         } else if ((c >> 4) == 14 && i + 2 < utf8.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
+            cp = ((c & 0x0Fu) << 12) | (tail(1) << 6) | tail(2);
             len = 3;
         } else if ((c >> 3) == 30 && i + 3 < utf8.size()) {
-            cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) |
-                 (utf8[i + 3] & 0x3Fu);
+            cp = ((c & 0x07u) << 18) | (tail(1) << 12) | (tail(2) << 6) | tail(3);
             len = 4;
         }
         i += len;
