@@ -1,0 +1,24 @@
+// Replies are encoded in code page 936 (GBK). Node's TextDecoder knows 'gbk' when Node is built with full
+// ICU (Debian's nodejs is); a Node built with small ICU does not, and then iconv-lite (pure JavaScript)
+// decodes instead. Both give the same text.
+import iconv from 'iconv-lite';
+
+function icuDecoder() {
+  try {
+    return new TextDecoder('gbk');
+  } catch {
+    return null;
+  }
+}
+
+const ICU = icuDecoder();
+
+export function decodeWithIconv(bytes) {
+  return iconv.decode(Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength), 'cp936');
+}
+
+export function decodeCp936(bytes) {
+  return ICU ? ICU.decode(bytes) : decodeWithIconv(bytes);
+}
+
+export const decoderName = ICU ? 'TextDecoder(gbk)' : 'iconv-lite';
