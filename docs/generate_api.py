@@ -227,7 +227,8 @@ def build_samples(directory):
 
 
 def entry_file_offset(exe):
-    data = open(exe, "rb").read()
+    with open(exe, "rb") as source:
+        data = source.read()
     nt = int.from_bytes(data[0x3C:0x40], "little")
     entry = int.from_bytes(data[nt + 24 + 16:nt + 24 + 20], "little")
     count = int.from_bytes(data[nt + 6:nt + 8], "little")
@@ -261,6 +262,7 @@ class Server:
     def stop(self):
         self.process.send_signal(2)
         self.process.wait(timeout=10)
+        self.process.stdout.close()
 
 
 def shape(value, path="$"):

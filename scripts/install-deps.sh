@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
+# The clients' tests add Node.js (the MCP server and the OpenAPI validator), python3-venv with Debian's
+# setuptools and wheel wheels (the Python package, installed offline) and python3-jsonschema.
 packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libgtest-dev
-          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+          python3-venv python3-setuptools-whl python3-wheel-whl python3-jsonschema)
+# Node.js and npm may come from elsewhere than Debian (which packages them separately): ask for them
+# only when the commands are missing.
+command -v node > /dev/null || packages+=(nodejs)
+command -v npm > /dev/null || packages+=(npm)
 apt_options=()
+npm_folders=(clients/mcp tests/openapi)
 if [ "${1:-}" = "--runtime-only" ]; then
   packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev)
+  npm_folders=()
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.
@@ -20,5 +29,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_options[@]}" "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+    "${apt_options[@]}" "${missing[@]}"
 fi
+
+# The npm packages of the tests, exactly as locked; again only when the lock file changed since.
+for folder in "${npm_folders[@]}"; do
+  dir="$(dirname "$0")/../$folder"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
