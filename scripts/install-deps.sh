@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-# The clients' tests add Node.js (the MCP server and the OpenAPI validator), python3-venv with Debian's
-# setuptools and wheel wheels (the Python package, installed offline) and python3-jsonschema.
 packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libgtest-dev
-          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          python3-venv python3-setuptools-whl python3-wheel-whl python3-jsonschema)
-# Node.js and npm may come from elsewhere than Debian (which packages them separately): ask for them
-# only when the commands are missing.
-command -v node > /dev/null || packages+=(nodejs)
-command -v npm > /dev/null || packages+=(npm)
+          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
 apt_options=()
-npm_folders=(clients/mcp tests/openapi)
 if [ "${1:-}" = "--runtime-only" ]; then
   packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev)
-  npm_folders=()
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.
   packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
   apt_options=(--no-install-recommends)
+fi
+npm_folders=()
+if [ "${1:-}" != "--runtime-only" ]; then
+  # The clients' tests: Node.js (the MCP server and the OpenAPI validator, with their npm packages below),
+  # python3-venv with Debian's setuptools and wheel wheels (the Python package, installed offline) and
+  # python3-jsonschema. Node.js and npm may come from elsewhere than Debian (which packages them
+  # separately): ask for them only when the commands are missing.
+  packages+=(python3-venv python3-setuptools-whl python3-wheel-whl python3-jsonschema)
+  command -v node > /dev/null || packages+=(nodejs)
+  command -v npm > /dev/null || packages+=(npm)
+  npm_folders=(clients/mcp tests/openapi)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -29,8 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
-    "${apt_options[@]}" "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_options[@]}" "${missing[@]}"
 fi
 
 # The npm packages of the tests, exactly as locked; again only when the lock file changed since.

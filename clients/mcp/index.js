@@ -119,7 +119,7 @@ function paged(result, path, offset, limit) {
         'ask again with offset set to next_offset for more';
     }
     const text = JSON.stringify({ paging, result: copy });
-    if (text.length <= MAX_REPLY_CHARS || count <= 1) return text;
+    if (text.length <= MAX_REPLY_CHARS || count <= 1) return bounded(text);
     count = Math.floor(count / 2);
   }
 }
