@@ -87,6 +87,8 @@ FORMATS = {
     "switch": ({"type": "string", "enum": ["true", "false", "1", "0", ""]},
                "a switch: \"true\" or \"1\" is on, any other text off, an empty text keeps the default"),
 }
+# The MCP tools take switches as JSON booleans (sent as "true" or "false").
+TOOL_FORMAT_TEXT = dict({name: text for name, (_, text) in FORMATS.items()}, switch="true or false")
 
 INTERFACES = [
     Interface("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
@@ -499,7 +501,7 @@ def tool_description(interface):
         text.append("Needs a file opened with open_file.")
     if interface.args:
         text.append("Arguments: " + "; ".join(
-            "%s%s (%s): %s" % (arg.name, ", optional" if arg.optional else "", FORMATS[arg.fmt][1], arg.text)
+            "%s%s (%s): %s" % (arg.name, ", optional" if arg.optional else "", TOOL_FORMAT_TEXT[arg.fmt], arg.text)
             for arg in interface.args) + ".")
     example = dict(zip((arg.name for arg in interface.args), example_params(interface, DOC_PLACEHOLDERS)))
     text.append("Example arguments: %s." % json.dumps(example))
@@ -516,7 +518,7 @@ DEFAULT_PAGE = 200
 def tool_table():
     """The table that clients/mcp/index.js serves: one tool per interface."""
     return {
-        "formats": {name: dict(schema, description=text) for name, (schema, text) in FORMATS.items()},
+        "formats": {name: dict(schema, description=TOOL_FORMAT_TEXT[name]) for name, (schema, _) in FORMATS.items()},
         "default_limit": DEFAULT_PAGE,
         "tools": [{"name": i.tool, "interface": i.name, "description": tool_description(i),
                    "arguments": [{"name": a.name, "format": a.fmt, "description": a.text, "optional": a.optional}

@@ -147,6 +147,12 @@ test('open a mingw-built program, page through its hex dump, convert an address'
   const converted = await success('rva_to_foa', { rva: text.virtual_address_rva_hex });
   assert.equal(converted.rva_to_foa_result.final_result.foa_dec, text.raw_data_offset_foa_dec);
 
+  // Switches are booleans, sent as "true"/"false" in their places.
+  const anyCase = await success('import_by_function', { function: 'exitprocess' });
+  assert.equal(anyCase.paging.total, 1, JSON.stringify(anyCase));
+  const exactCase = await success('import_by_function', { function: 'exitprocess', case_sensitive: true });
+  assert.ok(!exactCase.paging || exactCase.paging.total === 0, JSON.stringify(exactCase));
+
   // Relocation types carry full-width parentheses, sent in code page 936.
   const relocs = await call('fix_reloc_page', {});
   assert.equal(relocs.isError, false, relocs.text);
