@@ -4,15 +4,16 @@
 //   node clients/mcp/index.js --url http://127.0.0.1:8000 [--token-file FILE]
 //
 // The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
-// interface is one entry there. Replies are decoded from code page 936. Interfaces whose reply grows with
-// the file are paged: `offset` and `limit` choose the items of their main list, and the reply says the total.
+// interface is one entry there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
+// Interfaces whose reply grows with the file are paged: `offset` and `limit` choose the items of their main
+// list, and the reply says the total.
 // No reply is handed to the agent longer than MAX_REPLY_CHARS characters.
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import * as z from 'zod';
-import { decodeCp936 } from './decode.js';
+import { decodeCp936, encodeCp936 } from './codepage.js';
 
 const TABLE = JSON.parse(readFileSync(new URL('./tools.json', import.meta.url), 'utf8'));
 const MAX_REPLY_CHARS = 60000;
@@ -77,7 +78,10 @@ async function post(url, token, body) {
   let response;
   try {
     response = await fetch(url, {
-      method: 'POST', headers, body: JSON.stringify(body), signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      method: 'POST',
+      headers,
+      body: encodeCp936(JSON.stringify(body)),
+      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
     });
   } catch (failure) {
     throw new ServerError(`cannot reach Tarnwick Server at ${url}: ${failure.cause?.message ?? failure.message}`);

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { decodeCp936, decodeWithIconv } from '../decode.js';
+import { decodeCp936, decodeWithIconv, encodeCp936 } from '../codepage.js';
 
 const SERVER_BINARY = process.argv[2];
 const INDEX = new URL('../index.js', import.meta.url).pathname;
@@ -174,11 +174,12 @@ test('server errors come back as tool errors with the server text', async () => 
   assert.match(malformed.text, /rva/);
 });
 
-test('both code page 936 decoders agree', () => {
+test('both code page 936 decoders agree, and encoding is their inverse', () => {
   const bytes = new Uint8Array([...Buffer.from('DIR64'), 0xa3, 0xa8, ...Buffer.from('64 bit'), 0xa3, 0xa9,
     0xa1, 0xfa, 0xa1, 0xdd, 0xbc, 0xe0, 0xcc, 0xfd]);
   assert.equal(decodeCp936(bytes), 'DIR64（64 bit）→≥监听');
   assert.equal(decodeWithIconv(bytes), decodeCp936(bytes));
+  assert.deepEqual(new Uint8Array(encodeCp936('DIR64（64 bit）→≥监听')), bytes);
 });
 
 test('--token-file sends the first line as a bearer token', async () => {
