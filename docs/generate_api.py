@@ -49,6 +49,7 @@ int main(void) {
 SAMPLE_RC = '1 RCDATA { "sample resource data" }\nSTRINGTABLE { 1, "Tarnwick sample" }\n'
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
+
 class Arg:
     """One parameter of an interface: its name as a tool or method argument, its format (a key of FORMATS),
     what it means, and whether it may be left out (only trailing parameters may)."""

@@ -19,7 +19,8 @@ import { decodeCp936, decodeWithIconv, encodeCp936 } from '../codepage.js';
 const SERVER_BINARY = process.argv[2];
 const INDEX = new URL('../index.js', import.meta.url).pathname;
 const TABLE = JSON.parse(readFileSync(new URL('../tools.json', import.meta.url), 'utf8'));
-const LISTEN_LABEL = Buffer.from([0x5b, 0xbc, 0xe0, 0xcc, 0xfd, 0xb5, 0xd8, 0xd6, 0xb7, 0x5d, 0x20]); // "[监听地址] " in GBK
+// "[监听地址] " in code page 936: the banner line that names the listen address.
+const LISTEN_LABEL = Buffer.from([0x5b, 0xbc, 0xe0, 0xcc, 0xfd, 0xb5, 0xd8, 0xd6, 0xb7, 0x5d, 0x20]);
 const PROGRAM_C = `
 #include <stdio.h>
 #include <windows.h>
