@@ -30,7 +30,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 API_MD = os.path.join(HERE, "API.md")
 OPENAPI_JSON = os.path.join(HERE, "openapi.json")
-TOOLS_JSON = os.path.join(HERE, "..", "clients", "mcp", "tools.json")
+TOOLS_JSON = os.path.normpath(os.path.join(HERE, "..", "clients", "mcp", "tools.json"))
 sys.path.insert(0, os.path.join(HERE, "..", "clients", "python"))
 import tarnwick_client  # noqa: E402  (the check needs one method per interface)
 LISTEN_LABEL = "[监听地址] ".encode("cp936")
