@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Writes docs/API.md from live replies of the server, or checks it.
+"""Writes docs/API.md, docs/openapi.json and clients/mcp/tools.json from the
+interface table below and live replies of the server, or checks them.
 
-    generate_api.py SERVER_BINARY            # rewrite docs/API.md
-    generate_api.py SERVER_BINARY --check    # fail when reply shapes differ from docs/API.md
+    generate_api.py SERVER_BINARY            # rewrite the three files
+    generate_api.py SERVER_BINARY --check    # fail when they differ from the table and the reply shapes
 
 A small sample EXE and DLL are built with mingw-w64 for the examples. The
 check compares the shape of every example reply (its key paths and JSON
 types, in order) with the shape recorded in API.md, so values that differ
 from machine to machine (times, addresses, paths) do not matter, but a key
-that is added, removed, renamed or moved does.
+that is added, removed, renamed or moved does. openapi.json (request schemas
+from the table, reply schemas from the reply shapes) and tools.json (the MCP
+server's tools) must match what this script would write, and the Python
+client must have one method per interface.
+
+A new interface is one entry in INTERFACES; then rerun this script.
 """
 
 import hashlib
@@ -23,6 +29,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 API_MD = os.path.join(HERE, "API.md")
+OPENAPI_JSON = os.path.join(HERE, "openapi.json")
+TOOLS_JSON = os.path.normpath(os.path.join(HERE, "..", "clients", "mcp", "tools.json"))
+sys.path.insert(0, os.path.join(HERE, "..", "clients", "python"))
+import tarnwick_client  # noqa: E402  (the check needs one method per interface)
 LISTEN_LABEL = "[监听地址] ".encode("cp936")
 
 SAMPLE_C = r"""
@@ -39,62 +49,165 @@ int main(void) {
 SAMPLE_RC = '1 RCDATA { "sample resource data" }\nSTRINGTABLE { 1, "Tarnwick sample" }\n'
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
-# (interface, parameters, what it does, parameter notes)
+
+class Arg:
+    """One parameter of an interface: its name as a tool or method argument, its format (a key of FORMATS),
+    what it means, and whether it may be left out (only trailing parameters may)."""
+
+    def __init__(self, name, fmt, text, optional=False):
+        self.name, self.fmt, self.text, self.optional = name, fmt, text, optional
+
+
+class Interface:
+    """One interface: the example parameters used for the live reply, what it answers, the parameter notes
+    for API.md, when a caller should use it, its parameters, the dotted path under "result" of the list
+    that grows with the file (paged by the MCP tools), and whether it works on the opened file."""
+
+    def __init__(self, name, example, what, notes, use, args=(), items=None, needs_file=True, tool=None):
+        self.name, self.example, self.what, self.notes, self.use = name, example, what, notes, use
+        self.args, self.items, self.needs_file = list(args), items, needs_file
+        self.tool = tool or snake_case(name)
+
+
+def snake_case(name):
+    """RVAToFOA -> rva_to_foa, HexASCII -> hex_ascii, ImportByDll -> import_by_dll."""
+    name = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", name)
+    return re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", name).lower()
+
+
+# Parameter formats: the JSON schema of one parameter text, and how a tool argument describes it.
+FORMATS = {
+    "path": ({"type": "string", "minLength": 1}, "a path on the server's machine"),
+    "text": ({"type": "string", "minLength": 1}, "non-empty text"),
+    "number": ({"type": "string", "format": "dec-or-hex", "pattern": "^(0[xX][0-9A-Fa-f]+|[0-9]+)$"},
+               "a decimal or 0x-prefixed hexadecimal number, e.g. \"4096\" or \"0x1000\""),
+    "hex": ({"type": "string", "format": "hex", "pattern": "^(0[xX])?[0-9A-Fa-f]+$"},
+            "a hexadecimal number with optional 0x, e.g. \"0x140001000\" or \"2F0\""),
+    "page": ({"type": "string", "pattern": "^(all|ALL|(0[xX])?[0-9A-Fa-f]+)$"},
+             "\"all\" or a hexadecimal page RVA, e.g. \"0x1000\""),
+    "switch": ({"type": "string", "enum": ["true", "false", "1", "0", ""]},
+               "a switch: \"true\" or \"1\" is on, any other text off, an empty text keeps the default"),
+}
+# The MCP tools take switches as JSON booleans (sent as "true" or "false").
+TOOL_FORMAT_TEXT = dict({name: text for name, (_, text) in FORMATS.items()}, switch="true or false")
+
 INTERFACES = [
-    ("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
-     "requests until Close or the next Open. A PE32 (32-bit) file is refused.",
-     "one parameter: the file path (no parser check; any other count fails in the handler)"),
-    ("FileBasicInfo", [], "One-page summary: file size, attributes and times on disk, where the file lies in the "
-     "server's memory, the signatures and machine, and the most-asked optional-header values.", "none"),
-    ("DosHead", [], "Every field of the 64-byte DOS header; hexadecimal texts have 16 upper-case digits.", "none"),
-    ("NtHead", [], "The PE signature, the COFF file header and the PE32+ optional header field by field, each "
-     "with hexadecimal text, decimal number and description.", "none"),
-    ("Section", [], "The section table in table order with decoded characteristics.", "none"),
-    ("OptionalDataDirectory", [], "Every data directory slot: name, description, RVA, VA, file offset, size, "
-     "whether in use.", "none"),
-    ("ImportByDll", [], "One entry per import descriptor: the DLL name and its tables' addresses; no functions.",
-     "none"),
-    ("ImportByName", ["KERNEL32.dll"], "The functions imported from one DLL (a DLL that is not imported is a "
-     "successful answer with a reason).", "one parameter: the DLL name"),
-    ("ImportByFunction", ["ExitProcess"], "Every import slot of one function (by name or ordinal) across all DLLs; "
-     "two optional switches turn case-sensitive matching on and ordinal matching off.",
-     "the function name or ordinal, then optionally two switches (\"true\"/\"1\")"),
-    ("ImportAll", [], "The whole import table: every descriptor with every INT/IAT entry.", "none"),
-    ("Export", [], "The export directory and every export address table slot: ordinal, name, section, "
-     "forwarder.", "none"),
-    ("FixRelocPage", [], "The base relocation table block by block with every entry, the value stored at its "
-     "target and the value after a simulated rebase by 0x10000.", "none"),
-    ("FixReloc", ["all"], "Like FixRelocPage, for all blocks or the one block of a page RVA, with its own keys.",
-     "one parameter: \"all\"/\"ALL\" or a hexadecimal page RVA (check C1)"),
-    ("Resource", [], "The resource tree as nested JSON down to the data entries.", "none"),
-    ("VAToFOA", ["0x140001000"], "Converts a virtual address to a file offset, explained in two steps.",
-     "one VA, decimal or 0x-hexadecimal (check C2; read as 64-bit)"),
-    ("RVAToFOA", ["0x1000"], "Converts an RVA to a file offset: the sections scanned, the matching section, two "
-     "explained steps and the VA of the same place.", "one RVA, not 0 (check C3)"),
-    ("FOAToVA", ["0x400"], "Converts a file offset to RVA and VA through the section whose raw data holds it.",
-     "one file offset (check C4)"),
-    ("VAToRVA", ["0x140001010"], "Converts a VA to an RVA and checks it against SizeOfImage.",
-     "one VA (check C4; read as 64-bit)"),
-    ("RVAToVA", ["0x1010"], "Converts an RVA to a VA after checking it against SizeOfImage, and tells whether a "
-     "section holds it.", "one RVA (check C4)"),
-    ("HexASCII", ["0", "48"], "Lines of 16 bytes of the file on disk as hex and printable characters.",
-     "start offset (>= 0) and length (>= 1), decimal or 0x-hexadecimal (check C5)"),
-    ("SearchSignature", ["0", "1024", "50 45 ?? 00"], "Every offset in a stretch where a byte signature with "
-     "\"??\" wildcards matches, with the 16 bytes there.", "start, length, signature (check C6)"),
-    ("SearchString", ["0", "4096", "KERNEL32"], "Every offset (and its VA) in a stretch where an exact text "
-     "occurs.", "start, length, text (check C6)"),
-    ("ModuleStatus", [], "The module's kind, machine, subsystem and security flags.", "none"),
-    ("GetProcessAddress", ["{dll}", "answer"], "Looks up an exported function in a DLL loaded by the server's own "
-     "PE image loader (the DLL's code is never run): base address, function address and offset. A DLL or function "
-     "that cannot be found is a successful answer with \"success\" false.",
-     "DLL name or path, function name (check C7)"),
-    ("DisassembleCode", ["{entry_foa}", "32"], "x86-64 disassembly (capstone) of a stretch of the file.",
-     "start offset (>= 0) and length 1 to 1048576 (check C8)"),
-    ("AddCalculator", ["0x140001000", "0x2F0"], "64-bit addition in hex, decimal, octal and binary.",
-     "two hexadecimal operands with optional 0x (check C9)"),
-    ("SubCalculator", ["1", "2"], "64-bit subtraction (wrapping) in hex, decimal, octal and binary.",
-     "two hexadecimal operands with optional 0x (check C9)"),
-    ("Close", [], "Releases the opened file.", "none"),
+    Interface("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
+              "requests until Close or the next Open. A PE32 (32-bit) file is refused.",
+              "one parameter: the file path (no parser check; any other count fails in the handler)",
+              "Call it first: every report works on the file opened last.",
+              [Arg("path", "path", "the PE32+ file to open")], needs_file=False, tool="open_file"),
+    Interface("FileBasicInfo", [], "One-page summary: file size, attributes and times on disk, where the file lies "
+              "in the server's memory, the signatures and machine, and the most-asked optional-header values.",
+              "none", "Use it for a first overview of the opened file."),
+    Interface("DosHead", [], "Every field of the 64-byte DOS header; hexadecimal texts have 16 upper-case digits.",
+              "none", "Use it to inspect the MZ header and e_lfanew."),
+    Interface("NtHead", [], "The PE signature, the COFF file header and the PE32+ optional header field by field, "
+              "each with hexadecimal text, decimal number and description.", "none",
+              "Use it for ImageBase, entry point, subsystem, characteristics and other header fields."),
+    Interface("Section", [], "The section table in table order with decoded characteristics.", "none",
+              "Use it to see which section holds an address and how sections map between file and memory.",
+              items="section_info.sections"),
+    Interface("OptionalDataDirectory", [], "Every data directory slot: name, description, RVA, VA, file offset, "
+              "size, whether in use.", "none",
+              "Use it to find where the import, export, resource, relocation and other tables lie."),
+    Interface("ImportByDll", [], "One entry per import descriptor: the DLL name and its tables' addresses; no "
+              "functions.", "none", "Use it to list the DLLs a program imports from before asking for functions.",
+              items="import_by_dll_info.import_dlls"),
+    Interface("ImportByName", ["KERNEL32.dll"], "The functions imported from one DLL (a DLL that is not imported is a "
+              "successful answer with a reason).", "one parameter: the DLL name",
+              "Use it after import_by_dll to see what one DLL provides.",
+              [Arg("dll_name", "text", "the DLL name as imported, e.g. \"KERNEL32.dll\"")],
+              items="import_by_name_info.import_functions"),
+    Interface("ImportByFunction", ["ExitProcess"], "Every import slot of one function (by name or ordinal) across "
+              "all DLLs; two optional switches turn case-sensitive matching on and ordinal matching off.",
+              "the function name or ordinal, then optionally two switches (\"true\"/\"1\")",
+              "Use it to find whether and from where a program imports a given function.",
+              [Arg("function", "text", "the function name or a decimal ordinal, e.g. \"ExitProcess\""),
+               Arg("case_sensitive", "switch", "match the name case-sensitively (default off)", optional=True),
+               Arg("match_ordinal", "switch", "also match the target as an ordinal number (default on)",
+                   optional=True)],
+              items="import_by_function_info.matched_functions"),
+    Interface("ImportAll", [], "The whole import table: every descriptor with every INT/IAT entry.", "none",
+              "Use it for the full import table; page through the DLLs.", items="import_all_info.import_modules"),
+    Interface("Export", [], "The export directory and every export address table slot: ordinal, name, section, "
+              "forwarder.", "none", "Use it to list what a DLL exports.", items="export_info.export_functions"),
+    Interface("FixRelocPage", [], "The base relocation table block by block with every entry, the value stored at "
+              "its target and the value after a simulated rebase by 0x10000.", "none",
+              "Use it to inspect base relocations page by page.", items="fix_reloc_info.reloc_blocks"),
+    Interface("FixReloc", ["all"], "Like FixRelocPage, for all blocks or the one block of a page RVA, with its own "
+              "keys.", "one parameter: \"all\"/\"ALL\" or a hexadecimal page RVA (check C1)",
+              "Use it for the relocations of one page.",
+              [Arg("page", "page", "\"all\" for every block, or the page RVA of one block")],
+              items="fix_reloc_filtered_info.matched_reloc_blocks"),
+    Interface("Resource", [], "The resource tree as nested JSON down to the data entries.", "none",
+              "Use it to list icons, manifests, version information and other resources.",
+              items="resource_info.root_resource_directory.entries"),
+    Interface("VAToFOA", ["0x140001000"], "Converts a virtual address to a file offset, explained in two steps.",
+              "one VA, decimal or 0x-hexadecimal (check C2; read as 64-bit)",
+              "Use it to find the bytes on disk of an address seen in a debugger.",
+              [Arg("va", "number", "the virtual address (ImageBase + RVA)")]),
+    Interface("RVAToFOA", ["0x1000"], "Converts an RVA to a file offset: the sections scanned, the matching section, "
+              "two explained steps and the VA of the same place.", "one RVA, not 0 (check C3)",
+              "Use it to find the bytes on disk of an RVA taken from a header or table.",
+              [Arg("rva", "number", "the relative virtual address, not 0")]),
+    Interface("FOAToVA", ["0x400"], "Converts a file offset to RVA and VA through the section whose raw data holds "
+              "it.", "one file offset (check C4)",
+              "Use it to find where bytes of the file appear in memory.",
+              [Arg("foa", "number", "the file offset")]),
+    Interface("VAToRVA", ["0x140001010"], "Converts a VA to an RVA and checks it against SizeOfImage.",
+              "one VA (check C4; read as 64-bit)", "Use it to turn a debugger address into an RVA.",
+              [Arg("va", "number", "the virtual address")]),
+    Interface("RVAToVA", ["0x1010"], "Converts an RVA to a VA after checking it against SizeOfImage, and tells "
+              "whether a section holds it.", "one RVA (check C4)",
+              "Use it to turn an RVA into the address a debugger shows at the preferred ImageBase.",
+              [Arg("rva", "number", "the relative virtual address")]),
+    Interface("HexASCII", ["0", "48"], "Lines of 16 bytes of the file on disk as hex and printable characters.",
+              "start offset (>= 0) and length (>= 1), decimal or 0x-hexadecimal (check C5)",
+              "Use it to look at raw bytes at a file offset (see rva_to_foa to get one).",
+              [Arg("start", "number", "the file offset to start at"),
+               Arg("length", "number", "how many bytes to dump, at least 1")],
+              items="hex_ascii_info.hex_ascii_data"),
+    Interface("SearchSignature", ["0", "1024", "50 45 ?? 00"], "Every offset in a stretch where a byte signature "
+              "with \"??\" wildcards matches, with the 16 bytes there.", "start, length, signature (check C6)",
+              "Use it to find byte patterns such as code signatures.",
+              [Arg("start", "number", "the file offset to start at"),
+               Arg("length", "number", "how many bytes to search, at least 1"),
+               Arg("signature", "text", "hexadecimal bytes separated by blanks, ?? for any byte, "
+                   "e.g. \"48 8B ?? 24\"")],
+              items="signature_search_info.match_result.matches"),
+    Interface("SearchString", ["0", "4096", "KERNEL32"], "Every offset (and its VA) in a stretch where an exact "
+              "text occurs.", "start, length, text (check C6)", "Use it to find an ASCII text in the file.",
+              [Arg("start", "number", "the file offset to start at"),
+               Arg("length", "number", "how many bytes to search, at least 1"),
+               Arg("text", "text", "the exact ASCII text to find")],
+              items="string_search_info.match_result.match_details"),
+    Interface("ModuleStatus", [], "The module's kind, machine, subsystem and security flags.", "none",
+              "Use it to check ASLR, DEP, CFG and similar hardening flags."),
+    Interface("GetProcessAddress", ["{dll}", "answer"], "Looks up an exported function in a DLL loaded by the "
+              "server's own PE image loader (the DLL's code is never run): base address, function address and "
+              "offset. A DLL or function that cannot be found is a successful answer with \"success\" false.",
+              "DLL name or path, function name (check C7)",
+              "Use it to resolve a DLL export without opening the DLL; it does not need an opened file.",
+              [Arg("dll_name", "text", "the DLL name or path, e.g. \"kernel32.dll\""),
+               Arg("function", "text", "the exported function name")], needs_file=False),
+    Interface("DisassembleCode", ["{entry_foa}", "32"], "x86-64 disassembly (capstone) of a stretch of the file.",
+              "start offset (>= 0) and length 1 to 1048576 (check C8)",
+              "Use it to read code at a file offset (the entry point's offset comes from rva_to_foa).",
+              [Arg("start", "number", "the file offset to start at"),
+               Arg("length", "number", "how many bytes to disassemble, 1 to 1048576")],
+              items="disasm_result.disasm_instructions"),
+    Interface("AddCalculator", ["0x140001000", "0x2F0"], "64-bit addition in hex, decimal, octal and binary.",
+              "two hexadecimal operands with optional 0x (check C9)",
+              "Use it to add addresses and offsets exactly; it does not need an opened file.",
+              [Arg("x", "hex", "the first operand"), Arg("y", "hex", "the second operand")], needs_file=False),
+    Interface("SubCalculator", ["1", "2"], "64-bit subtraction (wrapping) in hex, decimal, octal and binary.",
+              "two hexadecimal operands with optional 0x (check C9)",
+              "Use it to subtract addresses exactly; it does not need an opened file.",
+              [Arg("x", "hex", "the operand to subtract from"), Arg("y", "hex", "the operand to subtract")],
+              needs_file=False),
+    Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
+              tool="close_file"),
 ]
 
 
@@ -117,7 +230,8 @@ def build_samples(directory):
 
 
 def entry_file_offset(exe):
-    data = open(exe, "rb").read()
+    with open(exe, "rb") as source:
+        data = source.read()
     nt = int.from_bytes(data[0x3C:0x40], "little")
     entry = int.from_bytes(data[nt + 24 + 16:nt + 24 + 20], "little")
     count = int.from_bytes(data[nt + 6:nt + 8], "little")
@@ -151,6 +265,7 @@ class Server:
     def stop(self):
         self.process.send_signal(2)
         self.process.wait(timeout=10)
+        self.process.stdout.close()
 
 
 def shape(value, path="$"):
@@ -193,12 +308,12 @@ def collect(binary, workdir):
     try:
         status, raw = server.send()
         examples.append(("GET /", None, status, json.loads(raw.decode("cp936"))))
-        for interface, params, _, _ in INTERFACES:
-            params = [p.format(**values) for p in params]
-            body = {"class": "PE", "interface": interface, "params": params}
+        for interface in INTERFACES:
+            params = [p.format(**values) for p in interface.example]
+            body = {"class": "PE", "interface": interface.name, "params": params}
             status, raw = server.send(json.dumps(body).encode())
             reply = json.loads(raw.decode("cp936", errors="replace"))
-            examples.append((interface, body, status, reply))
+            examples.append((interface.name, body, status, reply))
     finally:
         server.stop()
     return examples
@@ -235,13 +350,13 @@ def render(examples, workdir):
         "936 (GBK): decode replies as code page 936. In the examples below long arrays are cut to two elements.",
         "",
     ]
-    by_name = {name: (params, what, notes) for name, params, what, notes in INTERFACES}
+    by_name = {interface.name: interface for interface in INTERFACES}
     for name, body, status, reply in examples:
         if body is None:
             lines += ["## GET /", "", "The interface description.", ""]
         else:
-            _, what, notes = by_name[name]
-            lines += ["## " + name, "", what, "", "Parameters: " + notes + ".", ""]
+            interface = by_name[name]
+            lines += ["## " + name, "", interface.what, "", "Parameters: " + interface.notes + ".", ""]
             lines += ["Request:", "", "```json", normalise(json.dumps(body, ensure_ascii=False), workdir), "```", ""]
         lines += ["Reply (HTTP %d):" % status, "", "```json",
                   normalise(json.dumps(trimmed(reply), indent=2, ensure_ascii=False), workdir), "```", "",
@@ -249,25 +364,229 @@ def render(examples, workdir):
     return "\n".join(lines)
 
 
+def schema_of(values):
+    """A JSON schema that every one of the sample values satisfies: the JSON types seen, the properties of
+    objects (merged over all samples, none required: replies leave keys out, e.g. a "reason" in place of a
+    list whose directory is absent) and the items of arrays (merged over all elements)."""
+    kinds = []
+    for value in values:
+        kind = {dict: "object", list: "array", bool: "boolean", int: "number", float: "number", str: "string",
+                type(None): "null"}[type(value)]
+        if kind not in kinds:
+            kinds.append(kind)
+    schema = {"type": kinds[0] if len(kinds) == 1 else kinds} if kinds else {}
+    if "object" in kinds:
+        members = {}
+        for value in values:
+            if isinstance(value, dict):
+                for key, item in value.items():
+                    members.setdefault(key, []).append(item)
+        schema["properties"] = {key: schema_of(items) for key, items in members.items()}
+    if "array" in kinds:
+        schema["items"] = schema_of([item for value in values if isinstance(value, list) for item in value])
+    return schema
+
+
+def reference(name):
+    return {"$ref": "#/components/schemas/" + name}
+
+
+def example_params(interface, placeholders):
+    return [p.format(**placeholders) for p in interface.example]
+
+
+DOC_PLACEHOLDERS = {"exe": "/path/to/program.exe", "dll": "/path/to/library.dll", "entry_foa": "1024"}
+
+
+def request_schema(interface):
+    items = []
+    for arg in interface.args:
+        schema, text = FORMATS[arg.fmt]
+        items.append(dict(schema, title=arg.name, description="%s: %s" % (arg.text, text)))
+    required = sum(1 for arg in interface.args if not arg.optional)
+    return {
+        "type": "object",
+        "description": interface.what,
+        "required": ["class", "interface", "params"],
+        "properties": {
+            "class": {"const": "PE"},
+            "interface": {"const": interface.name},
+            "params": {"type": "array", "prefixItems": items, "items": False, "minItems": required,
+                       "maxItems": len(items)},
+        },
+        "examples": [{"class": "PE", "interface": interface.name,
+                      "params": example_params(interface, DOC_PLACEHOLDERS)}],
+    }
+
+
+def openapi(examples):
+    """The OpenAPI 3.1 document: requests from the interface table, replies from the shapes of the live ones."""
+    replies = {name: reply for name, _, _, reply in examples}
+    schemas = {"Request": {
+        "description": "One request: the interface name selects the parameter list.",
+        "oneOf": [reference(i.name + "Request") for i in INTERFACES],
+        "discriminator": {"propertyName": "interface",
+                          "mapping": {i.name: "#/components/schemas/%sRequest" % i.name for i in INTERFACES}},
+    }}
+    for interface in INTERFACES:
+        schemas[interface.name + "Request"] = request_schema(interface)
+    for interface in INTERFACES:
+        result = schema_of([replies[interface.name]["result"]])
+        result["description"] = interface.what
+        schemas[interface.name + "Result"] = result
+        schemas[interface.name + "Reply"] = {
+            "type": "object",
+            "required": ["status", "result", "timestamp"],
+            "properties": {"status": {"const": "success"}, "result": reference(interface.name + "Result"),
+                           "timestamp": {"type": "number", "description": "milliseconds of the server's clock"}},
+        }
+    schemas["Reply"] = {"description": "A successful reply; its result depends on the interface of the request.",
+                        "anyOf": [reference(i.name + "Reply") for i in INTERFACES]}
+    schemas["HandlerError"] = {
+        "type": "object", "description": "The interface ran and failed; result.error is its fixed text.",
+        "required": ["status", "result", "timestamp"],
+        "properties": {"status": {"const": "error"},
+                       "result": {"type": "object", "required": ["error"], "properties": {"error": {"type": "string"}}},
+                       "timestamp": {"type": "number"}},
+    }
+    schemas["RequestError"] = {
+        "type": "object", "description": "The body is not JSON, or the request has a wrong shape, an unknown "
+        "interface or parameters that fail the interface's check; no interface ran.",
+        "required": ["status", "error"],
+        "properties": {"status": {"const": "error"}, "error": {"enum": ["Invalid JSON", "Invalid parameters"]}},
+    }
+    schemas["PlainError"] = {
+        "type": "object", "required": ["status", "error"],
+        "properties": {"status": {"const": "error"}, "error": {"type": "string"}},
+    }
+    schemas["Description"] = schema_of([replies["GET /"]])
+
+    def body(description, schema):
+        return {"description": description, "content": {"application/json": {"schema": schema}}}
+
+    return {
+        "openapi": "3.1.0",
+        "info": {
+            "title": "Tarnwick Server",
+            "version": replies["GET /"]["plugin_info"]["version"],
+            "description": "Inspects one PE32+ file at a time: open it by path, then ask for its headers, imports, "
+            "exports, relocations, resources, address conversions, dumps, searches and disassembly. Every request "
+            "is one JSON document POSTed to /. Replies are encoded in code page 936 (GBK): decode them as such. "
+            "Generated by docs/generate_api.py; the reply schemas are derived from live replies on a sample "
+            "program and give the JSON type of every key it showed (no key is marked required, because some "
+            "replies leave keys out). Other paths get 404 and other methods 405, both with a PlainError body.",
+        },
+        "servers": [{"url": "http://127.0.0.1:8000"}],
+        "paths": {"/": {
+            "get": {"operationId": "describe", "summary": "The interface description.",
+                    "responses": {"200": body("The description.", reference("Description"))}},
+            "post": {
+                "operationId": "call", "summary": "Calls one interface.",
+                "requestBody": {"required": True, "content": {"application/json": {"schema": reference("Request")}}},
+                "responses": {
+                    "200": body("The interface succeeded.", reference("Reply")),
+                    "400": body("The request was refused or the interface failed.",
+                                {"oneOf": [reference("HandlerError"), reference("RequestError")]}),
+                    "500": body("The reply could not be built.", reference("PlainError")),
+                },
+            },
+        }},
+        "components": {"schemas": schemas},
+    }
+
+
+def tool_description(interface):
+    """What an AI agent reads about a tool: what it answers, when to use it, its arguments and an example."""
+    text = [interface.what, interface.use]
+    if interface.needs_file:
+        text.append("Needs a file opened with open_file.")
+    if interface.args:
+        text.append("Arguments: " + "; ".join(
+            "%s%s (%s): %s" % (arg.name, ", optional" if arg.optional else "", TOOL_FORMAT_TEXT[arg.fmt], arg.text)
+            for arg in interface.args) + ".")
+    example = dict(zip((arg.name for arg in interface.args), example_params(interface, DOC_PLACEHOLDERS)))
+    text.append("Example arguments: %s." % json.dumps(example))
+    if interface.items:
+        text.append("The list result.%s is paged: offset (default 0) and limit (default %d) choose the items "
+                    "returned; the reply's \"paging\" gives the total count and the next offset."
+                    % (interface.items, DEFAULT_PAGE))
+    return " ".join(text)
+
+
+DEFAULT_PAGE = 200
+
+
+def tool_table():
+    """The table that clients/mcp/index.js serves: one tool per interface."""
+    return {
+        "formats": {name: dict(schema, description=TOOL_FORMAT_TEXT[name]) for name, (schema, _) in FORMATS.items()},
+        "default_limit": DEFAULT_PAGE,
+        "tools": [{"name": i.tool, "interface": i.name, "description": tool_description(i),
+                   "arguments": [{"name": a.name, "format": a.fmt, "description": a.text, "optional": a.optional}
+                                 for a in i.args],
+                   "items": i.items} for i in INTERFACES],
+    }
+
+
+def list_at(result, path):
+    value = result
+    for key in path.split("."):
+        value = value.get(key) if isinstance(value, dict) else None
+    return value
+
+
+def table_faults(examples):
+    """Where the interface table disagrees with the live replies or the Python client."""
+    faults = []
+    replies = {name: reply for name, _, _, reply in examples}
+    for interface in INTERFACES:
+        reply = replies[interface.name]
+        if reply.get("status") != "success":
+            faults.append("%s: the example request failed: %s" % (interface.name, json.dumps(reply)[:200]))
+        elif interface.items and not isinstance(list_at(reply["result"], interface.items), list):
+            faults.append("%s: result.%s is not a list" % (interface.name, interface.items))
+        method = snake_case(interface.name)
+        if not callable(getattr(tarnwick_client.Client, method, None)):
+            faults.append("%s: clients/python/tarnwick_client.py has no method Client.%s" % (interface.name, method))
+    return faults
+
+
+def as_json(value):
+    return json.dumps(value, indent=2, ensure_ascii=False) + "\n"
+
+
 def main():
     binary = sys.argv[1]
     check = "--check" in sys.argv[2:]
     with tempfile.TemporaryDirectory(prefix="tarnwick-docs-") as workdir:
         examples = collect(binary, workdir)
-        text = render(examples, workdir)
+        outputs = {API_MD: render(examples, workdir), OPENAPI_JSON: as_json(openapi(examples)),
+                   TOOLS_JSON: as_json(tool_table())}
+    faults = table_faults(examples)
+    if faults:
+        print("\n".join(faults))
+        return 1
     if not check:
-        with open(API_MD, "w", encoding="utf-8") as out:
-            out.write(text)
-        print("wrote", API_MD)
+        for path, text in outputs.items():
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(text)
+            print("wrote", path)
         return 0
+    stale = []
     recorded = dict(re.findall(r"<!-- shape (\S+) (\S+) -->", open(API_MD, encoding="utf-8").read()))
-    current = dict(re.findall(r"<!-- shape (\S+) (\S+) -->", text))
+    current = dict(re.findall(r"<!-- shape (\S+) (\S+) -->", outputs[API_MD]))
     changed = sorted(k for k in set(recorded) | set(current) if recorded.get(k) != current.get(k))
     if changed:
-        print("reply shapes changed without regenerating docs/API.md:", ", ".join(changed))
+        stale.append("reply shapes changed without regenerating docs/API.md: " + ", ".join(changed))
+    for path in (OPENAPI_JSON, TOOLS_JSON):
+        with open(path, encoding="utf-8") as recorded_file:
+            if recorded_file.read() != outputs[path]:
+                stale.append("%s differs from the interface table and the live replies" % os.path.relpath(path))
+    if stale:
+        print("\n".join(stale))
         print("run: python3 docs/generate_api.py <path to tarnwick-server>")
         return 1
-    print("docs/API.md matches the reply shapes")
+    print("docs/API.md, docs/openapi.json and clients/mcp/tools.json match the interface table and reply shapes")
     return 0
 
 

@@ -12,6 +12,17 @@ elif [ "${1:-}" = "--windows" ]; then
   packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
   apt_options=(--no-install-recommends)
 fi
+npm_folders=()
+if [ "${1:-}" != "--runtime-only" ]; then
+  # The clients' tests: Node.js (the MCP server and the OpenAPI validator, with their npm packages below),
+  # python3-venv with Debian's setuptools and wheel wheels (the Python package, installed offline) and
+  # python3-jsonschema. Node.js and npm may come from elsewhere than Debian (which packages them
+  # separately): ask for them only when the commands are missing.
+  packages+=(python3-venv python3-setuptools-whl python3-wheel-whl python3-jsonschema)
+  command -v node > /dev/null || packages+=(nodejs)
+  command -v npm > /dev/null || packages+=(npm)
+  npm_folders=(clients/mcp tests/openapi)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,3 +33,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_options[@]}" "${missing[@]}"
 fi
+
+# The npm packages of the tests, exactly as locked; again only when the lock file changed since.
+for folder in "${npm_folders[@]}"; do
+  dir="$(dirname "$0")/../$folder"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -13,45 +13,73 @@ raises TarnwickError (with the server's "error" text and the HTTP status)
 otherwise. Replies are decoded as code page 936, the encoding of the
 server's fixed Chinese texts and converted resource names.
 
+A server started with a token file wants `Authorization: Bearer TOKEN`:
+pass `token=` (or `Client.with_token_file(url, path)`), or set the
+environment variable TARNWICK_TOKEN; without a token no header is sent.
+
+Install it with `pip install ./clients/python` for `import tarnwick_client`
+and the `tarnwick` command, or copy this one file: it needs nothing else.
+
 Command line:
-    tarnwick_client.py --url URL open PATH
-    tarnwick_client.py --url URL call INTERFACE [PARAMS...]
-    tarnwick_client.py --url URL info
+    tarnwick [--url URL] [--token-file FILE] open PATH
+    tarnwick [--url URL] [--token-file FILE] call INTERFACE [PARAMS...]
+    tarnwick [--url URL] [--token-file FILE] info
+(or `python3 tarnwick_client.py ...` for the copied file).
 """
 
 import argparse
 import json
+import os
 import sys
 import urllib.error
 import urllib.request
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 ENCODING = "cp936"
+TOKEN_VARIABLE = "TARNWICK_TOKEN"
+
+Result = Dict[str, Any]
+Number = Union[str, int]
 
 
 class TarnwickError(Exception):
     """A reply that was not a success: `status` is the HTTP status (0 when no
     reply arrived), `error` the server's error text, `reply` the decoded body."""
 
-    def __init__(self, status, error, reply=None):
+    def __init__(self, status: int, error: str, reply: Optional[Result] = None) -> None:
         super().__init__("HTTP %d: %s" % (status, error))
         self.status = status
         self.error = error
         self.reply = reply
 
 
-def _decode(raw):
+def _decode(raw: bytes) -> Any:
     return json.loads(raw.decode(ENCODING, errors="replace"))
 
 
+def read_token_file(path: str) -> str:
+    """The token is the first line of the file, without its line end."""
+    with open(path, encoding="utf-8") as source:
+        return source.readline().rstrip("\r\n")
+
+
 class Client:
-    def __init__(self, url="http://127.0.0.1:8000", timeout=60.0):
+    def __init__(self, url: str = "http://127.0.0.1:8000", timeout: float = 60.0,
+                 token: Optional[str] = None) -> None:
         self.url = url.rstrip("/") + "/"
         self.timeout = timeout
+        self.token = token if token is not None else os.environ.get(TOKEN_VARIABLE) or None
 
-    def _send(self, data=None):
+    @classmethod
+    def with_token_file(cls, url: str, path: str, timeout: float = 60.0) -> "Client":
+        return cls(url, timeout, read_token_file(path))
+
+    def _send(self, data: Optional[bytes] = None) -> Tuple[int, bytes]:
         request = urllib.request.Request(self.url, data=data, method="POST" if data is not None else "GET")
         if data is not None:
             request.add_header("Content-Type", "application/json")
+        if self.token:
+            request.add_header("Authorization", "Bearer " + self.token)
         try:
             with urllib.request.urlopen(request, timeout=self.timeout) as response:
                 return response.status, response.read()
@@ -60,15 +88,18 @@ class Client:
         except (urllib.error.URLError, OSError) as failure:
             raise TarnwickError(0, str(failure)) from failure
 
-    def info(self):
+    def info(self) -> Result:
         """The interface description returned by GET /."""
         status, raw = self._send()
-        reply = _decode(raw)
+        try:
+            reply = _decode(raw)
+        except ValueError as failure:
+            raise TarnwickError(status, "reply is not JSON: %r" % raw[:200]) from failure
         if status != 200:
             raise TarnwickError(status, reply.get("error", ""), reply)
         return reply["plugin_info"]
 
-    def call(self, interface, *params):
+    def call(self, interface: str, *params: Any) -> Result:
         """Posts one request and returns its "result" object."""
         body = json.dumps({"class": "PE", "interface": interface, "params": [str(p) for p in params]},
                           ensure_ascii=False).encode(ENCODING, errors="replace")
@@ -83,40 +114,58 @@ class Client:
             raise TarnwickError(status, error, reply)
         return reply.get("result", {})
 
-    # One method per interface.
-    def open(self, path): return self.call("Open", path)
-    def close(self): return self.call("Close")
-    def file_basic_info(self): return self.call("FileBasicInfo")
-    def dos_head(self): return self.call("DosHead")
-    def nt_head(self): return self.call("NtHead")
-    def section(self): return self.call("Section")
-    def optional_data_directory(self): return self.call("OptionalDataDirectory")
-    def import_by_dll(self): return self.call("ImportByDll")
-    def import_by_name(self, dll_name): return self.call("ImportByName", dll_name)
-    def import_by_function(self, function, *switches): return self.call("ImportByFunction", function, *switches)
-    def import_all(self): return self.call("ImportAll")
-    def export(self): return self.call("Export")
-    def fix_reloc_page(self): return self.call("FixRelocPage")
-    def fix_reloc(self, page="all"): return self.call("FixReloc", page)
-    def resource(self): return self.call("Resource")
-    def va_to_foa(self, va): return self.call("VAToFOA", va)
-    def rva_to_foa(self, rva): return self.call("RVAToFOA", rva)
-    def foa_to_va(self, foa): return self.call("FOAToVA", foa)
-    def va_to_rva(self, va): return self.call("VAToRVA", va)
-    def rva_to_va(self, rva): return self.call("RVAToVA", rva)
-    def hex_ascii(self, start, length): return self.call("HexASCII", start, length)
-    def search_signature(self, start, length, signature): return self.call("SearchSignature", start, length, signature)
-    def search_string(self, start, length, text): return self.call("SearchString", start, length, text)
-    def module_status(self): return self.call("ModuleStatus")
-    def get_process_address(self, dll_name, function): return self.call("GetProcessAddress", dll_name, function)
-    def disassemble_code(self, start, length): return self.call("DisassembleCode", start, length)
-    def add_calculator(self, x, y): return self.call("AddCalculator", x, y)
-    def sub_calculator(self, x, y): return self.call("SubCalculator", x, y)
+    # One method per interface, named after it in snake case (docs/generate_api.py checks this).
+    # Numbers are decimal or 0x-hexadecimal texts (or ints); calculator operands are hexadecimal.
+    def open(self, path: str) -> Result: return self.call("Open", path)
+    def close(self) -> Result: return self.call("Close")
+    def file_basic_info(self) -> Result: return self.call("FileBasicInfo")
+    def dos_head(self) -> Result: return self.call("DosHead")
+    def nt_head(self) -> Result: return self.call("NtHead")
+    def section(self) -> Result: return self.call("Section")
+    def optional_data_directory(self) -> Result: return self.call("OptionalDataDirectory")
+    def import_by_dll(self) -> Result: return self.call("ImportByDll")
+    def import_by_name(self, dll_name: str) -> Result: return self.call("ImportByName", dll_name)
+
+    def import_by_function(self, function: str, *switches: str) -> Result:
+        return self.call("ImportByFunction", function, *switches)
+
+    def import_all(self) -> Result: return self.call("ImportAll")
+    def export(self) -> Result: return self.call("Export")
+    def fix_reloc_page(self) -> Result: return self.call("FixRelocPage")
+    def fix_reloc(self, page: str = "all") -> Result: return self.call("FixReloc", page)
+    def resource(self) -> Result: return self.call("Resource")
+    def va_to_foa(self, va: Number) -> Result: return self.call("VAToFOA", va)
+    def rva_to_foa(self, rva: Number) -> Result: return self.call("RVAToFOA", rva)
+    def foa_to_va(self, foa: Number) -> Result: return self.call("FOAToVA", foa)
+    def va_to_rva(self, va: Number) -> Result: return self.call("VAToRVA", va)
+    def rva_to_va(self, rva: Number) -> Result: return self.call("RVAToVA", rva)
+
+    def hex_ascii(self, start: Number, length: Number) -> Result:
+        return self.call("HexASCII", start, length)
+
+    def search_signature(self, start: Number, length: Number, signature: str) -> Result:
+        return self.call("SearchSignature", start, length, signature)
+
+    def search_string(self, start: Number, length: Number, text: str) -> Result:
+        return self.call("SearchString", start, length, text)
+
+    def module_status(self) -> Result: return self.call("ModuleStatus")
+
+    def get_process_address(self, dll_name: str, function: str) -> Result:
+        return self.call("GetProcessAddress", dll_name, function)
+
+    def disassemble_code(self, start: Number, length: Number) -> Result:
+        return self.call("DisassembleCode", start, length)
+
+    def add_calculator(self, x: str, y: str) -> Result: return self.call("AddCalculator", x, y)
+    def sub_calculator(self, x: str, y: str) -> Result: return self.call("SubCalculator", x, y)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Talk to a Tarnwick Server.")
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.")
     parser.add_argument("--url", default="http://127.0.0.1:8000")
+    parser.add_argument("--token-file", help="send the first line of this file as a bearer token "
+                        "(default: the environment variable %s, when set)" % TOKEN_VARIABLE)
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("info", help="print the interface description")
     open_command = commands.add_parser("open", help="open a PE file by its path on the server's machine")
@@ -126,7 +175,11 @@ def main(argv=None):
     call_command.add_argument("params", nargs="*")
     args = parser.parse_args(argv)
 
-    client = Client(args.url)
+    try:
+        client = Client.with_token_file(args.url, args.token_file) if args.token_file else Client(args.url)
+    except OSError as failure:
+        print("error: cannot read the token file: %s" % failure, file=sys.stderr)
+        return 1
     try:
         if args.command == "info":
             result = client.info()

@@ -1,0 +1,199 @@
+#!/usr/bin/env node
+// MCP server for Tarnwick Server: one tool per interface, over stdio.
+//
+//   node clients/mcp/index.js --url http://127.0.0.1:8000 [--token-file FILE]
+//
+// The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
+// interface is one entry there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
+// Interfaces whose reply grows with the file are paged: `offset` and `limit` choose the items of their main
+// list, and the reply says the total.
+// No reply is handed to the agent longer than MAX_REPLY_CHARS characters.
+import { readFileSync } from 'node:fs';
+import { parseArgs } from 'node:util';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import * as z from 'zod';
+import { decodeCp936, encodeCp936 } from './codepage.js';
+
+const TABLE = JSON.parse(readFileSync(new URL('./tools.json', import.meta.url), 'utf8'));
+const MAX_REPLY_CHARS = 60000;
+const REQUEST_TIMEOUT_MS = 120000;
+const MAX_LIMIT = 10000;
+
+const USAGE = 'usage: node index.js --url URL [--token-file FILE]\n' +
+  '  --url URL          the Tarnwick Server, e.g. http://127.0.0.1:8000\n' +
+  '  --token-file FILE  send the first line of FILE as "Authorization: Bearer <token>"\n';
+
+// The zod schema of one tool argument, from its format in tools.json. Switches are booleans for the
+// agent; numbers may be given as JSON integers or as decimal/0x-hexadecimal texts.
+function argumentSchema(argument) {
+  const format = TABLE.formats[argument.format];
+  let schema;
+  if (argument.format === 'switch') {
+    schema = z.boolean();
+  } else if (format.enum) {
+    schema = z.enum(format.enum);
+  } else {
+    schema = z.string();
+    if (format.minLength) schema = schema.min(format.minLength);
+    if (format.pattern) schema = schema.regex(new RegExp(format.pattern));
+    if (argument.format === 'number') schema = z.union([schema, z.number().int().nonnegative()]);
+  }
+  schema = schema.describe(`${argument.description}: ${format.description}`);
+  return argument.optional ? schema.optional() : schema;
+}
+
+function inputShape(tool) {
+  const shape = {};
+  for (const argument of tool.arguments) shape[argument.name] = argumentSchema(argument);
+  if (tool.items) {
+    shape.offset = z.number().int().nonnegative().optional()
+      .describe(`index of the first item of result.${tool.items} to return (default 0)`);
+    shape.limit = z.number().int().min(1).max(MAX_LIMIT).optional()
+      .describe(`how many items of result.${tool.items} to return at most (default ${TABLE.default_limit})`);
+  }
+  return shape;
+}
+
+// The positional parameter list of the request. An optional argument that is left out while a later one is
+// given is sent as an empty text, which the server reads as "absent".
+function requestParams(tool, args) {
+  const params = tool.arguments.map((argument) => {
+    const value = args[argument.name];
+    if (value === undefined) return '';
+    if (typeof value === 'boolean') return value ? 'true' : 'false';
+    return String(value);
+  });
+  while (params.length && params[params.length - 1] === '' && tool.arguments[params.length - 1].optional) {
+    params.pop();
+  }
+  return params;
+}
+
+class ServerError extends Error {}
+
+async function post(url, token, body) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  let response;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers,
+      body: encodeCp936(JSON.stringify(body)),
+      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+    });
+  } catch (failure) {
+    throw new ServerError(`cannot reach Tarnwick Server at ${url}: ${failure.cause?.message ?? failure.message}`);
+  }
+  const text = decodeCp936(new Uint8Array(await response.arrayBuffer()));
+  let reply;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    throw new ServerError(`HTTP ${response.status}: the reply is not JSON: ${text.slice(0, 200)}`);
+  }
+  if (response.status !== 200 || reply.status !== 'success') {
+    throw new ServerError(`${reply.result?.error ?? reply.error ?? 'request failed'} (HTTP ${response.status})`);
+  }
+  return reply.result ?? {};
+}
+
+// Cuts the list at `path` (dotted, under result) to the page asked for, and then further while the reply
+// is longer than MAX_REPLY_CHARS. A reply without that list (e.g. a "reason" that the directory is absent)
+// is returned as it is.
+function paged(result, path, offset, limit) {
+  const keys = path.split('.');
+  const copy = structuredClone(result);
+  let parent = copy;
+  for (const key of keys.slice(0, -1)) parent = parent?.[key];
+  const last = keys[keys.length - 1];
+  const list = parent?.[last];
+  if (!Array.isArray(list)) return JSON.stringify({ result: copy });
+  const total = list.length;
+  let count = Math.max(0, Math.min(limit, total - offset));
+  for (;;) {
+    parent[last] = list.slice(offset, offset + count);
+    const end = offset + count;
+    const paging = {
+      list: `result.${path}`, offset, limit, returned: count, total, next_offset: end < total ? end : null,
+    };
+    if (count < Math.min(limit, total - offset)) {
+      paging.note = `cut to ${count} items to keep the reply under ${MAX_REPLY_CHARS} characters; ` +
+        'ask again with offset set to next_offset for more';
+    }
+    const text = JSON.stringify({ paging, result: copy });
+    if (text.length <= MAX_REPLY_CHARS || count <= 1) return bounded(text);
+    count = Math.floor(count / 2);
+  }
+}
+
+function bounded(text) {
+  if (text.length <= MAX_REPLY_CHARS) return text;
+  return `${text.slice(0, MAX_REPLY_CHARS)}\n... reply cut at ${MAX_REPLY_CHARS} of ${text.length} characters`;
+}
+
+function createServer(url, token) {
+  const server = new McpServer({ name: 'tarnwick', version: '1.0.0' }, {
+    instructions: 'Tarnwick Server inspects one 64-bit Windows executable (PE32+) at a time, on the machine where ' +
+      'the server runs. Call open_file with the path of the file first; the other tools report on the file ' +
+      'opened last. Addresses are decimal or 0x-hexadecimal texts. Long lists are paged with offset and limit.',
+  });
+  for (const tool of TABLE.tools) {
+    server.registerTool(tool.name, { description: tool.description, inputSchema: inputShape(tool) },
+      async (args) => {
+        const body = { class: 'PE', interface: tool.interface, params: requestParams(tool, args) };
+        try {
+          const result = await post(url, token, body);
+          const text = tool.items
+            ? paged(result, tool.items, args.offset ?? 0, args.limit ?? TABLE.default_limit)
+            : bounded(JSON.stringify(result));
+          return { content: [{ type: 'text', text }] };
+        } catch (failure) {
+          if (!(failure instanceof ServerError)) throw failure;
+          return { content: [{ type: 'text', text: failure.message }], isError: true };
+        }
+      });
+  }
+  return server;
+}
+
+function readToken(path) {
+  return readFileSync(path, 'utf8').split(/\r?\n/, 1)[0];
+}
+
+async function main() {
+  let options;
+  try {
+    ({ values: options } = parseArgs({
+      options: { url: { type: 'string' }, 'token-file': { type: 'string' }, help: { type: 'boolean' } },
+    }));
+  } catch (failure) {
+    process.stderr.write(`${failure.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  if (options.help) {
+    process.stdout.write(USAGE);
+    return;
+  }
+  if (!options.url) {
+    process.stderr.write(`--url is required\n${USAGE}`);
+    process.exit(2);
+  }
+  let token;
+  if (options['token-file']) {
+    try {
+      token = readToken(options['token-file']);
+    } catch (failure) {
+      process.stderr.write(`cannot read the token file: ${failure.message}\n`);
+      process.exit(1);
+    }
+  }
+  const url = `${options.url.replace(/\/+$/, '')}/`;
+  await createServer(url, token).connect(new StdioServerTransport());
+}
+
+main().catch((failure) => {
+  process.stderr.write(`${failure.stack ?? failure}\n`);
+  process.exit(1);
+});

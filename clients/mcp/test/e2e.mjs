@@ -1,0 +1,205 @@
+// The MCP server against the real Tarnwick Server, driven by the MCP SDK's own client over stdio.
+//
+//   node clients/mcp/test/e2e.mjs SERVER_BINARY
+//
+// Builds a small program with mingw-w64, starts the server on a free loopback port and the MCP server as a
+// child process, then lists the tools, opens the program, pages through a long list, converts an address
+// and checks that server errors come back as tool errors. A stand-in HTTP server checks the bearer token.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test, after, before } from 'node:test';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { decodeCp936, decodeWithIconv, encodeCp936 } from '../codepage.js';
+
+const SERVER_BINARY = process.argv[2];
+const INDEX = new URL('../index.js', import.meta.url).pathname;
+const TABLE = JSON.parse(readFileSync(new URL('../tools.json', import.meta.url), 'utf8'));
+// "[监听地址] " in code page 936: the banner line that names the listen address.
+const LISTEN_LABEL = Buffer.from([0x5b, 0xbc, 0xe0, 0xcc, 0xfd, 0xb5, 0xd8, 0xd6, 0xb7, 0x5d, 0x20]);
+const PROGRAM_C = `
+#include <stdio.h>
+#include <windows.h>
+int main(void) {
+    printf("%lu\\n", GetTickCount());
+    ExitProcess(0);
+}
+`;
+
+const work = mkdtempSync(join(tmpdir(), 'tarnwick-mcp-'));
+let server;
+let client;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(SERVER_BINARY, ['--listen', 'http://127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let seen = Buffer.alloc(0);
+    child.stdout.on('data', (chunk) => {
+      if (seen === null) return;
+      seen = Buffer.concat([seen, chunk]);
+      for (const line of seen.toString('latin1').split('\n')) {
+        const bytes = Buffer.from(line, 'latin1');
+        const port = bytes.subarray(0, LISTEN_LABEL.length).equals(LISTEN_LABEL) && /:(\d+)\s*$/.exec(line);
+        if (port) {
+          seen = null;
+          resolve({ child, url: `http://127.0.0.1:${port[1]}` });
+          return;
+        }
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`server ended with ${code} before listening`)));
+  });
+}
+
+async function connect(url, extraArgs = []) {
+  const transport = new StdioClientTransport({
+    command: process.execPath, args: [INDEX, '--url', url, ...extraArgs], stderr: 'inherit',
+  });
+  const mcp = new Client({ name: 'tarnwick-e2e', version: '1.0.0' });
+  await mcp.connect(transport);
+  return mcp;
+}
+
+async function call(name, args) {
+  const reply = await client.callTool({ name, arguments: args });
+  assert.equal(reply.content.length, 1);
+  return { isError: reply.isError === true, text: reply.content[0].text };
+}
+
+async function success(name, args = {}) {
+  const reply = await call(name, args);
+  assert.equal(reply.isError, false, `${name}: ${reply.text}`);
+  return JSON.parse(reply.text);
+}
+
+before(async () => {
+  writeFileSync(join(work, 'program.c'), PROGRAM_C);
+  execFileSync('x86_64-w64-mingw32-gcc', ['-O1', '-Wl,--dynamicbase', '-o', 'program.exe', 'program.c'],
+    { cwd: work, stdio: 'inherit' });
+  server = await startServer();
+  client = await connect(server.url);
+});
+
+after(async () => {
+  await client?.close();
+  if (server) {
+    const ended = new Promise((resolve) => server.child.on('exit', resolve));
+    server.child.kill('SIGINT');
+    assert.equal(await ended, 0);
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('one tool per interface, each with a description and an input schema', async () => {
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name).sort(), TABLE.tools.map((t) => t.name).sort());
+  assert.equal(new Set(TABLE.tools.map((t) => t.interface)).size, TABLE.tools.length);
+  for (const name of ['open_file', 'section', 'import_all', 'rva_to_foa', 'hex_ascii', 'close_file']) {
+    assert.ok(tools.some((t) => t.name === name), name);
+  }
+  for (const tool of tools) {
+    assert.ok(tool.description.length > 80 && tool.description.includes('Example arguments'), tool.name);
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+  }
+  const hex = tools.find((t) => t.name === 'hex_ascii');
+  assert.deepEqual(hex.inputSchema.required, ['start', 'length']);
+  assert.ok(hex.inputSchema.properties.offset && hex.inputSchema.properties.limit);
+  assert.equal(tools.find((t) => t.name === 'rva_to_foa').inputSchema.properties.offset, undefined);
+});
+
+test('open a mingw-built program, page through its hex dump, convert an address', async () => {
+  const path = join(work, 'program.exe');
+  const opened = await success('open_file', { path });
+  assert.equal(opened.file_path, path);
+  assert.equal(opened.file_size, readFileSync(path).length);
+
+  // 8192 bytes are 512 lines: pages of 200, 200 and 112.
+  const first = await success('hex_ascii', { start: '0', length: '0x2000' });
+  assert.deepEqual(first.paging, {
+    list: 'result.hex_ascii_info.hex_ascii_data', offset: 0, limit: 200, returned: 200, total: 512, next_offset: 200,
+  });
+  assert.equal(first.result.hex_ascii_info.hex_ascii_data.length, 200);
+  assert.equal(first.result.hex_ascii_info.statistics.total_lines, 512);
+  assert.deepEqual(first.result.hex_ascii_info.hex_ascii_data[0].hex_array.slice(0, 2), ['4D', '5A']);
+  const second = await success('hex_ascii', { start: 0, length: 8192, offset: 200 });
+  assert.equal(second.paging.returned, 200);
+  assert.equal(second.paging.next_offset, 400);
+  assert.equal(second.result.hex_ascii_info.hex_ascii_data[0].line_offset_dec, 200 * 16);
+  const last = await success('hex_ascii', { start: 0, length: 8192, offset: 500, limit: 50 });
+  assert.equal(last.paging.returned, 12);
+  assert.equal(last.paging.next_offset, null);
+  const beyond = await success('hex_ascii', { start: 0, length: 8192, offset: 600 });
+  assert.equal(beyond.paging.returned, 0);
+  // A page that would be too long for an agent is cut further, and says so.
+  const long = await call('hex_ascii', { start: 0, length: '0x8000', limit: 2000 });
+  assert.ok(long.text.length <= 60000, `${long.text.length} characters`);
+  const cut = JSON.parse(long.text).paging;
+  assert.ok(cut.returned > 0 && cut.returned < 2000 && cut.next_offset === cut.returned, JSON.stringify(cut));
+  assert.match(cut.note, /^cut to \d+ items/);
+
+  // The first section's RVA lands on its raw data offset.
+  const sections = await success('section');
+  assert.equal(sections.paging.total, sections.result.section_info.section_count);
+  const text = sections.result.section_info.sections[0];
+  const converted = await success('rva_to_foa', { rva: text.virtual_address_rva_hex });
+  assert.equal(converted.rva_to_foa_result.final_result.foa_dec, text.raw_data_offset_foa_dec);
+
+  // Switches are booleans, sent as "true"/"false" in their places.
+  const anyCase = await success('import_by_function', { function: 'exitprocess' });
+  assert.equal(anyCase.paging.total, 1, JSON.stringify(anyCase));
+  const exactCase = await success('import_by_function', { function: 'exitprocess', case_sensitive: true });
+  assert.ok(!exactCase.paging || exactCase.paging.total === 0, JSON.stringify(exactCase));
+
+  // Relocation types carry full-width parentheses, sent in code page 936.
+  const relocs = await call('fix_reloc_page', {});
+  assert.equal(relocs.isError, false, relocs.text);
+  assert.ok(relocs.text.includes('"ABSOLUTE（Meaningless）"'), 'full-width parentheses decoded');
+  assert.ok(!relocs.text.includes('\uFFFD'));
+});
+
+test('server errors come back as tool errors with the server text', async () => {
+  const refused = await call('rva_to_foa', { rva: '0' });
+  assert.deepEqual(refused, { isError: true, text: 'Invalid parameters (HTTP 400)' });
+  const missing = await call('get_process_address', { dll_name: 'no-such-library.dll', function: 'f' });
+  assert.equal(missing.isError, false, missing.text);
+  await success('close_file');
+  assert.deepEqual(await call('section', {}), {
+    isError: true, text: 'PE file is not opened, please call open first (HTTP 400)',
+  });
+  const malformed = await call('rva_to_foa', { rva: 'twelve' });
+  assert.equal(malformed.isError, true);
+  assert.match(malformed.text, /rva/);
+});
+
+test('both code page 936 decoders agree, and encoding is their inverse', () => {
+  const bytes = new Uint8Array([...Buffer.from('DIR64'), 0xa3, 0xa8, ...Buffer.from('64 bit'), 0xa3, 0xa9,
+    0xa1, 0xfa, 0xa1, 0xdd, 0xbc, 0xe0, 0xcc, 0xfd]);
+  assert.equal(decodeCp936(bytes), 'DIR64（64 bit）→≥监听');
+  assert.equal(decodeWithIconv(bytes), decodeCp936(bytes));
+  assert.deepEqual(new Uint8Array(encodeCp936('DIR64（64 bit）→≥监听')), bytes);
+});
+
+test('--token-file sends the first line as a bearer token', async () => {
+  const seen = [];
+  const fake = createServer((request, response) => {
+    seen.push(request.headers.authorization);
+    response.writeHead(400, { 'Content-Type': 'application/json' });
+    response.end('{"status":"error","error":"Invalid parameters"}');
+  });
+  await new Promise((resolve) => fake.listen(0, '127.0.0.1', resolve));
+  const tokenFile = join(work, 'token');
+  writeFileSync(tokenFile, 's3cret-token\r\nsecond line\n');
+  const withToken = await connect(`http://127.0.0.1:${fake.address().port}`, ['--token-file', tokenFile]);
+  try {
+    const reply = await withToken.callTool({ name: 'close_file', arguments: {} });
+    assert.equal(reply.isError, true);
+    assert.deepEqual(seen, ['Bearer s3cret-token']);
+  } finally {
+    await withToken.close();
+    fake.close();
+  }
+});

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Installs the client package into a fresh virtual environment, offline, and runs
+its `tarnwick` command against the real server binary.
+
+Usage: test_package.py SERVER_BINARY
+
+pip builds the package in an isolated environment from Debian's own wheels of
+setuptools and wheel (/usr/share/python-wheels, from python3-setuptools-whl and
+python3-wheel-whl) with --no-index, so nothing is fetched from the network.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from test_tarnwick_client import LISTEN_LABEL, minimal_pe  # noqa: E402
+
+SERVER = None
+DEBIAN_WHEELS = "/usr/share/python-wheels"
+PACKAGE_FILES = ("pyproject.toml", "README.md", "tarnwick_client.py")
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tarnwick-package-")
+        source = os.path.join(cls.tmp.name, "source")
+        os.mkdir(source)
+        for name in PACKAGE_FILES:  # a copy, so that the build leaves nothing in the work tree
+            shutil.copy(os.path.join(HERE, name), source)
+        venv = os.path.join(cls.tmp.name, "venv")
+        subprocess.run([sys.executable, "-m", "venv", venv], check=True)
+        cls.bin = os.path.join(venv, "bin")
+        environment = dict(os.environ, PIP_NO_INDEX="1", PIP_FIND_LINKS=DEBIAN_WHEELS, PIP_NO_CACHE_DIR="1")
+        subprocess.run([os.path.join(cls.bin, "pip"), "install", "--quiet", source], check=True, env=environment)
+
+        cls.process = subprocess.Popen([SERVER, "--listen", "http://127.0.0.1:0"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT)
+        for line in cls.process.stdout:
+            if line.startswith(LISTEN_LABEL):
+                cls.url = "http://127.0.0.1:%s" % line.rsplit(b":", 1)[1].strip().decode()
+                break
+        else:
+            raise AssertionError("server did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.process.send_signal(2)
+        assert cls.process.wait(timeout=10) == 0
+        cls.tmp.cleanup()
+
+    def tarnwick(self, *args, env=None):
+        return subprocess.run([os.path.join(self.bin, "tarnwick"), "--url", self.url, *args], capture_output=True,
+                              env=env)
+
+    def test_module_comes_from_the_environment(self):
+        out = subprocess.run([os.path.join(self.bin, "python"), "-c",
+                              "import tarnwick_client; print(tarnwick_client.__file__)"],
+                             check=True, capture_output=True, cwd=self.tmp.name)
+        self.assertIn(os.path.join("venv", "lib"), out.stdout.decode())
+
+    def test_command_against_the_server(self):
+        info = self.tarnwick("info")
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertEqual(json.loads(info.stdout)["description"], "Windows HTTP Debugging Interface")
+
+        path = os.path.join(self.tmp.name, "small.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe())
+        opened = self.tarnwick("open", path)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        self.assertEqual(json.loads(opened.stdout)["file_path"], path)
+        dos = self.tarnwick("call", "DosHead")
+        self.assertEqual(dos.returncode, 0, dos.stderr)
+        self.assertEqual(json.loads(dos.stdout)["dos_header"]["e_magic"]["dec"], 0x5A4D)
+        closed = self.tarnwick("call", "Close")
+        self.assertEqual(closed.returncode, 0, closed.stderr)
+
+        refused = self.tarnwick("call", "Close")
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr.decode().strip(),
+                         "error (HTTP 400): PE file not opened, no need to close")
+        invalid = self.tarnwick("call", "RVAToFOA", "0")
+        self.assertEqual(invalid.stderr.decode().strip(), "error (HTTP 400): Invalid parameters")
+
+    def test_token_from_a_file_or_the_environment(self):
+        seen = []
+
+        class Recorder(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 (the base class's name)
+                seen.append(self.headers.get("Authorization"))
+                body = b'{"status":"success","plugin_info":{"version":"1.0.0"}}'
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        fake = http.server.HTTPServer(("127.0.0.1", 0), Recorder)
+        thread = threading.Thread(target=fake.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = "http://127.0.0.1:%d" % fake.server_address[1]
+            token_file = os.path.join(self.tmp.name, "token")
+            with open(token_file, "w") as out:
+                out.write("from-the-file\nsecond line\n")
+            command = [os.path.join(self.bin, "tarnwick"), "--url", url]
+            environment = dict(os.environ, TARNWICK_TOKEN="from-the-environment")
+            plain = {k: v for k, v in os.environ.items() if k != "TARNWICK_TOKEN"}
+            for args, env in ((["--token-file", token_file], environment), ([], environment), ([], plain)):
+                subprocess.run(command + args + ["info"], check=True, capture_output=True, env=env)
+        finally:
+            fake.shutdown()
+            fake.server_close()
+        self.assertEqual(seen, ["Bearer from-the-file", "Bearer from-the-environment", None])
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Checks docs/openapi.json: valid OpenAPI 3.1 (by @seriousme/openapi-schema-validator
+from npm), and the live replies of every interface, GET /, the error bodies and the
+example requests valid against their schemas in it (by Debian's python3-jsonschema).
+
+Usage: test_openapi.py SERVER_BINARY   (npm ci in tests/openapi first)
+"""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+from jsonschema import Draft202012Validator
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "docs"))
+import generate_api  # noqa: E402
+
+SERVER = None
+OPENAPI = os.path.join(ROOT, "docs", "openapi.json")
+
+
+def fetch(url):
+    """GET a URL; the status and body, also for an error status."""
+    try:
+        with urllib.request.urlopen(url, timeout=60) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as failure:
+        return failure.code, failure.read()
+
+
+class OpenApiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(OPENAPI, encoding="utf-8") as source:
+            cls.document = json.load(source)
+        with tempfile.TemporaryDirectory(prefix="tarnwick-openapi-") as workdir:
+            cls.examples = generate_api.collect(SERVER, workdir)
+            server = generate_api.Server(SERVER)
+            try:
+                close = json.dumps({"class": "PE", "interface": "Close", "params": []}).encode()
+                cls.errors = {"HandlerError": server.send(close), "RequestError": server.send(b"{not json"),
+                              "PlainError": fetch(server.url + "elsewhere")}
+            finally:
+                server.stop()
+
+    def validator(self, name):
+        # The whole document is the root, so that "#/components/schemas/..." references resolve.
+        return Draft202012Validator(dict(self.document, **{"$ref": "#/components/schemas/" + name}))
+
+    def assertValid(self, name, instance):
+        errors = sorted(self.validator(name).iter_errors(instance), key=lambda e: list(e.absolute_path))
+        self.assertEqual([], ["%s at %s" % (e.message, "/".join(map(str, e.absolute_path))) for e in errors],
+                         name)
+
+    def test_document_is_valid_openapi_3_1(self):
+        subprocess.run(["node", os.path.join(HERE, "validate.mjs"), OPENAPI], check=True)
+
+    def test_live_replies_match_their_schemas(self):
+        schemas = self.document["components"]["schemas"]
+        self.assertEqual(len(self.examples), len(generate_api.INTERFACES) + 1)
+        for name, body, status, reply in self.examples:
+            if body is None:
+                self.assertValid("Description", reply)
+                continue
+            self.assertEqual(status, 200, name)
+            self.assertIn(name + "Reply", schemas)
+            self.assertValid(name + "Reply", reply)
+            self.assertValid("Reply", reply)
+            self.assertValid("Request", body)
+            self.assertValid(name + "Request", body)
+
+    def test_error_bodies_match_their_schemas(self):
+        for name, (status, raw) in self.errors.items():
+            self.assertNotEqual(status, 200, name)
+            self.assertValid(name, json.loads(raw.decode("cp936")))
+
+    def test_schemas_refuse_what_the_server_would_not_send_or_take(self):
+        replies = {name: reply for name, _, _, reply in self.examples}
+        wrong = copy.deepcopy(replies["Section"])
+        wrong["result"]["section_info"]["sections"][0]["virtual_size_dec"] = "0x1000"
+        self.assertFalse(self.validator("SectionReply").is_valid(wrong))
+        failed = {"status": "error", "result": {"error": "PE file is not opened, please call open first"},
+                  "timestamp": 1}
+        self.assertFalse(self.validator("SectionReply").is_valid(failed))
+        for body in ({"class": "PE", "interface": "RVAToFOA", "params": []},
+                     {"class": "PE", "interface": "RVAToFOA", "params": ["0x1000", "2"]},
+                     {"class": "PE", "interface": "HexASCII", "params": ["start", "16"]},
+                     {"class": "PE", "interface": "AddCalculator", "params": ["0x", "1"]},
+                     {"class": "PE", "interface": "Nothing", "params": []},
+                     {"class": "pe", "interface": "Close", "params": []}):
+            self.assertFalse(self.validator("Request").is_valid(body), body)
+        self.assertTrue(self.validator("Request").is_valid(
+            {"class": "PE", "interface": "ImportByFunction", "params": ["ExitProcess", "true", ""]}))
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main()
