@@ -1,4 +1,8 @@
 // Interface "ImportAll": every import module and every function in it.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "text/numbers.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
@@ -25,17 +29,52 @@ const char* FunctionStatus(const ModuleTables& tables, const ImportDescriptor& d
     return d.ForwarderChain == 0xFFFFFFFF ? "normal" : "Existing function forwarding";
 }
 
-void AddFunction(cJSON* list, const PeFileState& file, uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk,
-                 const ModuleTables& tables, const ImportDescriptor& d, uint64_t image_base) {
+// One thunk slot of a module: its INT and IAT values and the hint/name
+// record the slot's thunk points at (the INT's, or the IAT's without an INT).
+struct Function {
+    uint64_t slot;
+    uint64_t int_thunk;
+    uint64_t iat_thunk;
+    std::optional<HintName> record;
+};
+
+// One descriptor, its DLL name and its functions.
+struct Module {
+    uint64_t index;
+    uint64_t offset;  // of the descriptor
+    ImportDescriptor descriptor;
+    std::string name;
+    ModuleTables tables;
+    std::vector<Function> functions;
+};
+
+Module ReadModule(const PeFileState& file, ThunkBudget& budget, uint64_t index, uint64_t offset,
+                  const ImportDescriptor& d) {
+    Module module{index, offset, d, ReadTextAtRva(file, d.Name, "import DLL name").value_or("Unknown DLL name"),
+                  {TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk)}, {}};
+    const ModuleTables& tables = module.tables;
+    WalkThunks(file, budget, tables.int_offset, tables.iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
+        const uint64_t thunk = tables.int_offset ? int_thunk : iat_thunk;
+        module.functions.push_back(
+            {slot, int_thunk, iat_thunk, IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk)});
+        return true;
+    });
+    return module;
+}
+
+void AddFunction(cJSON* function, const Function& f, const ModuleTables& tables, const ImportDescriptor& d,
+                 uint64_t image_base) {
+    const uint64_t slot = f.slot;
+    const uint64_t int_thunk = f.int_thunk;
+    const uint64_t iat_thunk = f.iat_thunk;
     const uint64_t thunk = tables.int_offset ? int_thunk : iat_thunk;
-    cJSON* function = AppendObject(list);
     AddUnsigned(function, "function_index", slot + 1);
     if (IsOrdinalThunk(thunk)) {
         AddString(function, "import_type", kOrdinalImportText);
         AddUnsigned(function, "hint_value", 0);
         AddString(function, "function_info", FormatDec32(ThunkOrdinal(thunk)));
     } else {
-        const std::optional<HintName> record = ReadHintName(file, thunk);
+        const std::optional<HintName>& record = f.record;
         AddString(function, "import_type", kNameImportText);
         AddUnsigned(function, "hint_value", record ? record->hint : 0);
         AddString(function, "function_info", record ? record->name : "unknown");
@@ -47,12 +86,11 @@ void AddFunction(cJSON* list, const PeFileState& file, uint64_t slot, uint64_t i
     AddHexDec(function, "iat_va", tables.iat_offset ? image_base + d.FirstThunk + 8 * slot : 0);
 }
 
-void AddModule(cJSON* list, const PeFileState& file, ThunkBudget& budget, uint64_t index, uint64_t offset,
-               const ImportDescriptor& d, uint64_t image_base) {
-    cJSON* module = AppendObject(list);
-    AddString(module, "dll_name", ReadTextAtRva(file, d.Name, "import DLL name").value_or("Unknown DLL name"));
-    AddUnsigned(module, "dll_index", index + 1);
-    const uint64_t descriptor_rva = ShownRva(file.headers.OffsetToRva(offset));
+void AddModule(cJSON* module, const PeFileState& file, const Module& m, uint64_t image_base) {
+    const ImportDescriptor& d = m.descriptor;
+    AddString(module, "dll_name", m.name);
+    AddUnsigned(module, "dll_index", m.index + 1);
+    const uint64_t descriptor_rva = ShownRva(file.headers.OffsetToRva(m.offset));
     AddHexDec(module, "descriptor_rva", descriptor_rva);
     AddHexDec(module, "descriptor_foa", ShownOffset(file.headers.RvaToOffset(descriptor_rva)));
     AddHexDec(module, "timestamp", d.TimeDateStamp);
@@ -64,18 +102,10 @@ void AddModule(cJSON* list, const PeFileState& file, ThunkBudget& budget, uint64
     AddHexDec(module, "iat_rva", d.FirstThunk);
     AddHexDec(module, "iat_foa", ShownOffset(file.headers.RvaToOffset(d.FirstThunk)));
 
-    const ModuleTables tables{TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk)};
-    cJSON* functions = NewArray();
-    JsonPtr owned(functions);
-    uint64_t count = 0;
-    WalkThunks(file, budget, tables.int_offset, tables.iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
-        AddFunction(functions, file, slot, int_thunk, iat_thunk, tables, d, image_base);
-        count = slot + 1;
-        return true;
-    });
-    AddUnsigned(module, "function_count", count);
-    if (count == 0) AddString(module, "function_reason", "The module has no valid import function");
-    AddItem(module, "import_functions", owned.release());
+    AddUnsigned(module, "function_count", m.functions.size());
+    if (m.functions.empty()) AddString(module, "function_reason", "The module has no valid import function");
+    cJSON* functions = AddArray(module, "import_functions");
+    for (const Function& f : m.functions) AddFunction(AppendObject(functions), f, m.tables, d, image_base);
 }
 
 }  // namespace
@@ -91,30 +121,27 @@ HandlerResult HandleImportAll(const Params&) {
         if (!directory.offset)
             throw ReportError("Import table base pointer is null, unable to traverse the import module");
 
-        JsonPtr info(NewObject());
-        cJSON* global = AddObject(info.get(), "import_table_global");
+        std::vector<Module> modules;
+        ThunkBudget budget(file);
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t index, uint64_t offset, const ImportDescriptor& d) {
+            modules.push_back(ReadModule(file, budget, index, offset, d));
+            return true;
+        });
+
+        AddString(result, "message",
+                  modules.empty() ? "No import modules found" : "Successfully traverse all import modules and functions");
+        cJSON* info = AddObject(result, "import_all_info");
+        cJSON* global = AddObject(info, "import_table_global");
         AddHexDec(global, "import_dir_rva", directory.rva);
         AddHexDec(global, "import_dir_foa", *directory.offset);
         AddHexDec(global, "image_base", directory.image_base);
-
-        cJSON* modules = NewArray();
-        JsonPtr owned(modules);
-        uint64_t count = 0;
-        ThunkBudget budget(file);
-        WalkImportDescriptors(file, *directory.offset, [&](uint64_t index, uint64_t offset, const ImportDescriptor& d) {
-            AddModule(modules, file, budget, index, offset, d, directory.image_base);
-            count = index + 1;
-            return true;
-        });
-        AddUnsigned(info.get(), "import_module_count", count);
-        if (count != 0) {
-            AddItem(info.get(), "import_modules", owned.release());
-        } else {
-            AddString(info.get(), "module_reason", "No import module found (import table is empty)");
+        AddUnsigned(info, "import_module_count", modules.size());
+        if (modules.empty()) {
+            AddString(info, "module_reason", "No import module found (import table is empty)");
+            return;
         }
-        AddString(result, "message",
-                  count ? "Successfully traverse all import modules and functions" : "No import modules found");
-        AddItem(result, "import_all_info", info.release());
+        cJSON* list = AddArray(info, "import_modules");
+        for (const Module& m : modules) AddModule(AppendObject(list), file, m, directory.image_base);
     });
 }
 

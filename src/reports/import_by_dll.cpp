@@ -1,4 +1,8 @@
 // Interface "ImportByDll": the import descriptors, one element per DLL.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "text/time_stamp.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
@@ -30,10 +34,10 @@ void AddTableAddresses(cJSON* element, const PeFileState& file, const char* tabl
     AddHexDecDesc(element, stem + "_va", va, va_desc);
 }
 
-void AddDll(cJSON* list, const PeFileState& file, uint64_t index, const ImportDescriptor& d, uint64_t image_base) {
-    cJSON* element = AppendObject(list);
+void AddDll(cJSON* element, const PeFileState& file, uint64_t index, const ImportDescriptor& d,
+            const std::string& name, uint64_t image_base) {
     AddUnsigned(element, "dll_index", index + 1);
-    AddString(element, "dll_name", ReadTextAtRva(file, d.Name, "import DLL name").value_or(""));
+    AddString(element, "dll_name", name);
     AddTableAddresses(element, file, "int", d.OriginalFirstThunk, image_base,
                       "Relative virtual address of import name table (int)",
                       "File offset address of import name table (int)",
@@ -61,18 +65,19 @@ HandlerResult HandleImportByDll(const Params&) {
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
         if (!directory.offset) throw ReportError("Import table pointer is null, unable to traverse import DLL");
 
-        cJSON* info = AddObject(result, "import_by_dll_info");
-        cJSON* list = NewArray();
-        JsonPtr owned(list);
-        uint64_t count = 0;
-        WalkImportDescriptors(file, *directory.offset, [&](uint64_t index, uint64_t, const ImportDescriptor& d) {
-            AddDll(list, file, index, d, directory.image_base);
-            count = index + 1;
+        // The descriptors in table order, each with its DLL name.
+        std::vector<std::pair<ImportDescriptor, std::string>> dlls;
+        WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+            dlls.emplace_back(d, ReadTextAtRva(file, d.Name, "import DLL name").value_or(""));
             return true;
         });
-        AddUnsigned(info, "import_dll_count", count);
+
+        cJSON* info = AddObject(result, "import_by_dll_info");
+        AddUnsigned(info, "import_dll_count", dlls.size());
         AddString(info, "import_dll_count_desc", "Total number of DLLs imported from PE file");
-        AddItem(info, "import_dlls", owned.release());
+        cJSON* list = AddArray(info, "import_dlls");
+        for (size_t i = 0; i < dlls.size(); ++i)
+            AddDll(AppendObject(list), file, i, dlls[i].first, dlls[i].second, directory.image_base);
         AddString(result, "message", "Import DLL list resolved successfully");
     });
 }

@@ -2,6 +2,8 @@
 // one function name or ordinal.
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "text/numbers.h"
 #include "reports/import_common.h"
@@ -63,9 +65,16 @@ HandlerResult HandleImportByFunction(const Params& params) {
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
         if (!directory.offset) throw ReportError(kImportPointerNullText);
 
-        cJSON* matches = NewArray();
-        JsonPtr owned(matches);
-        uint64_t count = 0;
+        // The matches in walk order, each with its DLL and slot.
+        struct Match {
+            bool ordinal;
+            uint16_t hint;
+            std::string info;
+            std::string dll;
+            ImportDescriptor descriptor;
+            uint64_t slot;
+        };
+        std::vector<Match> matches;
         ThunkBudget budget(file);
         WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
             const std::optional<uint64_t> int_offset = TableOffset(file, d.OriginalFirstThunk);
@@ -87,27 +96,33 @@ HandlerResult HandleImportByFunction(const Params& params) {
                     hint = record->hint;
                     info = std::move(record->name);
                 }
-                cJSON* match = AppendObject(matches);
-                AddUnsigned(match, "match_index", ++count);
-                AddString(match, "import_type", IsOrdinalThunk(int_thunk) ? kOrdinalImportText : kNameImportText);
-                AddUnsigned(match, "hint_value", hint);
-                AddString(match, "function_info", info);
-                AddString(match, "dll_name", *dll);
-                AddSlotAddresses(match, file, "int", uint64_t{d.OriginalFirstThunk} + 8 * slot, directory.image_base);
-                AddSlotAddresses(match, file, "iat", uint64_t{d.FirstThunk} + 8 * slot, directory.image_base);
+                matches.push_back({IsOrdinalThunk(int_thunk), hint, std::move(info), *dll, d, slot});
                 return true;
             });
             return true;
         });
 
-        AddString(result, "message", count ? "Successfully matched import function" : "No matching import function found");
+        AddString(result, "message",
+                  matches.empty() ? "No matching import function found" : "Successfully matched import function");
         cJSON* info = AddObject(result, "import_by_function_info");
         AddString(info, "target_function", settings.target);
         AddBool(info, "case_sensitive", settings.case_sensitive);
         AddBool(info, "check_ordinal", settings.check_ordinal);
-        AddUnsigned(info, "match_count", count);
-        AddItem(info, "matched_functions", owned.release());
-        if (count == 0)
+        AddUnsigned(info, "match_count", matches.size());
+        cJSON* list = AddArray(info, "matched_functions");
+        for (size_t i = 0; i < matches.size(); ++i) {
+            const Match& m = matches[i];
+            cJSON* match = AppendObject(list);
+            AddUnsigned(match, "match_index", i + 1);
+            AddString(match, "import_type", m.ordinal ? kOrdinalImportText : kNameImportText);
+            AddUnsigned(match, "hint_value", m.hint);
+            AddString(match, "function_info", m.info);
+            AddString(match, "dll_name", m.dll);
+            const uint64_t slot_offset = 8 * m.slot;
+            AddSlotAddresses(match, file, "int", m.descriptor.OriginalFirstThunk + slot_offset, directory.image_base);
+            AddSlotAddresses(match, file, "iat", m.descriptor.FirstThunk + slot_offset, directory.image_base);
+        }
+        if (matches.empty())
             AddString(info, "reason",
                       "No matching function was found in the import table (check function name/sequence number or "
                       "matching configuration)");

@@ -1,4 +1,7 @@
 // Interface "ImportByName": the functions imported from one named DLL.
+#include <optional>
+#include <vector>
+
 #include "text/numbers.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
@@ -13,15 +16,24 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse the import function of the specified DLL",
 };
 
-void AddFunction(cJSON* list, const PeFileState& file, uint64_t slot, uint64_t int_thunk,
-                 const ImportDescriptor& d, uint64_t image_base) {
-    cJSON* function = AppendObject(list);
+// One slot of the matched DLL's INT, with the hint/name record a name thunk
+// points at.
+struct Function {
+    uint64_t slot;
+    uint64_t int_thunk;
+    std::optional<HintName> record;
+};
+
+void AddFunction(cJSON* function, const PeFileState& file, const Function& f, const ImportDescriptor& d,
+                 uint64_t image_base) {
+    const uint64_t slot = f.slot;
+    const uint64_t int_thunk = f.int_thunk;
     if (IsOrdinalThunk(int_thunk)) {
         AddString(function, "import_type", kOrdinalImportText);
         AddUnsigned(function, "hint_value", 0);
         AddString(function, "function_info", kOrdinalPrefix + FormatDec32(ThunkOrdinal(int_thunk)));
     } else {
-        const std::optional<HintName> record = ReadHintName(file, int_thunk);
+        const std::optional<HintName>& record = f.record;
         AddString(function, "import_type", kNameImportText);
         AddUnsigned(function, "hint_value", record ? record->hint : 0);
         AddString(function, "function_info", record ? record->name : "unknown");
@@ -49,30 +61,31 @@ HandlerResult HandleImportByName(const Params& params) {
             return !match;
         });
 
-        JsonPtr info(NewObject());
-        AddString(info.get(), "target_dll", target);
-        AddBool(info.get(), "dll_found", match.has_value());
+        std::vector<Function> functions;
         if (match) {
             const std::optional<uint64_t> int_offset = TableOffset(file, match->OriginalFirstThunk);
             const std::optional<uint64_t> iat_offset = TableOffset(file, match->FirstThunk);
             if (!int_offset || !iat_offset) throw ReportError("Invalid int or IAT pointer, unable to parse import function");
-            cJSON* list = NewArray();
-            JsonPtr owned(list);
-            uint64_t count = 0;
             WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
-                AddFunction(list, file, slot, int_thunk, *match, directory.image_base);
-                count = slot + 1;
+                functions.push_back(
+                    {slot, int_thunk, IsOrdinalThunk(int_thunk) ? std::nullopt : ReadHintName(file, int_thunk)});
                 return true;
             });
-            AddUnsigned(info.get(), "import_function_count", count);
-            AddString(info.get(), "import_function_count_desc", "Total number of import functions for the specified DLL");
-            AddItem(info.get(), "import_functions", owned.release());
-            AddString(result, "message", "The import function of the specified DLL resolved successfully");
-        } else {
-            AddString(info.get(), "reason", "The specified DLL was not found in the import table of the PE file");
-            AddString(result, "message", "The import function for the specified DLL was not found");
         }
-        AddItem(result, "import_by_name_info", info.release());
+
+        AddString(result, "message", match ? "The import function of the specified DLL resolved successfully"
+                                            : "The import function for the specified DLL was not found");
+        cJSON* info = AddObject(result, "import_by_name_info");
+        AddString(info, "target_dll", target);
+        AddBool(info, "dll_found", match.has_value());
+        if (!match) {
+            AddString(info, "reason", "The specified DLL was not found in the import table of the PE file");
+            return;
+        }
+        AddUnsigned(info, "import_function_count", functions.size());
+        AddString(info, "import_function_count_desc", "Total number of import functions for the specified DLL");
+        cJSON* list = AddArray(info, "import_functions");
+        for (const Function& f : functions) AddFunction(AppendObject(list), file, f, *match, directory.image_base);
     });
 }
 
