@@ -7,10 +7,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 namespace tarnwick {
+
+// Thrown when a reply would grow past the limit on array replies
+// (kMaxArrayTextBytes in tools/json_array_text.h). It is an allocation
+// failure to any code that only knows std::bad_alloc, but the handler frame
+// answers it with kReplyTooLargeText: nothing ran out of memory, the request
+// asked for more than one reply may carry.
+class ReplyTooLarge : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "reply exceeds the 256 MiB limit"; }
+};
+inline constexpr const char* kReplyTooLargeText =
+    "Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; ask for a "
+    "shorter stretch";
 
 struct JsonDeleter {
     void operator()(cJSON* item) const { cJSON_Delete(item); }

@@ -1,5 +1,6 @@
 #include "pe/pe_file_state.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -39,11 +40,6 @@ uint64_t OptionalHeaderOffset(const PeFileState& state) {
     return static_cast<uint64_t>(state.ntHeadersOffset) + kOptionalHeaderOffset;
 }
 
-OptionalHeader64 ReadOptionalHeader(const PeFileState& state) {
-    if (state.ntHeadersOffset < 0) throw OutsideFile("optional header", 0, sizeof(OptionalHeader64), state.fileSize);
-    return state.reader().Read<OptionalHeader64>(OptionalHeaderOffset(state), "optional header");
-}
-
 OptionalHeader64 ReadOptionalHeaderFields(const PeFileState& state) {
     constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
     static_assert(offsetof(OptionalHeader64, DataDirectory) == kFieldsSize);
@@ -58,6 +54,15 @@ DataDirectory ReadDataDirectory(const PeFileState& state, uint32_t index) {
     const uint64_t offset = static_cast<uint64_t>(state.ntHeadersOffset) + kDataDirectoryOffset +
                             static_cast<uint64_t>(index) * sizeof(DataDirectory);
     return state.reader().Read<DataDirectory>(offset, "data directory");
+}
+
+uint64_t ReadImageBase(const PeFileState& state) { return TARNWICK_OPTIONAL_FIELD(state, ImageBase); }
+
+DataDirectory ReadDirectorySlot(const PeFileState& state, DirectoryIndex index) {
+    constexpr uint32_t kUsualSlots = 16;
+    const uint32_t count = TARNWICK_OPTIONAL_FIELD(state, NumberOfRvaAndSizes);
+    if (index >= std::min(count, kUsualSlots)) return DataDirectory{0, 0};
+    return ReadDataDirectory(state, index);
 }
 
 SectionHeader ReadSectionHeader(const PeFileState& state, uint32_t index) {

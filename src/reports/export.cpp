@@ -43,17 +43,26 @@ std::string SectionOf(const std::vector<SectionHeader>& sections, uint32_t rva) 
 // For each export address table slot, the first ordinal-table entry that
 // names it (kUnnamed when none does), found in one pass over the ordinal
 // table. Slots stay unnamed when the name tables lie in no section.
+// The pass reads only the part of the ordinal table that the name search
+// walks: nothing when there are no slots, and no entry after the one that
+// names the last unnamed slot. The table's extent is checked when the pass
+// reaches an entry outside the file.
 std::vector<uint32_t> FirstNameEntries(const PeFileState& file, const ExportDirectory& dir, uint64_t names_offset,
                                        uint64_t ordinals_offset) {
     std::vector<uint32_t> first(dir.NumberOfFunctions, kUnnamed);
-    if (dir.NumberOfNames == 0 || names_offset == kNotFound || ordinals_offset == kNotFound) return first;
+    if (dir.NumberOfFunctions == 0 || dir.NumberOfNames == 0 || names_offset == kNotFound ||
+        ordinals_offset == kNotFound)
+        return first;
     const ByteReader reader = file.reader();
     const uint64_t ordinals_size = uint64_t{dir.NumberOfNames} * 2;
-    if (!reader.Contains(ordinals_offset, ordinals_size))
-        throw OutsideFile("export ordinal table", ordinals_offset, ordinals_size, reader.size());
-    for (uint32_t j = 0; j < dir.NumberOfNames; ++j) {
-        const uint16_t slot = reader.U16(ordinals_offset + uint64_t{j} * 2, "export ordinal table");
-        if (slot < first.size() && first[slot] == kUnnamed) first[slot] = j;
+    uint64_t unnamed = first.size();
+    for (uint32_t j = 0; j < dir.NumberOfNames && unnamed != 0; ++j) {
+        const auto slot = reader.Try<uint16_t>(ordinals_offset + uint64_t{j} * 2);
+        if (!slot) throw OutsideFile("export ordinal table", ordinals_offset, ordinals_size, reader.size());
+        if (*slot < first.size() && first[*slot] == kUnnamed) {
+            first[*slot] = j;
+            --unnamed;
+        }
     }
     return first;
 }
@@ -80,8 +89,7 @@ void AddGlobal(cJSON* info, const PeFileState& file, uint32_t rva, uint64_t offs
 
 HandlerResult HandleExport(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const OptionalHeader64 optional = ReadOptionalHeader(file);
-        const DataDirectory entry = optional.DataDirectory[kDirExport];
+        const DataDirectory entry = ReadDirectorySlot(file, kDirExport);
         if (entry.VirtualAddress == 0) {
             cJSON* info = AddObject(result, "export_info");
             AddString(info, "reason", "Export table data not found (RVA of export table entry in data directory table is 0)");
@@ -89,6 +97,7 @@ HandlerResult HandleExport(const Params&) {
             AddString(result, "message", "Export table data not found");
             return;
         }
+        const uint64_t image_base = ReadImageBase(file);
         const uint64_t dir_offset = RvaToFileOffset(file, entry.VirtualAddress);
         if (dir_offset == kNotFound) throw ReportError("Export table pointer is null, unable to parse export data");
         const ByteReader reader = file.reader();
@@ -99,8 +108,9 @@ HandlerResult HandleExport(const Params&) {
 
         const uint64_t functions_offset = RvaToFileOffset(file, dir.AddressOfFunctions);
         if (functions_offset == kNotFound) throw ReportError("The pointer of the exported function address table is null");
+        // Only a table that is walked is checked: with no slots nothing is read.
         const uint64_t functions_size = uint64_t{dir.NumberOfFunctions} * 4;
-        if (!reader.Contains(functions_offset, functions_size))
+        if (functions_size != 0 && !reader.Contains(functions_offset, functions_size))
             throw OutsideFile("export address table", functions_offset, functions_size, reader.size());
         const uint64_t names_offset = RvaToFileOffset(file, dir.AddressOfNames);
         const std::vector<uint32_t> first_name =
@@ -115,7 +125,7 @@ HandlerResult HandleExport(const Params&) {
             const uint32_t rva = reader.U32(functions_offset + uint64_t{i} * 4, "export address table");
             cJSON* slot = AppendObject(functions);
             AddHexDec(slot, "function_rva", rva);
-            AddHexDec(slot, "function_va", optional.ImageBase + rva);
+            AddHexDec(slot, "function_va", image_base + rva);
             AddHexDec(slot, "function_foa", RvaToFileOffset(file, rva));
             AddUnsigned(slot, "export_ordinal", static_cast<uint32_t>(dir.Base + i));
 

@@ -5,11 +5,11 @@
 namespace tarnwick {
 
 ImportDirectory ReadImportDirectory(const PeFileState& file) {
-    const OptionalHeader64 optional = ReadOptionalHeader(file);
     ImportDirectory directory;
-    directory.rva = optional.DataDirectory[kDirImport].VirtualAddress;
-    directory.image_base = optional.ImageBase;
-    if (directory.rva != 0) directory.offset = RvaToFileOffset(file, directory.rva);
+    directory.rva = ReadDirectorySlot(file, kDirImport).VirtualAddress;
+    if (directory.rva == 0) return directory;  // the "not found" answers need nothing else
+    directory.image_base = ReadImageBase(file);
+    directory.offset = RvaToFileOffset(file, directory.rva);
     return directory;
 }
 

@@ -7,10 +7,11 @@ namespace tarnwick {
 
 RelocTable ReadRelocTable(const PeFileState& file) {
     RelocTable table;
-    table.image_base = ReadOptionalHeader(file).ImageBase;
-    const DataDirectory dir = ReadDataDirectory(file, kDirBaseReloc);
+    const DataDirectory dir = ReadDirectorySlot(file, kDirBaseReloc);
     table.dir_rva = dir.VirtualAddress;
     table.dir_size = dir.Size;
+    if (!table.present()) return table;  // path C needs nothing else
+    table.image_base = ReadImageBase(file);
     table.dir_foa = RvaToFileOffset(file, dir.VirtualAddress);
     return table;
 }

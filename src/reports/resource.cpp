@@ -225,7 +225,7 @@ private:
 
 HandlerResult HandleResource(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const DataDirectory dir = ReadDataDirectory(file, kDirResource);
+        const DataDirectory dir = ReadDirectorySlot(file, kDirResource);
         if (dir.VirtualAddress == 0 || dir.Size == 0) {
             cJSON* info = AddObject(result, "resource_info");
             AddString(info, "reason",

@@ -17,6 +17,7 @@
 // throws into an error result that holds only "error":
 //   ReportError(text)  -> text
 //   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
+//   ReplyTooLarge      -> kReplyTooLargeText (the 256 MiB limit on array replies)
 //   std::bad_alloc     -> texts.out_of_memory
 //   anything else      -> texts.unknown
 // `build` may return void (success) or bool (the handler's `ok`).
@@ -83,6 +84,8 @@ HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* 
         return ErrorInto(std::move(result), e.what());
     } catch (const OutsideFile& e) {
         return ErrorInto(std::move(result), OutsideFileText(e));
+    } catch (const ReplyTooLarge&) {
+        return ErrorInto(std::move(result), kReplyTooLargeText);
     } catch (const std::bad_alloc&) {
         return ErrorInto(std::move(result), out_of_memory);
     } catch (...) {

@@ -43,7 +43,7 @@ void JsonArrayText::BeginObject() {
 void JsonArrayText::EndObject() {
     Put('}');
     need_comma_ = true;
-    if (size_ > budget_) throw std::bad_alloc();
+    if (size_ > budget_) throw ReplyTooLarge();
 }
 
 void JsonArrayText::BeginArray() {

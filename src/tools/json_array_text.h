@@ -17,9 +17,10 @@
 namespace tarnwick {
 
 // The largest array text a reply may carry. A report whose array would grow
-// past it fails as an allocation failure (std::bad_alloc) instead of taking
+// past it fails with ReplyTooLarge (pe/json_out.h: an std::bad_alloc that the
+// handler frame answers with its own text naming the limit) instead of taking
 // the server's memory.
-constexpr size_t kMaxArrayTextBytes = size_t{256} << 20;
+constexpr size_t kMaxArrayTextBytes = size_t{256} << 20;  // the "256 MiB" of kReplyTooLargeText
 
 class JsonArrayText {
 public:
@@ -41,6 +42,7 @@ public:
 
     // Closes the outer array and hands the text over as a raw cJSON item
     // (owned by the caller); throws std::bad_alloc when it cannot be made.
+    // EndObject throws ReplyTooLarge once the text has passed the budget.
     cJSON* Finish();
 
 private:

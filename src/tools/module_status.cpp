@@ -58,10 +58,13 @@ void AddFlag(cJSON* out, const char* key, const char* desc_key, bool set, const 
 HandlerResult HandleModuleStatus(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const FileHeader fh = ReadFileHeader(file);
-        const OptionalHeader64 opt = ReadOptionalHeaderFields(file);
-        const uint32_t certificate_size = ReadDataDirectory(file, kDirSecurity).Size;
-        const uint32_t debug_size = ReadDataDirectory(file, kDirDebug).Size;
-        const uint16_t dll = opt.DllCharacteristics;
+        // Exactly the fields the report shows; slots beyond NumberOfRvaAndSizes are absent.
+        const uint16_t major_image_version = TARNWICK_OPTIONAL_FIELD(file, MajorImageVersion);
+        const uint16_t minor_image_version = TARNWICK_OPTIONAL_FIELD(file, MinorImageVersion);
+        const uint16_t subsystem = TARNWICK_OPTIONAL_FIELD(file, Subsystem);
+        const uint16_t dll = TARNWICK_OPTIONAL_FIELD(file, DllCharacteristics);
+        const uint32_t certificate_size = ReadDirectorySlot(file, kDirSecurity).Size;
+        const uint32_t debug_size = ReadDirectorySlot(file, kDirDebug).Size;
 
         AddString(result, "message", "Successfully parsed module properties and protection methods");
         cJSON* info = AddObject(result, "module_status_info");
@@ -70,10 +73,10 @@ HandlerResult HandleModuleStatus(const Params&) {
         cJSON* basic = AddObject(info, "basic_properties");
         AddString(basic, "file_type", (fh.Characteristics & kImageFileDll) ? "DLL file" : "Executable file (EXE)");
         AddString(basic, "machine_architecture", NamedOrUnknown(fh.Machine, kMachineTexts));
-        AddString(basic, "subsystem_type", NamedOrUnknown(opt.Subsystem, kSubsystemTexts));
+        AddString(basic, "subsystem_type", NamedOrUnknown(subsystem, kSubsystemTexts));
         // Taken from the low bytes of the image version fields.
         AddString(basic, "linker_version",
-                  std::to_string(opt.MajorImageVersion & 0xFF) + "." + std::to_string(opt.MinorImageVersion & 0xFF));
+                  std::to_string(major_image_version & 0xFF) + "." + std::to_string(minor_image_version & 0xFF));
 
         cJSON* security = AddObject(info, "security_features");
         AddFlag(security, "aslr_enabled", "aslr_description", dll & kDynamicBase, "Enabled", "Disabled");

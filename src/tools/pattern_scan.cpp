@@ -1,5 +1,7 @@
 #include "tools/pattern_scan.h"
 
+#include "pe/json_out.h"
+
 #include <new>
 #include <numeric>
 
@@ -22,7 +24,7 @@ std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePatt
     for (size_t j = 0; j < length; ++j)
         if (!pattern.wildcard[j]) fixed.push_back(j);
     if (fixed.empty()) {  // only wildcards: every position matches
-        if (last >= max_matches) throw std::bad_alloc();
+        if (last >= max_matches) throw ReplyTooLarge();
         matches.resize(last + 1);
         std::iota(matches.begin(), matches.end(), size_t{0});
         return matches;
@@ -44,7 +46,7 @@ std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePatt
         return true;
     };
     const auto record = [&](size_t i) {
-        if (matches.size() >= max_matches) throw std::bad_alloc();
+        if (matches.size() >= max_matches) throw ReplyTooLarge();
         matches.push_back(i);
     };
 
