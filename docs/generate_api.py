@@ -33,7 +33,8 @@ OPENAPI_JSON = os.path.join(HERE, "openapi.json")
 TOOLS_JSON = os.path.normpath(os.path.join(HERE, "..", "clients", "mcp", "tools.json"))
 sys.path.insert(0, os.path.join(HERE, "..", "clients", "python"))
 import tarnwick_client  # noqa: E402  (the check needs one method per interface)
-LISTEN_LABEL = "[监听地址] ".encode("cp936")
+# The listen line's label: code page 936 as stored, or UTF-8 on a UTF-8 terminal.
+LISTEN_LABELS = tuple("[监听地址] ".encode(charset) for charset in ("cp936", "utf-8"))
 
 SAMPLE_C = r"""
 #include <windows.h>
@@ -211,6 +212,40 @@ INTERFACES = [
 ]
 
 
+# Our own limits, each with what a client meets (kept in step with README.md).
+LIMITS = [
+    ("a request body over 3 MiB", "every HTTP request",
+     "the connection is closed without a reply (at once when Content-Length announces more)"),
+    ("a request line and headers over 64 KiB, or malformed HTTP (a garbage request line, a bad Content-Length, ...)",
+     "every HTTP request",
+     "HTTP 400, `Content-Type: application/json`, body `{\"status\":\"error\",\"error\":\"Bad request\"}`, "
+     "and the connection is closed"),
+    ("no progress on a connection for `--io-timeout` seconds (default 30)", "every connection",
+     "the connection is closed without a reply"),
+    ("an array reply over 256 MiB", "HexASCII, SearchSignature, SearchString, DisassembleCode",
+     "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
+     "ask for a shorter stretch\""),
+    ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
+     "array)", "ImportByName, ImportByFunction, ImportAll",
+     "HTTP 400, \"The import table lists more functions than the file can hold (descriptors share their thunk "
+     "arrays)\""),
+    ("a resource directory below level 32", "Resource",
+     "the entry carries \"warning\": \"Child directory lies deeper than level 32, not entered\""),
+    ("a resource directory already on the path from the root (a cycle)", "Resource",
+     "the entry carries \"warning\": \"Child directory is already on the path from the root directory (cycle), "
+     "not entered again\""),
+    ("more resource entries than one per 8 bytes of the file, over the whole tree", "Resource",
+     "the entry carries \"warning\": \"Child directory not entered: the resource tree lists more entries than "
+     "the file can hold\""),
+    ("resource names of more than 259 UTF-16 units or 259 bytes in code page 936", "Resource",
+     "the name is cut (never inside a character)"),
+    ("a file path over 2047 bytes", "Open", "HTTP 400, \"Failed to open the file\""),
+    ("forwarder chains of more than 16 hops, forwarder texts of 512 bytes or more", "GetProcessAddress",
+     "\"success\" false, as a function that is not found (error 127)"),
+    ("instruction texts over 255 characters", "DisassembleCode", "the text is cut"),
+]
+
+
 def build_samples(directory):
     exe = os.path.join(directory, "sample.exe")
     dll = os.path.join(directory, "sample.dll")
@@ -249,7 +284,7 @@ class Server:
         self.process = subprocess.Popen([binary, "--listen", "http://127.0.0.1:0"], stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         for line in self.process.stdout:
-            if line.startswith(LISTEN_LABEL):
+            if line.startswith(LISTEN_LABELS):
                 self.url = "http://127.0.0.1:%s/" % re.search(rb":(\d+)\s*$", line).group(1).decode()
                 return
         raise RuntimeError("server did not start")
@@ -300,6 +335,13 @@ def trimmed(value, depth=0):
     return value
 
 
+def decode(raw):
+    """A reply as the Python client reads it (JSON from the bytes, texts as code page 936, leniently)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "clients", "python"))
+    import tarnwick_client
+    return tarnwick_client._decode(raw)
+
+
 def collect(binary, workdir):
     exe, dll = build_samples(workdir)
     values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe))}
@@ -307,12 +349,12 @@ def collect(binary, workdir):
     examples = []
     try:
         status, raw = server.send()
-        examples.append(("GET /", None, status, json.loads(raw.decode("cp936"))))
+        examples.append(("GET /", None, status, decode(raw)))
         for interface in INTERFACES:
             params = [p.format(**values) for p in interface.example]
             body = {"class": "PE", "interface": interface.name, "params": params}
             status, raw = server.send(json.dumps(body).encode())
-            reply = json.loads(raw.decode("cp936", errors="replace"))
+            reply = decode(raw)
             examples.append((interface.name, body, status, reply))
     finally:
         server.stop()
@@ -343,11 +385,29 @@ def render(examples, workdir):
         "runs past the end of the file, the error text is",
         "\"Truncated PE structure: WHAT at file offset 0x... needs N bytes, file size is M\".",
         "",
-        "`GET /` returns the interface description. Other paths get 404, other methods 405.",
+        "`GET /` returns the interface description. Other paths get 404, other methods 405. Malformed HTTP gets",
+        "HTTP 400 with `{\"status\":\"error\",\"error\":\"Bad request\"}`: every reply is JSON.",
         "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",
-        "936 (GBK): decode replies as code page 936. In the examples below long arrays are cut to two elements.",
+        "936 (GBK). Section, DLL, export and import names, forwarder texts and the like are sent as the file stores",
+        "them, so a reply can hold bytes that are not valid code page 936: parse the JSON from the reply's bytes, then",
+        "decode each text as code page 936 leniently. The Python client (`clients/python/tarnwick_client.py`) does",
+        "so with `errors=\"backslashreplace\"`: a byte that is not code page 936 stays visible as `\\xNN`, and",
+        "`raw_text()` gives the stored bytes back. In the examples below long arrays are cut to two elements.",
+        "",
+        "## Limits",
+        "",
+        "These limits are the server's own, beyond the interfaces' rules. What a client meets at each:",
+        "",
+        "| Limit | Where | What the client gets |",
+        "|---|---|---|",
+    ]
+    lines += ["| %s | %s | %s |" % limit for limit in LIMITS]
+    lines += [
+        "",
+        "A structure that really runs past the end of the file is not a limit but an answer of its own (the",
+        "\"Truncated PE structure\" text above); each report reads only the fields and tables it uses.",
         "",
     ]
     by_name = {interface.name: interface for interface in INTERFACES}

@@ -55,7 +55,7 @@ void WalkDirectly(const uint8_t* data, size_t size) {
     file.isOpened = true;
     const PeHeaders& headers = file.headers;
     Guarded([&] { headers.SectionTable(); });
-    Guarded([&] { headers.DirectoryTable(headers.NumberOfRvaAndSizes()); });
+    Guarded([&] { headers.DirectoryTable(TARNWICK_OPTIONAL_FIELD(headers, NumberOfRvaAndSizes)); });
     Guarded([&] {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (!directory.offset) return;
@@ -71,7 +71,7 @@ void WalkDirectly(const uint8_t* data, size_t size) {
         });
     });
     Guarded([&] {
-        const DataDirectory entry = headers.DirectorySlot(kDirExport);
+        const DataDirectory entry = headers.Directory(kDirExport);
         const auto offset = headers.RvaToOffset(entry.VirtualAddress);
         if (!offset) return;
         const ExportTable table(headers, entry, file.reader().Read<ExportDirectory>(*offset, "export directory"));
@@ -85,7 +85,7 @@ void WalkDirectly(const uint8_t* data, size_t size) {
             for (uint32_t i = 0; i < block.entry_count; ++i) ReadRelocEntry(file, block, i);
     });
     Guarded([&] {
-        const auto root = headers.RvaToOffset(headers.DirectorySlot(kDirResource).VirtualAddress);
+        const auto root = headers.RvaToOffset(headers.Directory(kDirResource).VirtualAddress);
         if (root) WalkResourceTree(file.reader(), *root);
     });
 }

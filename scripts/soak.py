@@ -22,7 +22,8 @@ import tempfile
 import threading
 import time
 
-LISTEN_LABEL = "[监听地址] ".encode("cp936")
+# The listen line's label: code page 936 as stored, or UTF-8 on a UTF-8 terminal.
+LISTEN_LABELS = tuple("[监听地址] ".encode(charset) for charset in ("cp936", "utf-8"))
 
 REQUESTS = [
     ("FileBasicInfo", []), ("DosHead", []), ("NtHead", []), ("Section", []), ("OptionalDataDirectory", []),
@@ -82,7 +83,7 @@ def main():
                                    stderr=subprocess.STDOUT)
         port = None
         for line in process.stdout:
-            if line.startswith(LISTEN_LABEL):
+            if line.startswith(LISTEN_LABELS):
                 port = int(re.search(rb":(\d+)\s*$", line).group(1))
                 break
         threading.Thread(target=lambda: process.stdout.read(), daemon=True).start()

@@ -10,8 +10,14 @@
 
 Every method returns the decoded "result" object of a successful reply and
 raises TarnwickError (with the server's "error" text and the HTTP status)
-otherwise. Replies are decoded as code page 936, the encoding of the
-server's fixed Chinese texts and converted resource names.
+otherwise. Texts in replies are decoded as code page 936, the encoding of
+the server's fixed Chinese texts and converted resource names. Section, DLL,
+export and other names are sent as the file stores them, so a text may hold
+bytes that are not valid code page 936: the client never fails on them. The
+reply is parsed as JSON byte by byte first, and each text is then decoded
+with errors="backslashreplace", so a byte that is not code page 936 stays
+visible as \\xNN (the bytes 41 80 42 read "A\\x80B"); `raw_text(text)` gives the
+stored bytes back for such a text.
 
 A server started with a token file wants `Authorization: Bearer TOKEN`:
 pass `token=` (or `Client.with_token_file(url, path)`), or set the
@@ -30,6 +36,7 @@ Command line:
 import argparse
 import json
 import os
+import re
 import sys
 import urllib.error
 import urllib.request
@@ -53,8 +60,38 @@ class TarnwickError(Exception):
         self.reply = reply
 
 
+def _texts(value: Any) -> Any:
+    """Decodes every text of a parsed reply from its bytes (see _decode)."""
+    if isinstance(value, str):
+        try:
+            stored = value.encode("latin-1")
+        except UnicodeEncodeError:  # a \uXXXX escape above U+00FF: already text
+            return value
+        return stored.decode(ENCODING, errors="backslashreplace")
+    if isinstance(value, dict):
+        return {_texts(key): _texts(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_texts(item) for item in value]
+    return value
+
+
 def _decode(raw: bytes) -> Any:
-    return json.loads(raw.decode(ENCODING, errors="replace"))
+    """Parses a reply leniently. The JSON structure is read from the bytes
+    (as Latin-1, which maps each byte to one character and never fails), so
+    that a byte of a stored name can never break the JSON, even a code page
+    936 trail byte 0x5C that the server wrote as an escaped backslash. Each
+    text is then decoded as code page 936; bytes that are not valid code page
+    936 are kept visible as \\xNN escapes (errors="backslashreplace")."""
+    return _texts(json.loads(raw.decode("latin-1")))
+
+
+def raw_text(text: str) -> bytes:
+    """The bytes a decoded reply text stood for: code page 936 again, with
+    each \\xNN escape of an undecodable byte turned back into that byte. (A
+    stored backslash followed by "x" and two hexadecimal digits reads back
+    the same way.)"""
+    return re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                  text.encode(ENCODING, errors="backslashreplace"))
 
 
 def read_token_file(path: str) -> str:

@@ -21,7 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_tarnwick_client import LISTEN_LABEL, minimal_pe  # noqa: E402
+from test_tarnwick_client import LISTEN_LABELS, minimal_pe  # noqa: E402
 
 SERVER = None
 DEBIAN_WHEELS = "/usr/share/python-wheels"
@@ -45,7 +45,7 @@ class PackageTest(unittest.TestCase):
         cls.process = subprocess.Popen([SERVER, "--listen", "http://127.0.0.1:0"], stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT)
         for line in cls.process.stdout:
-            if line.startswith(LISTEN_LABEL):
+            if line.startswith(LISTEN_LABELS):
                 cls.url = "http://127.0.0.1:%s" % line.rsplit(b":", 1)[1].strip().decode()
                 break
         else:

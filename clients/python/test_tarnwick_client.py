@@ -17,7 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tarnwick_client  # noqa: E402
 
 SERVER = None
-LISTEN_LABEL = "[监听地址] ".encode("cp936")
+# The listen line's label: code page 936 as stored, or UTF-8 on a UTF-8 terminal.
+LISTEN_LABELS = tuple("[监听地址] ".encode(charset) for charset in ("cp936", "utf-8"))
 
 
 def minimal_pe():
@@ -33,6 +34,33 @@ def minimal_pe():
     return bytes(dos) + b"PE\0\0" + file_header + bytes(optional)
 
 
+def pe_with_section_name(name):
+    """minimal_pe with one section header whose 8-byte name is `name`."""
+    data = bytearray(minimal_pe())
+    struct.pack_into("<H", data, 0x80 + 6, 1)  # NumberOfSections
+    section = bytearray(40)
+    section[0:len(name)] = name
+    struct.pack_into("<IIII", section, 8, 0x200, 0x1000, 0x200, 0x400)
+    data += section
+    data += bytes(0x600 - len(data))
+    return bytes(data)
+
+
+class DecodingTest(unittest.TestCase):
+    """Replies are parsed from their bytes, then each text is decoded as code page 936 leniently."""
+
+    def test_bytes_that_are_not_code_page_936_stay_visible(self):
+        reply = tarnwick_client._decode(b'{"name":"A\x80B\xff","label":"\xbc\xe0\xcc\xfd"}')
+        self.assertEqual(reply["name"], "A\\x80B\\xff")
+        self.assertEqual(reply["label"], "\u76d1\u542c")
+        self.assertEqual(tarnwick_client.raw_text(reply["name"]), b"A\x80B\xff")
+
+    def test_a_trail_byte_0x5c_does_not_break_the_json(self):
+        # 0x95 0x5C is one code page 936 character; the server escapes the 0x5C as a backslash.
+        reply = tarnwick_client._decode(b'{"name":"\x95\\\\","next":"x"}')
+        self.assertEqual(reply, {"name": "\u661e", "next": "x"})
+
+
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -40,7 +68,7 @@ class ClientTest(unittest.TestCase):
                                        stderr=subprocess.STDOUT)
         port = None
         for line in cls.process.stdout:
-            if line.startswith(LISTEN_LABEL):
+            if line.startswith(LISTEN_LABELS):
                 port = int(re.search(rb":(\d+)\s*$", line).group(1))
                 break
         assert port, "server did not start"
@@ -81,6 +109,17 @@ class ClientTest(unittest.TestCase):
         result = self.client.open(path)
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
+
+    def test_names_that_are_not_code_page_936(self):
+        # Section names are sent as the file stores them.
+        path = os.path.join(self.tmp.name, "names.exe")
+        with open(path, "wb") as out:
+            out.write(pe_with_section_name(b"\x80\x95\\X\xff"))
+        self.client.open(path)
+        sections = self.client.section()["section_info"]["sections"]
+        self.assertEqual(sections[0]["section_name"], "\\x80\u661eX\\xff")
+        self.assertEqual(tarnwick_client.raw_text(sections[0]["section_name"]), b"\x80\x95\\X\xff")
+        self.client.close()
 
     def test_command_line(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")

@@ -31,11 +31,13 @@ struct ImageValues {
     uint16_t section_count;
 };
 
-// Reads only the fields the conversions report, each through the bounded reader.
+// Reads only the fields the conversions report, each through the bounded
+// reader; a field outside the file is named "optional header".
 inline ImageValues ReadImageValues(const PeFileState& file) {
     ImageValues values;
-    values.image_base = file.headers.ImageBase();
-    values.size_of_image = file.headers.SizeOfImage();
+    values.image_base = file.headers.OptionalField<uint64_t>(offsetof(OptionalHeader64, ImageBase), "optional header");
+    values.size_of_image =
+        file.headers.OptionalField<uint32_t>(offsetof(OptionalHeader64, SizeOfImage), "optional header");
     values.section_count = file.headers.File().NumberOfSections;
     return values;
 }

@@ -10,6 +10,7 @@ std::optional<uint64_t> ExportTable::Locate(uint64_t rva) const {
 std::optional<ByteReader::ArrayView<uint32_t>> ExportTable::Addresses() const {
     const auto offset = Locate(directory_.AddressOfFunctions);
     if (!offset) return std::nullopt;
+    if (directory_.NumberOfFunctions == 0) return ByteReader::ArrayView<uint32_t>();
     return bytes_.Array<uint32_t>(*offset, directory_.NumberOfFunctions, "export address table");
 }
 
@@ -36,11 +37,16 @@ std::vector<std::optional<uint32_t>> ExportTable::FirstNames() const {
     std::vector<std::optional<uint32_t>> first(directory_.NumberOfFunctions);
     const auto names = Locate(directory_.AddressOfNames);
     const auto ordinals = Locate(directory_.AddressOfNameOrdinals);
-    if (directory_.NumberOfNames == 0 || !names || !ordinals) return first;
-    const auto table = bytes_.Array<uint16_t>(*ordinals, directory_.NumberOfNames, "export ordinal table");
-    for (uint32_t j = 0; j < table.size(); ++j) {
-        const uint16_t slot = table[j];
-        if (slot < first.size() && !first[slot]) first[slot] = j;
+    if (first.empty() || directory_.NumberOfNames == 0 || !names || !ordinals) return first;
+    uint64_t unnamed = first.size();
+    for (uint32_t j = 0; j < directory_.NumberOfNames && unnamed != 0; ++j) {
+        const auto slot = bytes_.Try<uint16_t>(*ordinals + uint64_t{j} * 2);
+        if (!slot)
+            throw OutsideFile("export ordinal table", *ordinals, uint64_t{directory_.NumberOfNames} * 2, bytes_.size());
+        if (*slot < first.size() && !first[*slot]) {
+            first[*slot] = j;
+            --unnamed;
+        }
     }
     return first;
 }

@@ -46,7 +46,7 @@ public:
 
     // The export address table, all NumberOfFunctions slots; nothing when no
     // section holds its RVA, OutsideFile("export address table") when it
-    // runs past the end of the bytes.
+    // runs past the end of the bytes. With no slots nothing is read or checked.
     std::optional<ByteReader::ArrayView<uint32_t>> Addresses() const;
     // One slot of the export address table; nothing when `index` is not
     // below NumberOfFunctions or the slot lies outside the bytes.
@@ -60,9 +60,11 @@ public:
 
     // For each export address table slot, the first name table entry that
     // names it (nothing when none does), found in one pass over the ordinal
-    // table. Every slot is unnamed when either name table lies in no section;
-    // otherwise an ordinal table that runs past the end of the bytes throws
-    // OutsideFile("export ordinal table").
+    // table. Every slot is unnamed when there are no slots or either name
+    // table lies in no section. The pass reads only the part of the ordinal
+    // table that it walks: no entry after the one that names the last
+    // unnamed slot; an entry it reaches outside the bytes throws
+    // OutsideFile("export ordinal table") with the whole table's extent.
     std::vector<std::optional<uint32_t>> FirstNames() const;
 
     // Every slot of `addresses` (this table's Addresses()), with the name

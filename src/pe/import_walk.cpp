@@ -3,10 +3,10 @@
 namespace tarnwick {
 
 ImportDirectory ReadImportDirectory(const PeFileState& file) {
-    const OptionalHeader64 optional = file.headers.WholeOptional();
     ImportDirectory directory;
-    directory.rva = optional.DataDirectory[kDirImport].VirtualAddress;
-    directory.image_base = optional.ImageBase;
+    directory.rva = file.headers.Directory(kDirImport).VirtualAddress;
+    if (directory.rva == 0) return directory;  // the "not found" answers need nothing else
+    directory.image_base = file.headers.ImageBase();
     directory.offset = TableOffset(file, directory.rva);
     return directory;
 }

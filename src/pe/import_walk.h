@@ -27,8 +27,10 @@ struct ImportDescriptor {
 };
 static_assert(sizeof(ImportDescriptor) == 20);
 
-// Where the import table is: the directory RVA, its file offset (nothing
-// when the RVA is 0 or no section holds it) and the image base.
+// Where the import table is: the directory RVA (slot 1, absent beyond
+// NumberOfRvaAndSizes), its file offset (nothing when the RVA is 0 or no
+// section holds it) and the image base. With RVA 0 nothing else is read
+// (image base 0).
 struct ImportDirectory {
     uint32_t rva = 0;
     std::optional<uint64_t> offset;
@@ -105,9 +107,12 @@ void WalkThunks(const PeFileState& file, ThunkBudget& budget, std::optional<uint
     if (!int_offset && !iat_offset) return;
     const ByteReader reader = file.reader();
     for (uint64_t slot = 0;; ++slot) {
+        // The INT is tested before the IAT is touched: where the INT ends,
+        // the IAT slot beside its terminator is never read.
         const uint64_t int_thunk = int_offset ? reader.U64(*int_offset + slot * 8, "import name table") : 0;
+        if (int_offset && int_thunk == 0) return;
         const uint64_t iat_thunk = iat_offset ? reader.U64(*iat_offset + slot * 8, "import address table") : 0;
-        if ((int_offset && int_thunk == 0) || (iat_offset && iat_thunk == 0)) return;
+        if (iat_offset && iat_thunk == 0) return;
         budget.Take();
         if (!visit(slot, int_thunk, iat_thunk)) return;
     }

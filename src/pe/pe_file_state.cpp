@@ -1,5 +1,6 @@
 #include "pe/pe_file_state.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -42,13 +43,7 @@ PeHeaders PeHeaders::Read(const ByteReader& file) {
     return headers;
 }
 
-uint64_t PeHeaders::ImageBase() const { return OptionalField<uint64_t>(offsetof(OptionalHeader64, ImageBase)); }
-
-uint32_t PeHeaders::SizeOfImage() const { return OptionalField<uint32_t>(offsetof(OptionalHeader64, SizeOfImage)); }
-
-uint32_t PeHeaders::NumberOfRvaAndSizes() const {
-    return OptionalField<uint32_t>(offsetof(OptionalHeader64, NumberOfRvaAndSizes));
-}
+uint64_t PeHeaders::ImageBase() const { return TARNWICK_OPTIONAL_FIELD(*this, ImageBase); }
 
 OptionalHeader64 PeHeaders::OptionalFields() const {
     constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
@@ -59,11 +54,10 @@ OptionalHeader64 PeHeaders::OptionalFields() const {
     return header;
 }
 
-OptionalHeader64 PeHeaders::WholeOptional() const {
-    return file_.Read<OptionalHeader64>(OptionalOffset(), "optional header");
-}
-
-DataDirectory PeHeaders::DirectorySlot(uint32_t index) const {
+DataDirectory PeHeaders::Directory(DirectoryIndex index) const {
+    constexpr uint32_t kUsualSlots = 16;
+    const uint32_t count = TARNWICK_OPTIONAL_FIELD(*this, NumberOfRvaAndSizes);
+    if (index >= std::min(count, kUsualSlots)) return DataDirectory{0, 0};
     return file_.Read<DataDirectory>(nt_offset_ + kDataDirectoryOffset + uint64_t{index} * sizeof(DataDirectory),
                                      "data directory");
 }

@@ -2,6 +2,7 @@
 // once when it is opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,20 +39,28 @@ public:
     uint64_t OptionalOffset() const { return nt_offset_ + kOptionalHeaderOffset; }
     uint64_t SectionTableOffset() const { return OptionalOffset() + file_header_.SizeOfOptionalHeader; }
 
-    // Single fields of the optional header.
+    // One field of the optional header, read alone (`offset` from the start
+    // of the optional header), so that a field outside the file fails only
+    // the reports that use it; OutsideFile(what) names it in the
+    // truncated-structure text. TARNWICK_OPTIONAL_FIELD(headers, Field) reads
+    // a field by name as "optional header <Field>".
+    template <typename T>
+    T OptionalField(uint64_t offset, const char* what) const {
+        return file_.Read<T>(OptionalOffset() + offset, what);
+    }
+    // "optional header ImageBase".
     uint64_t ImageBase() const;
-    uint32_t SizeOfImage() const;
-    uint32_t NumberOfRvaAndSizes() const;
     // The optional header's fields before its directory slots (the slots are
-    // left zero): 112 bytes.
+    // left zero): 112 bytes, for the reports that show them all.
     OptionalHeader64 OptionalFields() const;
-    // The optional header with the 16 usual slots: 240 bytes.
-    OptionalHeader64 WholeOptional() const;
 
-    // Directory slot `index` at its place in the file, whatever
-    // NumberOfRvaAndSizes says (slots beyond 16 follow the usual 16); throws
-    // OutsideFile("data directory") when the slot leaves the file.
-    DataDirectory DirectorySlot(uint32_t index) const;
+    // Directory slot `index` as every report that reads a directory sees it:
+    // a slot at an index at or beyond NumberOfRvaAndSizes (read as the
+    // unsigned 32-bit count, capped at 16) is absent and reads as RVA 0,
+    // Size 0 without touching the bytes where it would lie (they belong to
+    // the section table or to nothing). Reads NumberOfRvaAndSizes ("optional
+    // header NumberOfRvaAndSizes") and the one slot ("data directory").
+    DataDirectory Directory(DirectoryIndex index) const;
     // The slots of the whole table of `count` entries; throws
     // OutsideFile("data directory table") when the table leaves the file.
     ByteReader::ArrayView<DataDirectory> DirectoryTable(uint32_t count) const;
@@ -73,11 +82,6 @@ public:
     std::optional<uint64_t> OffsetToRva(uint64_t offset) const;
 
 private:
-    template <typename T>
-    T OptionalField(uint64_t field_offset) const {
-        return file_.Read<T>(OptionalOffset() + field_offset, "optional header");
-    }
-
     ByteReader file_;
     DosHeader dos_{};
     uint32_t signature_ = 0;
@@ -86,6 +90,10 @@ private:
     std::vector<SectionHeader> sections_;
     bool section_table_whole_ = true;
 };
+
+#define TARNWICK_OPTIONAL_FIELD(headers, Field)                                                              \
+    (headers).OptionalField<decltype(::tarnwick::OptionalHeader64::Field)>(offsetof(::tarnwick::OptionalHeader64, Field), \
+                                                                        "optional header " #Field)
 
 // Process-wide state of the opened file; read or changed only under the
 // request mutex. The file's bytes are held in our own memory from a

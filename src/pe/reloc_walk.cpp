@@ -4,10 +4,11 @@ namespace tarnwick {
 
 RelocTable ReadRelocTable(const PeFileState& file) {
     RelocTable table;
-    table.image_base = file.headers.WholeOptional().ImageBase;
-    const DataDirectory dir = file.headers.DirectorySlot(kDirBaseReloc);
+    const DataDirectory dir = file.headers.Directory(kDirBaseReloc);
     table.dir_rva = dir.VirtualAddress;
     table.dir_size = dir.Size;
+    if (!table.present()) return table;  // the "not found" answers need nothing else
+    table.image_base = file.headers.ImageBase();
     table.dir_foa = file.headers.RvaToOffset(dir.VirtualAddress);
     return table;
 }
@@ -30,12 +31,16 @@ RelocBlock ReadRelocBlock(const PeFileState& file, uint64_t foa, uint32_t index)
 std::vector<RelocBlock> ReadRelocBlocks(const PeFileState& file, const RelocTable& table) {
     std::vector<RelocBlock> blocks;
     if (!table.dir_foa) return blocks;
-    for (uint64_t foa = *table.dir_foa;;) {
+    const ByteReader reader = file.reader();
+    // `walked`: bytes of the directory before the current block.
+    for (uint64_t walked = 0; walked < table.dir_size;) {  // (b) the end of the directory
+        const uint64_t foa = *table.dir_foa + walked;
+        if (!reader.Contains(foa, 8)) break;  // (c) the header would leave the file
         const RelocBlock block = ReadRelocBlock(file, foa, static_cast<uint32_t>(blocks.size() + 1));
-        if (block.size == 0) break;
+        if (block.size == 0) break;  // (a) the terminating block
         blocks.push_back(block);
         if (block.size < 8) break;
-        foa += block.size;
+        walked += block.size;
     }
     return blocks;
 }

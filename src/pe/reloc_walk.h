@@ -1,16 +1,22 @@
 // The base relocation table walk shared by FixRelocPage and FixReloc.
 //
 // Blocks are walked from the directory's file offset, each SizeOfBlock bytes
-// after the previous one, until a block whose SizeOfBlock is 0. The directory
-// size is reported but does not bound the walk; the file does:
-//   - a block header or a block (SizeOfBlock bytes) that runs past the end of
-//     the file throws OutsideFile;
+// after the previous one. The walk ends at the first of:
+//   (a) a block whose SizeOfBlock is 0;
+//   (b) the end of the directory: no block that starts at or past directory
+//       RVA + Size is walked (the bytes there belong to something else);
+//   (c) a block header that would leave the file: the walk stops there and
+//       the report gives what was walked, without an error.
+// Within these bounds:
+//   - a block that starts inside the directory keeps all its entries, even
+//     when SizeOfBlock reaches past the directory's end; a block whose
+//     SizeOfBlock bytes run past the end of the file throws OutsideFile;
 //   - a block with SizeOfBlock 1 to 7 is reported with no entries and ends
 //     the walk (there is no next block to find);
 //   - an entry's stored value is read only when its 8 bytes lie wholly
 //     inside the file; otherwise the entry carries a warning instead.
-// Every block takes at least 8 bytes of the file, so the walk is bounded by
-// the file size.
+// Every block takes at least 8 bytes of the directory, so the walk is
+// bounded by the directory size and by the file size.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +65,7 @@ std::vector<RelocBlock> ReadRelocBlocks(const PeFileState& file, const RelocTabl
 RelocEntry ReadRelocEntry(const PeFileState& file, const RelocBlock& block, uint32_t i);
 
 // The block header at `foa`; throws OutsideFile when the header or the block
-// runs past the end of the file.
+// runs past the end of the file (the walk checks the header first).
 RelocBlock ReadRelocBlock(const PeFileState& file, uint64_t foa, uint32_t index);
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 #include "platform/codepage.h"
 
 #include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,6 +72,29 @@ std::string Utf16ToCp936(const uint16_t* units, size_t count) {
             converter.Append(unit, out);
         }
     }
+    return out;
+}
+
+std::string ConsoleText(const std::string& cp936) {
+    // The locale's character set, read without changing the program's own
+    // locale (the reports depend on the "C" locale's character classes).
+    const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) return cp936;
+    const std::string charset = nl_langinfo_l(CODESET, locale);
+    freelocale(locale);
+    if (charset.empty() || charset == "GBK" || charset == "CP936" || charset == "GB2312" || charset == "GB18030")
+        return cp936;  // the terminal shows the stored bytes already (GB18030 contains code page 936)
+    const iconv_t cd = iconv_open(charset.c_str(), "CP936");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return cp936;
+    std::string out(cp936.size() * 4 + 16, '\0');
+    char* in_ptr = const_cast<char*>(cp936.data());
+    size_t in_left = cp936.size();
+    char* out_ptr = out.data();
+    size_t out_left = out.size();
+    const size_t converted = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    iconv_close(cd);
+    if (converted == static_cast<size_t>(-1) || in_left != 0) return cp936;  // not every character fits
+    out.resize(out.size() - out_left);
     return out;
 }
 

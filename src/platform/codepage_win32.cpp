@@ -50,4 +50,7 @@ std::string Utf16ToCp936(const uint16_t* units, size_t count) {
     return out;
 }
 
+// The Windows console shows code page 936 as stored.
+std::string ConsoleText(const std::string& cp936) { return cp936; }
+
 }  // namespace tarnwick::platform

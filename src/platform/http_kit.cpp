@@ -44,9 +44,14 @@ struct mg_mgr::Impl {
 
 namespace {
 
-constexpr const char kPlainBadRequest[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
-    "Bad Request\n";
+// The kit's own reply to malformed HTTP (a garbage request line, a bad
+// Content-Length, a request line or headers over the limit, ...): JSON like
+// every other reply, so a client can always parse what it gets.
+#define TARNWICK_BAD_REQUEST_BODY "{\"status\":\"error\",\"error\":\"Bad request\"}"
+constexpr const char kJsonBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
+    TARNWICK_BAD_REQUEST_BODY;
+static_assert(sizeof TARNWICK_BAD_REQUEST_BODY - 1 == 40);
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -105,8 +110,8 @@ private:
                 return;
             }
             // Malformed HTTP.
-            out_.assign(1, mg_buffer{std::shared_ptr<const char>(kPlainBadRequest, [](const char*) {}),
-                                     sizeof kPlainBadRequest - 1});
+            out_.assign(1, mg_buffer{std::shared_ptr<const char>(kJsonBadRequest, [](const char*) {}),
+                                     sizeof kJsonBadRequest - 1});
             close_after_write_ = true;
             Write();
             return;

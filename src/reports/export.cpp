@@ -57,13 +57,13 @@ void AddSlot(cJSON* slot, const PeFileState& file, uint64_t image_base, uint32_t
 
 HandlerResult HandleExport(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const OptionalHeader64 optional = file.headers.WholeOptional();
-        const DataDirectory entry = optional.DataDirectory[kDirExport];
+        const DataDirectory entry = file.headers.Directory(kDirExport);
         if (entry.VirtualAddress == 0)
             return AddTableNotFound(result, "export_info",
                                     "Export table data not found (RVA of export table entry in data directory table "
                                     "is 0)",
                                     "export_function_count", "Export table data not found");
+        const uint64_t image_base = file.headers.ImageBase();
         const auto dir_offset = file.headers.RvaToOffset(entry.VirtualAddress);
         if (!dir_offset) throw ReportError("Export table pointer is null, unable to parse export data");
         const auto dir = file.reader().Read<ExportDirectory>(*dir_offset, "export directory");
@@ -80,7 +80,7 @@ HandlerResult HandleExport(const Params&) {
         AddUnsigned(info, "export_function_count", dir.NumberOfFunctions);
         cJSON* functions = AddArray(info, "export_functions");
         for (uint32_t i = 0; i < slots.size(); ++i)
-            AddSlot(AppendObject(functions), file, optional.ImageBase, dir.Base + i, slots[i]);
+            AddSlot(AppendObject(functions), file, image_base, dir.Base + i, slots[i]);
     });
 }
 

@@ -83,20 +83,22 @@ void AddIdentifiers(cJSON* out, const PeFileState& file) {
 }
 
 void AddOptionalValues(cJSON* out, const PeFileState& file) {
-    const OptionalHeader64 opt = file.headers.OptionalFields();
-    AddHexDec(out, "entry_point_rva", opt.AddressOfEntryPoint);
-    AddHexDec(out, "image_base", opt.ImageBase);
-    AddHexDec(out, "image_size", opt.SizeOfImage);
-    AddHexDec(out, "section_alignment", opt.SectionAlignment);
-    AddHexDec(out, "file_alignment", opt.FileAlignment);
-    AddHexDecDesc(out, "subsystem", opt.Subsystem,
-                  LookupText(opt.Subsystem, kSubsystemTexts, CP936_UNKNOWN_SUBSYSTEM));
-    AddHexDecDesc(out, "dll_characteristics", opt.DllCharacteristics,
-                  JoinFlagTexts(opt.DllCharacteristics, kDllCharacteristicsTexts, "No special features"));
-    AddHexDec(out, "stack_reserve_size", opt.SizeOfStackReserve);
-    AddHexDec(out, "stack_commit_size", opt.SizeOfStackCommit);
-    AddHexDec(out, "heap_reserve_size", opt.SizeOfHeapReserve);
-    AddHexDec(out, "heap_commit_size", opt.SizeOfHeapCommit);
+    // Each field read alone: the report needs nothing after SizeOfHeapCommit.
+    const PeHeaders& h = file.headers;
+    AddHexDec(out, "entry_point_rva", TARNWICK_OPTIONAL_FIELD(h, AddressOfEntryPoint));
+    AddHexDec(out, "image_base", TARNWICK_OPTIONAL_FIELD(h, ImageBase));
+    AddHexDec(out, "image_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfImage));
+    AddHexDec(out, "section_alignment", TARNWICK_OPTIONAL_FIELD(h, SectionAlignment));
+    AddHexDec(out, "file_alignment", TARNWICK_OPTIONAL_FIELD(h, FileAlignment));
+    const uint16_t subsystem = TARNWICK_OPTIONAL_FIELD(h, Subsystem);
+    AddHexDecDesc(out, "subsystem", subsystem, LookupText(subsystem, kSubsystemTexts, CP936_UNKNOWN_SUBSYSTEM));
+    const uint16_t dll_characteristics = TARNWICK_OPTIONAL_FIELD(h, DllCharacteristics);
+    AddHexDecDesc(out, "dll_characteristics", dll_characteristics,
+                  JoinFlagTexts(dll_characteristics, kDllCharacteristicsTexts, "No special features"));
+    AddHexDec(out, "stack_reserve_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfStackReserve));
+    AddHexDec(out, "stack_commit_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfStackCommit));
+    AddHexDec(out, "heap_reserve_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfHeapReserve));
+    AddHexDec(out, "heap_commit_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfHeapCommit));
 }
 
 }  // namespace

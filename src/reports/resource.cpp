@@ -146,7 +146,7 @@ void AddDirectory(cJSON* dir, const PeFileState& file, const ResourceDirectory& 
 
 HandlerResult HandleResource(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const DataDirectory dir = file.headers.DirectorySlot(kDirResource);
+        const DataDirectory dir = file.headers.Directory(kDirResource);
         if (dir.VirtualAddress == 0 || dir.Size == 0) {
             cJSON* info = AddObject(result, "resource_info");
             AddString(info, "reason",

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "text/cp936_texts.h"
-#include "loader/module_loader.h"
 #include "frame/handlers.h"
+#include "loader/module_loader.h"
+#include "platform/codepage.h"
 #include "platform/kernel.h"
+#include "text/cp936_texts.h"
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
@@ -26,6 +27,10 @@ void PollThreadBody() {
     while (tarnwick::g_server->running.load()) mg_mgr_poll(&tarnwick::g_server->manager, 100);
 }
 
+void PrintConsoleLine(const std::string& cp936) {
+    std::fputs(tarnwick::platform::ConsoleText(cp936).c_str(), stdout);
+}
+
 void PrintBanner() {
     std::printf(" _____                                 _        _    \n");
     std::printf("|_   _|  __ _  _ __  _ __  __      __ (_)  ___ | | __\n");
@@ -35,10 +40,12 @@ void PrintBanner() {
     std::printf("                                                     \n");
     std::printf("                                                     \n");
     std::printf("                                                     \n");
-    std::printf(CP936_LABEL_BUILD_DATE " %s \n", tarnwick::BuildDate());
-    std::printf(CP936_LABEL_FORMAT " Windows x64 Server (PE32+)\n");
-    std::printf(CP936_LABEL_VERSION " 4.0.0 \n");
-    std::printf(CP936_LABEL_WEBSITE " %s \n", kWebsite);
+    // The labelled lines are code page 936 texts, written in the terminal's
+    // character set (platform::ConsoleText).
+    PrintConsoleLine(CP936_LABEL_BUILD_DATE " " + std::string(tarnwick::BuildDate()) + " \n");
+    PrintConsoleLine(CP936_LABEL_FORMAT " Windows x64 Server (PE32+)\n");
+    PrintConsoleLine(CP936_LABEL_VERSION " 4.0.0 \n");
+    PrintConsoleLine(CP936_LABEL_WEBSITE " " + std::string(kWebsite) + " \n");
 }
 
 // With port 0 the system picks a free port; show the one in use.
@@ -93,7 +100,7 @@ int main(int argc, char** argv) {
     }
 
     PrintBanner();
-    std::printf(CP936_LABEL_LISTEN " %s\n\n", g_server->listenUrl.c_str());
+    PrintConsoleLine(CP936_LABEL_LISTEN " " + g_server->listenUrl + "\n\n");
     std::fflush(stdout);
 
     while (g_server->running.load()) platform::SleepMs(100);

@@ -44,7 +44,7 @@ void JsonArrayText::BeginObject() {
 void JsonArrayText::EndObject() {
     Put('}');
     need_comma_ = true;
-    if (size_ > budget_) throw LimitExceeded();
+    if (size_ > budget_) throw LimitExceeded(kReplyTooLargeText);
 }
 
 void JsonArrayText::BeginArray() {

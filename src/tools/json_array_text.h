@@ -17,9 +17,13 @@
 namespace tarnwick {
 
 // The largest array text a reply may carry. A report whose array would grow
-// past it throws LimitExceeded (answered with the report's out-of-memory
-// text) instead of taking the server's memory.
-constexpr size_t kMaxArrayTextBytes = size_t{256} << 20;
+// past it throws LimitExceeded(kReplyTooLargeText) instead of taking the
+// server's memory: nothing ran out of memory, the request asked for more
+// than one reply may carry.
+constexpr size_t kMaxArrayTextBytes = size_t{256} << 20;  // the "256 MiB" of kReplyTooLargeText
+inline constexpr const char* kReplyTooLargeText =
+    "Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; ask for a "
+    "shorter stretch";
 
 class JsonArrayText {
 public:

@@ -47,10 +47,13 @@ void AddFlag(cJSON* out, const char* key, const char* desc_key, bool set, const 
 HandlerResult HandleModuleStatus(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const FileHeader& fh = file.headers.File();
-        const OptionalHeader64 opt = file.headers.OptionalFields();
-        const uint32_t certificate_size = file.headers.DirectorySlot(kDirSecurity).Size;
-        const uint32_t debug_size = file.headers.DirectorySlot(kDirDebug).Size;
-        const uint16_t dll = opt.DllCharacteristics;
+        // Exactly the fields the report shows; slots beyond NumberOfRvaAndSizes are absent.
+        const uint16_t major_image_version = TARNWICK_OPTIONAL_FIELD(file.headers, MajorImageVersion);
+        const uint16_t minor_image_version = TARNWICK_OPTIONAL_FIELD(file.headers, MinorImageVersion);
+        const uint16_t subsystem = TARNWICK_OPTIONAL_FIELD(file.headers, Subsystem);
+        const uint16_t dll = TARNWICK_OPTIONAL_FIELD(file.headers, DllCharacteristics);
+        const uint32_t certificate_size = file.headers.Directory(kDirSecurity).Size;
+        const uint32_t debug_size = file.headers.Directory(kDirDebug).Size;
 
         AddString(result, "message", "Successfully parsed module properties and protection methods");
         cJSON* info = AddObject(result, "module_status_info");
@@ -59,10 +62,10 @@ HandlerResult HandleModuleStatus(const Params&) {
         cJSON* basic = AddObject(info, "basic_properties");
         AddString(basic, "file_type", (fh.Characteristics & kFileDll) ? "DLL file" : "Executable file (EXE)");
         AddString(basic, "machine_architecture", NamedOrUnknown(fh.Machine, kMachineTexts));
-        AddString(basic, "subsystem_type", NamedOrUnknown(opt.Subsystem, kSubsystemTexts));
+        AddString(basic, "subsystem_type", NamedOrUnknown(subsystem, kSubsystemTexts));
         // Taken from the low bytes of the image version fields.
         AddString(basic, "linker_version",
-                  std::to_string(opt.MajorImageVersion & 0xFF) + "." + std::to_string(opt.MinorImageVersion & 0xFF));
+                  std::to_string(major_image_version & 0xFF) + "." + std::to_string(minor_image_version & 0xFF));
 
         cJSON* security = AddObject(info, "security_features");
         AddFlag(security, "aslr_enabled", "aslr_description", dll & kDllDynamicBase, "Enabled", "Disabled");

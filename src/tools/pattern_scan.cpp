@@ -7,6 +7,7 @@
 #endif
 
 #include "pe/errors.h"
+#include "tools/json_array_text.h"
 
 namespace tarnwick {
 
@@ -23,7 +24,7 @@ std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePatt
     for (size_t j = 0; j < length; ++j)
         if (!pattern.wildcard[j]) fixed.push_back(j);
     if (fixed.empty()) {  // only wildcards: every position matches
-        if (last >= max_matches) throw LimitExceeded();
+        if (last >= max_matches) throw LimitExceeded(kReplyTooLargeText);
         matches.resize(last + 1);
         std::iota(matches.begin(), matches.end(), size_t{0});
         return matches;
@@ -45,7 +46,7 @@ std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePatt
         return true;
     };
     const auto record = [&](size_t i) {
-        if (matches.size() >= max_matches) throw LimitExceeded();
+        if (matches.size() >= max_matches) throw LimitExceeded(kReplyTooLargeText);
         matches.push_back(i);
     };
 

@@ -27,7 +27,8 @@ struct BytePattern {
 // Every position i in [0, size - pattern.size()] where the pattern matches
 // data[i ..], in ascending order, overlapping matches included: exactly the
 // positions of a byte-by-byte scan, found at memory speed. Throws
-// LimitExceeded when more than `max_matches` positions match.
+// LimitExceeded(kReplyTooLargeText) when more than `max_matches` positions
+// match: the callers derive `max_matches` from the reply limit.
 std::vector<size_t> ScanPattern(const uint8_t* data, size_t size, const BytePattern& pattern, size_t max_matches);
 
 }  // namespace tarnwick

@@ -75,7 +75,9 @@ HandlerResult HandleSearchString(const Params& params) {
         const std::vector<size_t> found =
             ScanPattern(buffer.get(), length, pattern, kMaxArrayTextBytes / kMinMatchTextBytes);
         const uint64_t image_base =
-            found.empty() || !file.isOpened ? 0 : file.headers.ImageBase();
+            found.empty() || !file.isOpened
+                ? 0
+                : file.headers.OptionalField<uint64_t>(offsetof(OptionalHeader64, ImageBase), "optional header");
         JsonArrayText details;
         details.Reserve(found.size() * (kMinMatchTextBytes + 20 + target.size()));
         for (const size_t at : found) {

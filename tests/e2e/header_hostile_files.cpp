@@ -51,13 +51,15 @@ TEST(HeaderHostileFiles, StructuresPastTheEndGetTheTruncatedAnswer) {
         {"huge_directory_count", huge_directory_count, "NtHead", ""},
         {"one_slot_short", one_slot_short, "OptionalDataDirectory",
          Truncated("data directory table", "0x00000108", "136", "392")},
+        // Reports that show a few fields read them one by one (issue 14): the
+        // text names the first field they need that lies outside the file.
         {"cut_in_optional", cut_in_optional, "FileBasicInfo",
-         Truncated("optional header", "0x00000098", "112", "252")},
+         Truncated("optional header SizeOfHeapCommit", "0x000000f8", "8", "252")},
         {"cut_in_optional", cut_in_optional, "NtHead", Truncated("optional header", "0x00000098", "112", "252")},
         {"cut_in_optional", cut_in_optional, "OptionalDataDirectory",
          Truncated("optional header", "0x00000098", "112", "252")},
         {"cut_in_optional", cut_in_optional, "ModuleStatus",
-         Truncated("optional header", "0x00000098", "112", "252")},
+         Truncated("optional header NumberOfRvaAndSizes", "0x00000104", "4", "252")},
         {"cut_in_optional", cut_in_optional, "DosHead", ""},
         {"cut_in_optional", cut_in_optional, "Section", ""},  // no sections: nothing to read
         {"cut_in_directories", cut_in_directories, "ModuleStatus",

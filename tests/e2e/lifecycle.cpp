@@ -8,26 +8,42 @@
 using namespace tarnwick::test;
 
 namespace {
-const std::string kListenLabel = "[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] ";
-}
+// The banner's labels in code page 936 (as stored) and in UTF-8.
+struct Labels {
+    std::string listen, date, format_line, version_line;
+};
+const Labels kCp936Labels = {"[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] ", "[\xB1\xE0\xD2\xEB\xC8\xD5\xC6\xDA] ",
+                             "[\xBD\xE2\xCE\xF6\xB8\xF1\xCA\xBD] Windows x64 Server (PE32+)\n",
+                             "[\xB5\xB1\xC7\xB0\xB0\xE6\xB1\xBE] 4.0.0 \n"};
+const Labels kUtf8Labels = {"[\u76D1\u542C\u5730\u5740] ", "[\u7F16\u8BD1\u65E5\u671F] ",
+                            "[\u89E3\u6790\u683C\u5F0F] Windows x64 Server (PE32+)\n",
+                            "[\u5F53\u524D\u7248\u672C] 4.0.0 \n"};
 
-TEST(Lifecycle, BannerEndsWithTheListenLineAndAnEmptyLine) {
-    ServerProcess server;
-    ASSERT_TRUE(server.started());
+// The banner lines, in order, before the listen line and an empty line.
+void ExpectBanner(ServerProcess& server, const Labels& labels) {
     const std::string out = server.Output();
-    const std::string listen = kListenLabel + "http://127.0.0.1:" + std::to_string(server.port()) + "\n\n";
+    const std::string listen = labels.listen + "http://127.0.0.1:" + std::to_string(server.port()) + "\n\n";
     EXPECT_NE(out.find(listen), std::string::npos) << out;
-    // Build date, format and version lines in code page 936, in order, before the listen line.
-    const std::string date_label = "[\xB1\xE0\xD2\xEB\xC8\xD5\xC6\xDA] ";
-    const std::string format_line = "[\xBD\xE2\xCE\xF6\xB8\xF1\xCA\xBD] Windows x64 Server (PE32+)\n";
-    const std::string version_line = "[\xB5\xB1\xC7\xB0\xB0\xE6\xB1\xBE] 4.0.0 \n";
-    const auto date_at = out.find(date_label), format_at = out.find(format_line),
-               version_at = out.find(version_line), listen_at = out.find(listen);
-    ASSERT_NE(date_at, std::string::npos);
+    const auto date_at = out.find(labels.date), format_at = out.find(labels.format_line),
+               version_at = out.find(labels.version_line), listen_at = out.find(listen);
+    ASSERT_NE(date_at, std::string::npos) << out;
     EXPECT_LT(date_at, format_at);
     EXPECT_LT(format_at, version_at);
     EXPECT_LT(version_at, listen_at);
-    EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+}  // namespace
+
+// The Windows build writes the banner in code page 936; the Linux build in
+// the terminal's character set: UTF-8 when the locale says so, code page 936
+// as stored when the locale's set cannot show it (the "C" locale's ASCII).
+TEST(Lifecycle, BannerEndsWithTheListenLineAndAnEmptyLine) {
+    for (const char* locale : {"C.UTF-8", "C"}) {
+        ServerProcess server({}, "", true, {std::string("LC_ALL=") + locale});
+        ASSERT_TRUE(server.started());
+        const bool utf8 = TargetPlatform() == ServerPlatform::kLinux && std::string(locale) == "C.UTF-8";
+        ExpectBanner(server, utf8 ? kUtf8Labels : kCp936Labels);
+        EXPECT_EQ(server.Stop(SIGINT), 0);
+    }
 }
 
 TEST(Lifecycle, InterruptWhileAFileIsOpenExitsWithZero) {
@@ -53,7 +69,8 @@ TEST(Lifecycle, PortInUseExitsWithOneAndNoBanner) {
     ServerProcess second({}, "http://127.0.0.1:" + std::to_string(first.port()), false);
     EXPECT_EQ(second.Wait(10000), 1);
     const std::string out = second.Output();
-    EXPECT_EQ(out.find(kListenLabel), std::string::npos) << out;
+    EXPECT_EQ(out.find(kCp936Labels.listen), std::string::npos) << out;
+    EXPECT_EQ(out.find(kUtf8Labels.listen), std::string::npos) << out;
     EXPECT_EQ(out.find("Windows x64 Server"), std::string::npos) << out;
     EXPECT_EQ(first.Request("GET", "/").status, 200);
 }

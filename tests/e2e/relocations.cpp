@@ -334,16 +334,20 @@ TEST(Relocations, HostileTablesStayInsideTheFile) {
         std::vector<int> blocks;     // blocks reported when ok
         std::string last_entry_key;  // checked on the last entry of the last block
         std::string last_entry_text;
+        unsigned entry_count = 0;    // of a single block without last_entry_key
+        uint32_t dir_size = 8;       // the relocation directory's Size
     } cases[] = {
         {"SizeOfBlock 4 ends the walk with an empty block",
          RelocTable({{0x1000, {}, 4}, {0x2000, {Reloc(10, 0)}}}), "", {1}, "", ""},
         {"SizeOfBlock 7 likewise", RelocTable({{0x1000, {Reloc(10, 0)}, 7}}), "", {1}, "", ""},
-        {"blocks past the directory size are still walked",
+        {"blocks past the directory size are not walked",
+         RelocTable({{0x1000, {Reloc(10, 0)}}, {0x2000, {Reloc(10, 0)}}, {0x1000, {Reloc(10, 8)}}}), "", {1}, "", "",
+         1},
+        {"blocks inside the directory size are walked",
          RelocTable({{0x1000, {Reloc(10, 0)}}, {0x2000, {Reloc(10, 0)}}, {0x1000, {Reloc(10, 8)}}}), "", {1, 2, 3},
-         "", ""},
-        {"no terminator before the end of the file", RelocTable({{0x1000, std::vector<uint16_t>(252, 0)}}),
-         "Truncated PE structure: relocation block header at file offset 0x00000a00 needs 8 bytes, file size is 2560",
-         {}, "", ""},
+         "", "", 0, 30},
+        {"no terminator before the end of the file: the walk stops there",
+         RelocTable({{0x1000, std::vector<uint16_t>(252, 0)}}), "", {1}, "", "", 252, 0x1000},
         {"a block that runs past the end of the file", RelocTable({{0x1000, {Reloc(10, 0)}, 0x10000}}),
          "Truncated PE structure: relocation block at file offset 0x00000800 needs 65536 bytes, file size is 2560",
          {}, "", ""},
@@ -360,7 +364,7 @@ TEST(Relocations, HostileTablesStayInsideTheFile) {
         PeBuilder pe = ThreeSections();
         pe.sections[2].VirtualSize = 0x1000;
         pe.PutAtRva(0x3000, c.table);
-        pe.SetDirectory(5, 0x3000, 8);
+        pe.SetDirectory(5, 0x3000, c.dir_size);
         pe.file_size = 0xA00;
         OpenOnShared(WriteTempFile(pe.Build()));
         for (const char* report : {"FixRelocPage", "FixReloc"}) {
@@ -381,9 +385,11 @@ TEST(Relocations, HostileTablesStayInsideTheFile) {
             cJSON* last = cJSON_GetArrayItem(blocks, cJSON_GetArraySize(blocks) - 1);
             cJSON* entries = cJSON_GetObjectItemCaseSensitive(last, page ? "reloc_entries" : "reloc_entries_in_block");
             if (c.blocks.size() == 1 && c.last_entry_key.empty()) {
-                // The short block: reported with no entries.
-                EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(last, "reloc_entry_count")->valueint, 0) << c.name;
-                EXPECT_EQ(cJSON_GetArraySize(entries), 0) << c.name;
+                // A short block is reported with no entries.
+                EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(last, "reloc_entry_count")->valueint,
+                          static_cast<int>(c.entry_count))
+                    << c.name;
+                EXPECT_EQ(cJSON_GetArraySize(entries), static_cast<int>(c.entry_count)) << c.name;
             }
             if (!c.last_entry_key.empty()) {
                 cJSON* entry = cJSON_GetArrayItem(entries, cJSON_GetArraySize(entries) - 1);

@@ -131,7 +131,9 @@ TEST(SearchSignature, OneMatchPerByteAnswersAndTheServerStaysUp) {
     // 8 MiB: the reply would pass the server's reply budget.
     r = Call("SearchSignature", {"0", "8388608", "??"});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(WithoutTimestamp(r.body), ErrorBody("Memory allocation failed, unable to construct response"));
+    EXPECT_EQ(WithoutTimestamp(r.body),
+              ErrorBody("Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
+                        "ask for a shorter stretch"));
     EXPECT_EQ(Call("SearchSignature", {"0", "16", "4D 5A"}).status, 200);
 }
 

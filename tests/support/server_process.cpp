@@ -24,8 +24,13 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The listen line: "[" label "] " URL, label in code page 936.
-constexpr char kListenLabel[] = "[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] http://127.0.0.1:";
+// The listen line: "[" label "] " URL, the label in the terminal's character
+// set: code page 936 as stored (the Windows build, or a locale that cannot
+// show it otherwise), or UTF-8 (the Linux build in a UTF-8 locale).
+constexpr const char* kListenLabels[] = {
+    "[\xBC\xE0\xCC\xFD\xB5\xD8\xD6\xB7] http://127.0.0.1:",
+    "[\xE7\x9B\x91\xE5\x90\xAC\xE5\x9C\xB0\xE5\x9D\x80] http://127.0.0.1:",
+};
 
 }  // namespace
 
@@ -69,11 +74,12 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::string li
     while (MsSince(start) < 15000) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto at = output_.find(kListenLabel);
-            if (at != std::string::npos) {
+            for (const char* label : kListenLabels) {
+                auto at = output_.find(label);
+                if (at == std::string::npos) continue;
                 auto eol = output_.find('\n', at);
                 if (eol != std::string::npos) {
-                    port_ = static_cast<uint16_t>(std::stoi(output_.substr(at + sizeof kListenLabel - 1)));
+                    port_ = static_cast<uint16_t>(std::stoi(output_.substr(at + std::strlen(label))));
                     return;
                 }
             }

@@ -76,11 +76,21 @@ TEST(PeHeadersTest, HostileHeaders) {
         {"file ends inside the optional magic", [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 1; },
          nullptr, "Unable to debug non-32-bit/32+bit PE files"},
         {"file ends after ImageBase", [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 32; },
-         [](const PeHeaders& h) { h.ImageBase(), h.SizeOfImage(); },
-         "outside: optional header " + std::to_string(optional + 56) + " 4"},
+         [](const PeHeaders& h) { h.ImageBase(), TARNWICK_OPTIONAL_FIELD(h, SizeOfImage); },
+         "outside: optional header SizeOfImage " + std::to_string(optional + 56) + " 4"},
         {"file ends inside the directory slots", [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 200; },
-         [](const PeHeaders& h) { h.OptionalFields(), h.DirectorySlot(5), h.WholeOptional(); },
-         "outside: optional header " + std::to_string(optional) + " 240"},
+         [](const PeHeaders& h) { h.OptionalFields(), h.Directory(kDirBaseReloc), h.Directory(kDirBoundImport); },
+         "outside: data directory " + std::to_string(optional + 200) + " 8"},
+        {"slots beyond NumberOfRvaAndSizes are absent",
+         [](PeBuilder& pe) {
+             pe.optional.NumberOfRvaAndSizes = 2;
+             pe.SetDirectory(kDirResource, 0x1000, 0x100);
+         },
+         [](const PeHeaders& h) {
+             if (h.Directory(kDirResource).VirtualAddress != 0 || h.Directory(kDirImport).VirtualAddress != 0)
+                 throw ReportError("present");
+         },
+         ""},
         {"directory table longer than the file",
          [](PeBuilder& pe) { pe.file_size = static_cast<int64_t>(optional) + 240; },
          [](const PeHeaders& h) { h.DirectoryTable(0x10000000); },
@@ -191,7 +201,7 @@ TEST(ExportTableTest, HostileExportTables) {
         const ExportLayout layout = PlaceExports(pe, 0x1000, c.contents);
         if (c.edit) c.edit(pe, layout);
         const Opened file(pe.Build());
-        const DataDirectory entry = file.state.headers.DirectorySlot(kDirExport);
+        const DataDirectory entry = file.state.headers.Directory(kDirExport);
         const auto dir = file.state.reader().Read<ExportDirectory>(*file.state.headers.RvaToOffset(entry.VirtualAddress),
                                                                   "export directory");
         const ExportTable table(file.state.headers, entry, dir);
@@ -218,22 +228,26 @@ TEST(RelocWalkTest, HostileRelocationTables) {
         std::vector<RelocBlockDef> blocks;
         uint32_t cut;         // > 0: the file ends this many bytes into the table
         uint32_t first_size;  // > 0: the first block's SizeOfBlock, written over the table
+        uint32_t dir_size;    // > 0: the directory's Size, else the table's
         std::string expected;
     } const cases[] = {
         {"two blocks then a zero block", {{0x1000, {Reloc(10, 8), Reloc(0, 0)}}, {0x2000, {Reloc(10, 16)}}, {0, {}, 0}},
-         0, 0, "12:2 10:1 "},
-        {"SizeOfBlock 3 ends the walk", {{0x1000, {Reloc(10, 8)}}, {0x2000, {}, 3}, {0x3000, {Reloc(10, 8)}}}, 0, 0,
+         0, 0, 0, "12:2 10:1 "},
+        {"SizeOfBlock 3 ends the walk", {{0x1000, {Reloc(10, 8)}}, {0x2000, {}, 3}, {0x3000, {Reloc(10, 8)}}}, 0, 0, 0,
          "10:1 3:0 "},
-        {"a block header cut by the end of the file", {{0x1000, {Reloc(10, 8)}}, {0x2000, {Reloc(10, 8)}}}, 14, 0,
-         "outside: relocation block header "},
-        {"a block longer than the file", {{0x1000, {Reloc(10, 8)}}}, 0, 0x7FFFFFF0, "outside: relocation block 1024 "},
+        {"a block header cut by the end of the file ends the walk", {{0x1000, {Reloc(10, 8)}}, {0x2000, {Reloc(10, 8)}}},
+         14, 0, 0, "10:1 "},
+        {"a block after the end of the directory is not walked", {{0x1000, {Reloc(10, 8)}}, {0x2000, {Reloc(10, 8)}}},
+         0, 0, 10, "10:1 "},
+        {"a block longer than the file", {{0x1000, {Reloc(10, 8)}}}, 0, 0x7FFFFFF0, 0,
+         "outside: relocation block 1024 "},
     };
     for (const auto& c : cases) {
         PeBuilder pe;
         pe.AddSection(".reloc", 0x1000, 0x1000, 0x400, 0x1000, 0x42000040);
         const Bytes table = test::RelocTable(c.blocks);
         pe.PutAtRva(0x1000, table);
-        pe.SetDirectory(kDirBaseReloc, 0x1000, static_cast<uint32_t>(table.size()));
+        pe.SetDirectory(kDirBaseReloc, 0x1000, c.dir_size ? c.dir_size : static_cast<uint32_t>(table.size()));
         if (c.first_size) pe.PutU32AtRva(0x1004, c.first_size);
         if (c.cut) pe.file_size = 0x400 + c.cut;
         const Opened file(pe.Build());

@@ -19,8 +19,10 @@ import { decodeCp936, decodeWithIconv, encodeCp936 } from '../codepage.js';
 const SERVER_BINARY = process.argv[2];
 const INDEX = new URL('../index.js', import.meta.url).pathname;
 const TABLE = JSON.parse(readFileSync(new URL('../tools.json', import.meta.url), 'utf8'));
-// "[监听地址] " in code page 936: the banner line that names the listen address.
-const LISTEN_LABEL = Buffer.from([0x5b, 0xbc, 0xe0, 0xcc, 0xfd, 0xb5, 0xd8, 0xd6, 0xb7, 0x5d, 0x20]);
+// "[监听地址] ", the label of the banner line that names the listen address: code page 936 as stored, or
+// UTF-8 when the server writes its console lines for a UTF-8 terminal.
+const LISTEN_LABELS = [Buffer.from([0x5b, 0xbc, 0xe0, 0xcc, 0xfd, 0xb5, 0xd8, 0xd6, 0xb7, 0x5d, 0x20]),
+  Buffer.from('[监听地址] ', 'utf8')];
 const PROGRAM_C = `
 #include <stdio.h>
 #include <windows.h>
@@ -43,7 +45,8 @@ function startServer() {
       seen = Buffer.concat([seen, chunk]);
       for (const line of seen.toString('latin1').split('\n')) {
         const bytes = Buffer.from(line, 'latin1');
-        const port = bytes.subarray(0, LISTEN_LABEL.length).equals(LISTEN_LABEL) && /:(\d+)\s*$/.exec(line);
+        const labelled = LISTEN_LABELS.some((label) => bytes.subarray(0, label.length).equals(label));
+        const port = labelled && /:(\d+)\s*$/.exec(line);
         if (port) {
           seen = null;
           resolve({ child, url: `http://127.0.0.1:${port[1]}` });
