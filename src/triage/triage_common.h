@@ -1,0 +1,43 @@
+// Helpers shared by the triage reports (interfaces 29 and up): the data
+// directory slots as the optional header declares them, the place of a
+// directory's table, and the Shannon entropy of a stretch of bytes.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "pe/pe_file_state.h"
+#include "pe/section_lookup.h"
+
+namespace tarnwick {
+
+// Data directory slot `index`, or nothing when the optional header declares
+// fewer slots (NumberOfRvaAndSizes <= index). Throws OutsideFile when the
+// optional header or the slot runs past the end of the file.
+std::optional<DataDirectory> ReadDeclaredDirectory(const PeFileState& file, unsigned index);
+
+// A directory as a report finds it: absent (slot not declared or RVA 0), or
+// present with the file offset of its RVA (kNotFound when no section holds it).
+struct LocatedDirectory {
+    bool present = false;
+    uint32_t rva = 0;
+    uint32_t size = 0;
+    uint64_t offset = kNotFound;
+};
+LocatedDirectory LocateDirectory(const PeFileState& file, unsigned index);
+
+// "<stem>_rva", "<stem>_foa" and "<stem>_size" pairs of a present directory.
+void AddDirectoryPlace(cJSON* object, std::string_view stem, const LocatedDirectory& directory);
+
+// Shannon entropy of `bytes` in bits per byte (0 for no bytes).
+double ShannonEntropy(std::string_view bytes);
+
+// The section whose virtual extent [VirtualAddress, VirtualAddress +
+// max(VirtualSize, SizeOfRawData)) holds `rva`, by name; nothing when none
+// does. Section headers that lie outside the file are not looked at.
+std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva);
+
+}  // namespace tarnwick
