@@ -94,6 +94,13 @@ INTERFACES = [
      "two hexadecimal operands with optional 0x (check C9)"),
     ("SubCalculator", ["1", "2"], "64-bit subtraction (wrapping) in hex, decimal, octal and binary.",
      "two hexadecimal operands with optional 0x (check C9)"),
+    ("Certificates", [], "The WIN_CERTIFICATE entries of the certificate table (slot 4, a file offset). For an "
+     "Authenticode (PKCS#7 SignedData) entry: the digest algorithm, the digest recorded in the signature and the "
+     "one computed over the file (all bytes except the CheckSum field, the certificate table slot and the "
+     "certificate table), whether they match, the signer, the signing time, every embedded certificate and nested "
+     "signatures. Trust in a root is not evaluated. The Windows build lists the entries without decoding "
+     "signatures. The example runs on a copy of the sample DLL signed with osslsigncode (opened for this example "
+     "only).", "none", "{signed}"),
     ("Close", [], "Releases the opened file.", "none"),
 ]
 
@@ -114,6 +121,17 @@ def build_samples(directory):
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
                     "lib.c"], cwd=directory, check=True)
     return exe, dll
+
+
+def build_signed(directory, dll):
+    """A copy of the DLL signed with a throw-away key (osslsigncode and openssl)."""
+    signed = os.path.join(directory, "signed.dll")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                    "/CN=Tarnwick Sample Signer/O=Tarnwick", "-keyout", "key.pem", "-out", "cert.pem"],
+                   cwd=directory, check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", "cert.pem", "-key", "key.pem", "-in", dll,
+                    "-out", signed], cwd=directory, check=True, capture_output=True)
+    return signed
 
 
 def entry_file_offset(exe):
@@ -187,18 +205,25 @@ def trimmed(value, depth=0):
 
 def collect(binary, workdir):
     exe, dll = build_samples(workdir)
-    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe))}
+    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll)}
     server = Server(binary)
     examples = []
     try:
         status, raw = server.send()
         examples.append(("GET /", None, status, json.loads(raw.decode("cp936"))))
-        for interface, params, _, _ in INTERFACES:
+        for interface, params, _, _, *opened in INTERFACES:
+            # An example on another file opens it first and reopens the sample EXE after it.
+            reopen = [json.dumps({"class": "PE", "interface": "Open", "params": [path.format(**values)]}).encode()
+                      for path in (opened + ["{exe}"] if opened else [])]
+            if reopen:
+                server.send(reopen[0])
             params = [p.format(**values) for p in params]
             body = {"class": "PE", "interface": interface, "params": params}
             status, raw = server.send(json.dumps(body).encode())
             reply = json.loads(raw.decode("cp936", errors="replace"))
             examples.append((interface, body, status, reply))
+            if reopen:
+                server.send(reopen[1])
     finally:
         server.stop()
     return examples
@@ -235,7 +260,7 @@ def render(examples, workdir):
         "936 (GBK): decode replies as code page 936. In the examples below long arrays are cut to two elements.",
         "",
     ]
-    by_name = {name: (params, what, notes) for name, params, what, notes in INTERFACES}
+    by_name = {name: (params, what, notes) for name, params, what, notes, *_ in INTERFACES}
     for name, body, status, reply in examples:
         if body is None:
             lines += ["## GET /", "", "The interface description.", ""]

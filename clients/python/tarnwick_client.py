@@ -112,6 +112,7 @@ class Client:
     def disassemble_code(self, start, length): return self.call("DisassembleCode", start, length)
     def add_calculator(self, x, y): return self.call("AddCalculator", x, y)
     def sub_calculator(self, x, y): return self.call("SubCalculator", x, y)
+    def certificates(self): return self.call("Certificates")
 
 
 def main(argv=None):

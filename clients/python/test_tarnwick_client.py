@@ -82,6 +82,14 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
 
+    def test_certificates(self):
+        path = os.path.join(self.tmp.name, "unsigned.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe() + b"\0hello tarnwick\0")
+        self.client.open(path)
+        self.assertEqual(self.client.certificates()["certificates_info"]["entry_count"], 0)
+        self.client.close()
+
     def test_command_line(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")
         out = subprocess.run([sys.executable, script, "--url", self.url, "call", "AddCalculator", "1", "2"],

@@ -46,6 +46,7 @@ HandlerResult HandleLoadConfig(const Params& params);             // triage/load
 HandlerResult HandleDelayImport(const Params& params);            // triage/delay_import.cpp
 HandlerResult HandleRichHeader(const Params& params);             // triage/rich_header.cpp
 HandlerResult HandleExceptionTable(const Params& params);         // triage/exception_table.cpp
+HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
 
 // The answer of an interface that is not built yet.
 HandlerResult NotAvailable(const char* interface_name);

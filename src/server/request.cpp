@@ -197,6 +197,7 @@ const InterfaceEntry kInterfaces[] = {
     {"DelayImport", HandleDelayImport, CheckNoParameters},
     {"RichHeader", HandleRichHeader, CheckNoParameters},
     {"ExceptionTable", HandleExceptionTable, CheckNoParameters},
+    {"Certificates", HandleCertificates, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -49,7 +49,8 @@ enum InterfaceType : int32_t {
     kDelayImport,
     kRichHeader,
     kExceptionTable = 35,
-    kLastInterface = kExceptionTable,
+    kCertificates = 36,
+    kLastInterface = kCertificates,
 };
 
 struct ParsedRequest {
