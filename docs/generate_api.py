@@ -101,6 +101,10 @@ INTERFACES = [
      "signatures. Trust in a root is not evaluated. The Windows build lists the entries without decoding "
      "signatures. The example runs on a copy of the sample DLL signed with osslsigncode (opened for this example "
      "only).", "none", "{signed}"),
+    ("Strings", ["8"], "Every run of printable ASCII (0x20 to 0x7E) and of UTF-16LE code units with a printable "
+     "ASCII low byte and a zero high byte, at least the minimum length long, in file order: file offset, RVA/VA and "
+     "section when a section's raw data holds it, encoding (\"ascii\"/\"utf16\"), length in characters, text.",
+     "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal"),
     ("Close", [], "Releases the opened file.", "none"),
 ]
 

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"VAToRVA", {"0x140001000"}}, {"RVAToVA", {"0x1000"}}, {"HexASCII", {"0", "80"}},
         {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
         {"DisassembleCode", {"0", "256"}},
-        {"Certificates", {}},
+        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}},
     };
     tarnwick::Route("POST", "/", Body("Open", {path}));
     for (const auto& [interface, params] : requests) tarnwick::Route("POST", "/", Body(interface, params));

@@ -113,6 +113,8 @@ class Client:
     def add_calculator(self, x, y): return self.call("AddCalculator", x, y)
     def sub_calculator(self, x, y): return self.call("SubCalculator", x, y)
     def certificates(self): return self.call("Certificates")
+    def strings(self, min_length=None):
+        return self.call("Strings") if min_length is None else self.call("Strings", str(min_length))
 
 
 def main(argv=None):

@@ -82,12 +82,15 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
 
-    def test_certificates(self):
-        path = os.path.join(self.tmp.name, "unsigned.exe")
+    def test_certificates_and_strings(self):
+        path = os.path.join(self.tmp.name, "strings.exe")
         with open(path, "wb") as out:
             out.write(minimal_pe() + b"\0hello tarnwick\0")
         self.client.open(path)
         self.assertEqual(self.client.certificates()["certificates_info"]["entry_count"], 0)
+        texts = [s["text"] for s in self.client.strings()["strings_info"]["strings"]]
+        self.assertIn("hello tarnwick", texts)
+        self.assertEqual(self.client.strings(1024)["strings_info"]["string_count"], 0)
         self.client.close()
 
     def test_command_line(self):

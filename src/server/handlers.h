@@ -47,6 +47,7 @@ HandlerResult HandleDelayImport(const Params& params);            // triage/dela
 HandlerResult HandleRichHeader(const Params& params);             // triage/rich_header.cpp
 HandlerResult HandleExceptionTable(const Params& params);         // triage/exception_table.cpp
 HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
+HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
 
 // The answer of an interface that is not built yet.
 HandlerResult NotAvailable(const char* interface_name);

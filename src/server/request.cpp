@@ -150,6 +150,19 @@ std::optional<std::string> CheckNoParameters(Params& p) {
     return std::nullopt;
 }
 
+// Strings: nothing, or one minimum length from 3 to 1024 (decimal or "0x"
+// hexadecimal), rewritten as decimal.
+std::optional<std::string> CheckStrings(Params& p) {
+    constexpr int64_t kMinLength = 3;
+    constexpr int64_t kMaxLength = 1024;
+    if (p.empty()) return std::nullopt;
+    int64_t length = 0;
+    if (p.size() != 1 || !ParseNumberParam(p[0], length) || length < kMinLength || length > kMaxLength)
+        return "Parameter error: at most one parameter, the minimum string length (3 to 1024)";
+    p[0] = FormatDec64(length);
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -198,6 +211,7 @@ const InterfaceEntry kInterfaces[] = {
     {"RichHeader", HandleRichHeader, CheckNoParameters},
     {"ExceptionTable", HandleExceptionTable, CheckNoParameters},
     {"Certificates", HandleCertificates, CheckNoParameters},
+    {"Strings", HandleStrings, CheckStrings},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

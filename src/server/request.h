@@ -50,7 +50,8 @@ enum InterfaceType : int32_t {
     kRichHeader,
     kExceptionTable = 35,
     kCertificates = 36,
-    kLastInterface = kCertificates,
+    kStrings = 37,
+    kLastInterface = kStrings,
 };
 
 struct ParsedRequest {
