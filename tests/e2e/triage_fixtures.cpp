@@ -33,11 +33,8 @@ PeBuilder TwoSections() {
 struct Parsed {
     int status = 0;
     cJSON* json = nullptr;
-    explicit Parsed(const std::string& interface) {
-        const HttpResponse r = Call(interface);
-        status = r.status;
-        json = cJSON_Parse(r.body.c_str());
-    }
+    explicit Parsed(const std::string& interface) : Parsed(Call(interface)) {}
+    explicit Parsed(const HttpResponse& r) : status(r.status), json(cJSON_Parse(r.body.c_str())) {}
     ~Parsed() { cJSON_Delete(json); }
     // A value below "result" by dotted path (numbers select array elements).
     const cJSON* At(const std::string& path) const {
@@ -499,7 +496,12 @@ TEST(ExceptionTable, HundredsOfThousandsOfEntries) {
     table[kCount * 12] = 0x01;  // the shared unwind info: version 1, no handler
     pe.Patch(0x400, table);
     Open(pe);
-    const Parsed reply("ExceptionTable");
+    // A reply of some 130 MB: allow a slow machine (or Wine) a minute to build it.
+    const std::string body = JsonRequest("ExceptionTable", {});
+    const Parsed reply(Exchange(SharedServer().port(),
+                                "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                60000));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.Number("exception_info.function_count"), kCount);
     EXPECT_EQ(cJSON_GetArraySize(reply.At("exception_info.runtime_functions")), static_cast<int>(kCount));
