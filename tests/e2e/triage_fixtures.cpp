@@ -179,6 +179,19 @@ TEST(Hashes, SectionRawDataPastTheEndIsHashedAsFarAsTheFileGoes) {
     EXPECT_EQ(reply.Text("hashes_info.sections.1.md5"), CommandOutput("head -c 1024 /dev/zero | md5sum | cut -d' ' -f1"));
 }
 
+TEST(Hashes, SectionTableRunningPastTheEndStillHashesTheFile) {
+    PeBuilder pe = TwoSections();
+    pe.keep_counts = true;
+    pe.file.NumberOfSections = 0xFFFF;
+    const std::string path = Open(pe);
+    const Parsed reply("Hashes");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Text("hashes_info.file_md5"), CommandOutput("md5sum '" + path + "' | cut -d' ' -f1"));
+    EXPECT_EQ(reply.Text("hashes_info.section_reason"),
+              "The section table runs past the end of the file; only the section headers inside it are listed");
+    EXPECT_GT(reply.Number("hashes_info.section_count"), 2);
+}
+
 TEST(Hashes, ImportTableRunningPastTheEndLeavesTheImportHashEmptyWithAReason) {
     PeBuilder pe = TwoSections();
     pe.SetDirectory(kDirImport, 0x23F0, 0x28);  // the descriptor starts 16 bytes before the end of the file
