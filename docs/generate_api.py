@@ -94,14 +94,30 @@ INTERFACES = [
      "two hexadecimal operands with optional 0x (check C9)"),
     ("SubCalculator", ["1", "2"], "64-bit subtraction (wrapping) in hex, decimal, octal and binary.",
      "two hexadecimal operands with optional 0x (check C9)"),
-    ("Certificates", [], "The WIN_CERTIFICATE entries of the certificate table (slot 4, a file offset). For an "
+    ("Hashes", [], "Triage: MD5, SHA-1 and SHA-256 of the whole file; the import hash, export hash and Rich header "
+     "hash as python3-pefile computes them (empty texts when there is nothing to hash); the stored and the computed "
+     "checksum; the overlay (where it starts, its size and entropy, or a reason); and per section its raw data's "
+     "entropy, MD5 and SHA-256.", "none"),
+    ("DebugInfo", [], "Triage: every debug directory entry with its type; CodeView RSDS and NB10 records give the "
+     "PDB GUID (upper case), age and path.", "none"),
+    ("TLS", [], "Triage: the TLS directory and every callback the loader runs before the entry point (VA, RVA, "
+     "section), read up to the array's zero entry or the end of its section's raw data.", "none"),
+    ("LoadConfig", [], "Triage: the load configuration fields that the structure's own Size covers (and the file "
+     "holds), with the guard flags spelled out.", "none"),
+    ("DelayImport", [], "Triage: every delay-load descriptor with the functions it imports by name or ordinal.",
+     "none"),
+    ("RichHeader", [], "Triage: the linker's Rich header: XOR key, the checksum recomputed, and the entries "
+     "(product id, build, count) in file order.", "none"),
+    ("ExceptionTable", [], "Triage: every RUNTIME_FUNCTION of the exception directory with its unwind information's "
+     "version, flags, prolog size, code count and frame register.", "none"),
+    ("Certificates", [], "Triage: the WIN_CERTIFICATE entries of the certificate table (slot 4, a file offset). For an "
      "Authenticode (PKCS#7 SignedData) entry: the digest algorithm, the digest recorded in the signature and the "
      "one computed over the file (all bytes except the CheckSum field, the certificate table slot and the "
      "certificate table), whether they match, the signer, the signing time, every embedded certificate and nested "
      "signatures. Trust in a root is not evaluated. The Windows build lists the entries without decoding "
      "signatures. The example runs on a copy of the sample DLL signed with osslsigncode (opened for this example "
      "only).", "none", "{signed}"),
-    ("Strings", ["8"], "Every run of printable ASCII (0x20 to 0x7E) and of UTF-16LE code units with a printable "
+    ("Strings", ["8"], "Triage: every run of printable ASCII (0x20 to 0x7E) and of UTF-16LE code units with a printable "
      "ASCII low byte and a zero high byte, at least the minimum length long, in file order: file offset, RVA/VA and "
      "section when a section's raw data holds it, encoding (\"ascii\"/\"utf16\"), length in characters, text.",
      "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal"),
@@ -121,7 +137,7 @@ def build_samples(directory):
     subprocess.run(["x86_64-w64-mingw32-windres", "sample.rc", "-O", "coff", "-o", "sample.res"], cwd=directory,
                    check=True)
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-Wl,--no-insert-timestamp", "-Wl,--dynamicbase",
-                    "-o", exe, "sample.c", "sample.res"], cwd=directory, check=True)
+                    "-Wl,--build-id", "-o", exe, "sample.c", "sample.res"], cwd=directory, check=True)
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
                     "lib.c"], cwd=directory, check=True)
     return exe, dll

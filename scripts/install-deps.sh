@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev libgtest-dev
           python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          openssl osslsigncode)
+          clang lld llvm openssl osslsigncode)
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
   packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev)

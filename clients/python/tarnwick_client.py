@@ -112,6 +112,14 @@ class Client:
     def disassemble_code(self, start, length): return self.call("DisassembleCode", start, length)
     def add_calculator(self, x, y): return self.call("AddCalculator", x, y)
     def sub_calculator(self, x, y): return self.call("SubCalculator", x, y)
+    # Triage interfaces.
+    def hashes(self): return self.call("Hashes")
+    def debug_info(self): return self.call("DebugInfo")
+    def tls(self): return self.call("TLS")
+    def load_config(self): return self.call("LoadConfig")
+    def delay_import(self): return self.call("DelayImport")
+    def rich_header(self): return self.call("RichHeader")
+    def exception_table(self): return self.call("ExceptionTable")
     def certificates(self): return self.call("Certificates")
     def strings(self, min_length=None):
         return self.call("Strings") if min_length is None else self.call("Strings", str(min_length))

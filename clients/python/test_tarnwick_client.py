@@ -4,6 +4,7 @@
 Usage: test_tarnwick_client.py SERVER_BINARY
 """
 
+import hashlib
 import json
 import os
 import re
@@ -81,6 +82,24 @@ class ClientTest(unittest.TestCase):
         result = self.client.open(path)
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
+
+    def test_triage_methods(self):
+        path = os.path.join(self.tmp.name, "triage.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe())
+        self.client.open(path)
+        try:
+            hashes = self.client.hashes()["hashes_info"]
+            self.assertEqual(hashes["file_sha256"], hashlib.sha256(minimal_pe()).hexdigest())
+            self.assertEqual(hashes["imphash"], "")
+            for method, key in [(self.client.debug_info, "debug_info"), (self.client.tls, "tls_info"),
+                                (self.client.load_config, "load_config_info"),
+                                (self.client.delay_import, "delay_import_info"),
+                                (self.client.rich_header, "rich_header_info"),
+                                (self.client.exception_table, "exception_info")]:
+                self.assertIn("reason", method()[key])
+        finally:
+            self.client.close()
 
     def test_certificates_and_strings(self):
         path = os.path.join(self.tmp.name, "strings.exe")

@@ -188,9 +188,14 @@ void AddOverlay(cJSON* info, const PeFileState& file, const std::vector<SectionH
     AddNumber(overlay, "overlay_entropy", ShannonEntropy(bytes));
 }
 
-// Per section: its raw data as far as it lies inside the file.
-void AddSections(cJSON* info, const PeFileState& file, const std::vector<SectionHeader>& sections) {
+// Per section: its raw data as far as it lies inside the file. Section
+// headers past the end of the file are left out, with a reason.
+void AddSections(cJSON* info, const PeFileState& file, const ReadableSections& readable) {
+    const std::vector<SectionHeader>& sections = readable.headers;
     AddUnsigned(info, "section_count", sections.size());
+    if (!readable.complete)
+        AddString(info, "section_reason",
+                  "The section table runs past the end of the file; only the section headers inside it are listed");
     cJSON* list = AddArray(info, "sections");
     const ByteReader reader = file.reader();
     uint64_t index = 0;
@@ -215,7 +220,7 @@ void AddSections(cJSON* info, const PeFileState& file, const std::vector<Section
 HandlerResult HandleHashes(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
-        const std::vector<SectionHeader> sections = ReadSectionTable(file);
+        const ReadableSections sections = ReadReadableSections(file);
         JsonPtr info(NewObject());
         AddHexDec(info.get(), "file_size", whole.size());
         AddString(info.get(), "file_md5", HexDigestOf(DigestKind::kMd5, whole));
@@ -233,7 +238,7 @@ HandlerResult HandleHashes(const Params&) {
         AddHexDec(info.get(), "checksum_computed", computed);
         AddBool(info.get(), "checksum_matches", stored == computed);
 
-        AddOverlay(info.get(), file, sections);
+        AddOverlay(info.get(), file, sections.headers);
         AddSections(info.get(), file, sections);
         AddString(result, "message", "File and section hashes computed");
         AddItem(result, "hashes_info", info.release());

@@ -39,7 +39,7 @@ struct CallbackArray {
 std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base) {
     if (va < image_base) return std::nullopt;
     const uint64_t rva = va - image_base;
-    for (const SectionHeader& s : ReadSectionTable(file)) {
+    for (const SectionHeader& s : ReadReadableSections(file).headers) {
         if (s.VirtualAddress <= rva && rva < uint64_t{s.VirtualAddress} + s.SizeOfRawData) {
             CallbackArray array;
             array.offset = rva - s.VirtualAddress + s.PointerToRawData;

@@ -45,15 +45,25 @@ double ShannonEntropy(std::string_view bytes) {
     return entropy;
 }
 
-std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva) {
+ReadableSections ReadReadableSections(const PeFileState& file) {
+    ReadableSections sections;
+    const uint16_t count = ReadFileHeader(file).NumberOfSections;
     const ByteReader reader = file.reader();
-    const auto header = reader.Try<FileHeader>(static_cast<uint64_t>(file.ntHeadersOffset) + kFileHeaderOffset);
-    if (!header) return std::nullopt;
-    for (uint32_t i = 0; i < header->NumberOfSections; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const auto s = reader.Try<SectionHeader>(file.sectionTableOffset + uint64_t{i} * sizeof(SectionHeader));
-        if (!s) break;
-        const uint64_t extent = s->VirtualSize > s->SizeOfRawData ? s->VirtualSize : s->SizeOfRawData;
-        if (s->VirtualAddress <= rva && rva < uint64_t{s->VirtualAddress} + extent) return SectionName(*s);
+        if (!s) {
+            sections.complete = false;
+            break;
+        }
+        sections.headers.push_back(*s);
+    }
+    return sections;
+}
+
+std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva) {
+    for (const SectionHeader& s : ReadReadableSections(file).headers) {
+        const uint64_t extent = s.VirtualSize > s.SizeOfRawData ? s.VirtualSize : s.SizeOfRawData;
+        if (s.VirtualAddress <= rva && rva < uint64_t{s.VirtualAddress} + extent) return SectionName(s);
     }
     return std::nullopt;
 }

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pe/pe_file_state.h"
 #include "pe/section_lookup.h"
@@ -34,6 +36,14 @@ void AddDirectoryPlace(cJSON* object, std::string_view stem, const LocatedDirect
 
 // Shannon entropy of `bytes` in bits per byte (0 for no bytes).
 double ShannonEntropy(std::string_view bytes);
+
+// The section headers of the table that lie inside the file, in table order;
+// `complete` tells whether all NumberOfSections of them do.
+struct ReadableSections {
+    std::vector<SectionHeader> headers;
+    bool complete = true;
+};
+ReadableSections ReadReadableSections(const PeFileState& file);
 
 // The section whose virtual extent [VirtualAddress, VirtualAddress +
 // max(VirtualSize, SizeOfRawData)) holds `rva`, by name; nothing when none
