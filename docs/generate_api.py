@@ -121,6 +121,16 @@ INTERFACES = [
      "ASCII low byte and a zero high byte, at least the minimum length long, in file order: file offset, RVA/VA and "
      "section when a section's raw data holds it, encoding (\"ascii\"/\"utf16\"), length in characters, text.",
      "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal"),
+    ("Anomalies", [], "Triage: findings from a fixed table, each with a \"code\", a \"severity\" (\"info\", "
+     "\"warning\", \"high\"), a \"description\" and a detail text: entry point outside every section, in a writable "
+     "section or in the last one; a section both writable and executable; a section whose raw data has an entropy "
+     "above 7.2 bits per byte (compressed or encrypted data lies near 8, code and ordinary data below 7); an "
+     "executable section with virtual size but no raw data; a non-zero checksum that does not match; TLS callbacks; "
+     "an overlay other than the certificate table; a time stamp of 0 or in the future; a signature whose digest does "
+     "not match; an executable importing fewer than 10 functions (a C run time alone imports dozens, packers a "
+     "handful); SizeOfImage other than the last section's end rounded up to SectionAlignment; SizeOfHeaders that does "
+     "not cover the section table or reaches into the first section's raw data; import or export table outside every "
+     "section.", "none"),
     ("Close", [], "Releases the opened file.", "none"),
 ]
 

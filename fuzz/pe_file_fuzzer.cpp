@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
         {"DisassembleCode", {"0", "256"}}, {"Hashes", {}}, {"DebugInfo", {}}, {"TLS", {}}, {"LoadConfig", {}},
         {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
-        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}},
+        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
     };
     tarnwick::Route("POST", "/", Body("Open", {path}));
     for (const auto& [interface, params] : requests) tarnwick::Route("POST", "/", Body(interface, params));

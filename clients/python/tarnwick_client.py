@@ -123,6 +123,7 @@ class Client:
     def certificates(self): return self.call("Certificates")
     def strings(self, min_length=None):
         return self.call("Strings") if min_length is None else self.call("Strings", str(min_length))
+    def anomalies(self): return self.call("Anomalies")
 
 
 def main(argv=None):

@@ -110,6 +110,8 @@ class ClientTest(unittest.TestCase):
         texts = [s["text"] for s in self.client.strings()["strings_info"]["strings"]]
         self.assertIn("hello tarnwick", texts)
         self.assertEqual(self.client.strings(1024)["strings_info"]["string_count"], 0)
+        codes = [f["code"] for f in self.client.anomalies()["anomalies_info"]["findings"]]
+        self.assertIn("few_imports", codes)
         self.client.close()
 
     def test_command_line(self):

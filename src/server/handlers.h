@@ -48,6 +48,7 @@ HandlerResult HandleRichHeader(const Params& params);             // triage/rich
 HandlerResult HandleExceptionTable(const Params& params);         // triage/exception_table.cpp
 HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
 HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
+HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
 
 // The answer of an interface that is not built yet.
 HandlerResult NotAvailable(const char* interface_name);

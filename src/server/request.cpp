@@ -212,6 +212,7 @@ const InterfaceEntry kInterfaces[] = {
     {"ExceptionTable", HandleExceptionTable, CheckNoParameters},
     {"Certificates", HandleCertificates, CheckNoParameters},
     {"Strings", HandleStrings, CheckStrings},
+    {"Anomalies", HandleAnomalies, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

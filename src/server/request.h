@@ -51,7 +51,8 @@ enum InterfaceType : int32_t {
     kExceptionTable = 35,
     kCertificates = 36,
     kStrings = 37,
-    kLastInterface = kStrings,
+    kAnomalies = 38,
+    kLastInterface = kAnomalies,
 };
 
 struct ParsedRequest {

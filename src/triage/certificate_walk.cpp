@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint64_t kWinCertificateHeaderBytes = 8;  // dwLength, wRevision, wCertificateType
 constexpr uint64_t kEntryAlignment = 8;
-constexpr uint64_t kCheckSumFieldOffset = 64;       // from the start of the optional header
 constexpr uint64_t kCheckSumFieldBytes = 4;
 
 }  // namespace

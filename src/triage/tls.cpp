@@ -17,39 +17,6 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse the TLS directory",
 };
 
-struct TlsDirectory64 {
-    uint64_t StartAddressOfRawData;
-    uint64_t EndAddressOfRawData;
-    uint64_t AddressOfIndex;
-    uint64_t AddressOfCallBacks;
-    uint32_t SizeOfZeroFill;
-    uint32_t Characteristics;
-};
-static_assert(sizeof(TlsDirectory64) == 40);
-
-// Where the callback array can be read: from its file offset up to the end of
-// the raw data of the section that holds it (cut at the end of the file).
-struct CallbackArray {
-    uint64_t offset = 0;
-    uint64_t end = 0;
-};
-
-// Nothing when the array's VA is below the image base or no section's raw
-// data holds its RVA.
-std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base) {
-    if (va < image_base) return std::nullopt;
-    const uint64_t rva = va - image_base;
-    for (const SectionHeader& s : ReadReadableSections(file).headers) {
-        if (s.VirtualAddress <= rva && rva < uint64_t{s.VirtualAddress} + s.SizeOfRawData) {
-            CallbackArray array;
-            array.offset = rva - s.VirtualAddress + s.PointerToRawData;
-            array.end = std::min<uint64_t>(uint64_t{s.PointerToRawData} + s.SizeOfRawData, file.fileSize);
-            return array;
-        }
-    }
-    return std::nullopt;
-}
-
 // Walks the array of callback VAs up to its zero entry; an array without one
 // ends at the end of its section's raw data.
 void AddCallbacks(cJSON* info, const PeFileState& file, const TlsDirectory64& tls, uint64_t image_base) {

@@ -50,4 +50,36 @@ ReadableSections ReadReadableSections(const PeFileState& file);
 // does. Section headers that lie outside the file are not looked at.
 std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva);
 
+// Offset of the CheckSum field from the start of the optional header.
+constexpr uint64_t kCheckSumFieldOffset = 64;
+
+// The checksum as the image loader computes it over `bytes` (the whole file),
+// skipping the CheckSum field at `checksum_offset`.
+uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset);
+
+// Where the overlay starts (see triage_common.cpp for the rule); nothing when
+// the file ends where its headers, sections and data directories end.
+std::optional<uint64_t> OverlayStart(const PeFileState& file, const std::vector<SectionHeader>& sections);
+
+struct TlsDirectory64 {
+    uint64_t StartAddressOfRawData;
+    uint64_t EndAddressOfRawData;
+    uint64_t AddressOfIndex;
+    uint64_t AddressOfCallBacks;
+    uint32_t SizeOfZeroFill;
+    uint32_t Characteristics;
+};
+static_assert(sizeof(TlsDirectory64) == 40);
+
+// Where the TLS callback array can be read: from its file offset up to the
+// end of the raw data of the section that holds it (cut at the end of the file).
+struct CallbackArray {
+    uint64_t offset = 0;
+    uint64_t end = 0;
+};
+
+// Nothing when the array's VA is below the image base or no section's raw
+// data holds its RVA.
+std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base);
+
 }  // namespace tarnwick
