@@ -138,6 +138,19 @@ int main(int argc, char** argv) {
     triage.PutU32AtRva(0x2314, 0x9000);
     triage.PutAtRva(0x2340, {0x09, 0x04, 0x01, 0x05});
     Write(dir, "triage.exe", triage.Build());
+
+    // A certificate table of two entries (an X.509 one, then a PKCS#7 one
+    // holding the start of a SignedData) behind the sections, and ASCII and
+    // UTF-16 text in .rdata.
+    PeBuilder signed_seed = Base();
+    signed_seed.SetDirectory(kDirSecurity, 0xC00, 0x30);
+    signed_seed.PatchU32(0xC00, 0x10).PatchU16(0xC04, 0x200).PatchU16(0xC06, 1);
+    signed_seed.PatchU32(0xC10, 0x20).PatchU16(0xC14, 0x200).PatchU16(0xC16, 2);
+    signed_seed.Patch(0xC18, {0x30, 0x82, 0x01, 0x00, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02,
+                              0xA0, 0x82, 0x00, 0xF1, 0x30, 0x82, 0x00, 0xED, 0x02, 0x01, 0x01});
+    signed_seed.PutStringAtRva(0x2300, "an ASCII string");
+    signed_seed.PutAtRva(0x2320, {'w', 0, 'i', 0, 'd', 0, 'e', 0, ' ', 0, 't', 0, 'e', 0, 'x', 0, 't', 0});
+    Write(dir, "certificates_strings.exe", signed_seed.Build());
     std::printf("seeds written to %s\n", dir.c_str());
     return 0;
 }
