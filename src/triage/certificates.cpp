@@ -2,7 +2,10 @@
 // table and, for Authenticode (PKCS#7 SignedData) entries, the signed digest
 // checked against the digest computed over the file, the signer and every
 // embedded certificate, nested signatures included. Trust in a root is not
-// evaluated.
+// evaluated. A table that runs past the end of the file gets the
+// truncated-structure reply; inside the table every entry is read within its
+// bounds, and a blob OpenSSL cannot decode is reported under
+// "signature_reason" beside its entry.
 #include "pe/flag_texts.h"
 #include "server/handler_frame.h"
 #include "server/handlers.h"

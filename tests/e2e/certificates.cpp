@@ -230,7 +230,9 @@ TEST(CertificateTable, BuiltTablesAndHostileOnes) {
           {{"entries", "0", "entry_foa_hex"}, "0x00000400"},
           {{"entries", "0", "certificate_type_desc"}, "WIN_CERT_TYPE_X509 (an X.509 certificate)"},
           {{"entries", "1", "entry_foa_hex"}, "0x00000410"},
-          {{"entries", "1", "signature_reason"}, "The certificate data is not a PKCS#7 structure"}}},
+          {{"entries", "1", "signature_reason"},
+           TargetPlatform() == ServerPlatform::kWindows ? "Signature decoding is not available in the Windows build"
+                                                         : "The certificate data is not a PKCS#7 structure"}}},
         {"slot beyond NumberOfRvaAndSizes", undeclared, {{{"entry_count"}, "0"}}},
         {"entry shorter than its header",
          short_entry,
