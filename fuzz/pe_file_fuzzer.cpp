@@ -1,5 +1,6 @@
 // Treats the input as a PE file: opens it the way "Open" does and runs every
-// report, conversion and content tool on it with a few parameter sets.
+// report (the triage reports too), conversion and content tool on it with a
+// few parameter sets.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"VAToFOA", {"0x140001000"}}, {"RVAToFOA", {"0x1000"}}, {"FOAToVA", {"0x400"}},
         {"VAToRVA", {"0x140001000"}}, {"RVAToVA", {"0x1000"}}, {"HexASCII", {"0", "80"}},
         {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
-        {"DisassembleCode", {"0", "256"}},
+        {"DisassembleCode", {"0", "256"}}, {"Hashes", {}}, {"DebugInfo", {}}, {"TLS", {}}, {"LoadConfig", {}},
+        {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
+        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
     };
     tarnwick::Route("POST", "/", Body("Open", {path}));
     for (const auto& [interface, params] : requests) tarnwick::Route("POST", "/", Body(interface, params));
