@@ -9,6 +9,7 @@
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
+#include "ui/workbench_routing.h"
 
 namespace {
 
@@ -41,10 +42,19 @@ void PrintBanner() {
 }
 
 // With port 0 the system picks a free port; show the one in use.
-void ShowBoundPort(mg_connection* listener) {
-    std::string& url = tarnwick::g_server->listenUrl;
+void ShowBoundPort(std::string& url, mg_connection* listener) {
     if (url.size() >= 2 && url.compare(url.size() - 2, 2, ":0") == 0)
         url = url.substr(0, url.size() - 1) + std::to_string(mg_listener_port(listener));
+}
+
+// The workbench listener, on the same manager (and so the same poll thread)
+// as the API listener; false when its address cannot be bound.
+bool OpenWorkbench(std::string& url) {
+    mg_connection* listener = mg_listen(&tarnwick::g_server->manager, url.c_str(), tarnwick::ui::WorkbenchHandler, nullptr);
+    if (!listener) return false;
+    mg_set_http_protocol(listener);
+    ShowBoundPort(url, listener);
+    return true;
 }
 
 void Shutdown() {
@@ -79,7 +89,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     mg_set_http_protocol(listener);
-    ShowBoundPort(listener);
+    ShowBoundPort(g_server->listenUrl, listener);
+    std::string workbench_url = options.uiListenUrl;
+    if (!workbench_url.empty() && !OpenWorkbench(workbench_url)) {
+        Shutdown();
+        return 1;
+    }
     g_server->running.exchange(true);
     platform::InstallInterruptHandler(OnInterrupt);
 
@@ -93,6 +108,7 @@ int main(int argc, char** argv) {
     }
 
     PrintBanner();
+    if (!workbench_url.empty()) std::printf("[workbench] %s/\n", workbench_url.c_str());
     std::printf(CP936_LABEL_LISTEN " %s\n\n", g_server->listenUrl.c_str());
     std::fflush(stdout);
 

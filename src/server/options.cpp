@@ -12,9 +12,11 @@ namespace {
 void PrintUsage(FILE* out) {
     const char sep = platform::kPathListSeparator;
     std::fprintf(out,
-                 "Usage: tarnwick-server [--listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS] [--verbose]\n"
+                 "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
+                 "                      [--verbose]\n"
                  "\n"
                  "  --listen URL        address to serve on (default http://0.0.0.0:8000)\n"
+                 "  --ui-listen URL     also serve the browser workbench on this address (default: none)\n"
                  "  --dll-path DIRS     directories searched first by GetProcessAddress, separated by '%c'\n"
                  "  --io-timeout SECS   close a connection whose request or reply makes no progress (default 30)\n"
                  "  --verbose           print a line per connection\n"
@@ -59,6 +61,10 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
             options.listenUrl = v;
+        } else if (std::strcmp(arg, "--ui-listen") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            options.uiListenUrl = v;
         } else if (std::strcmp(arg, "--dll-path") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;

@@ -8,6 +8,7 @@ namespace tarnwick {
 
 struct ServerOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
+    std::string uiListenUrl;           // the workbench listener; empty: none
     std::vector<std::string> dllPath;  // directories searched first by GetProcessAddress
     bool verbose = false;
     unsigned ioTimeoutSeconds = 30;

@@ -52,13 +52,17 @@ HttpReply HandlePost(std::string_view body) {
 const char* BuildDate() { return __DATE__; }
 const char* BuildTime() { return __TIME__; }
 
+HttpReply MethodNotAllowed() { return {405, kMethodNotAllowedHeaders, kMethodNotAllowed}; }
+
+HttpReply NotFound() { return {404, kJsonHeaders, kNotFound}; }
+
 HttpReply Route(std::string_view method, std::string_view path, std::string_view body) {
-    if (method != "GET" && method != "POST") return {405, kMethodNotAllowedHeaders, kMethodNotAllowed};
+    if (method != "GET" && method != "POST") return MethodNotAllowed();
     if (path == "/") {
         if (method == "GET") return {200, kJsonHeaders, Description()};
         return HandlePost(body);
     }
-    return {404, kJsonHeaders, kNotFound};
+    return NotFound();
 }
 
 void RoutingHandler(mg_connection* c, int ev, void* ev_data) {

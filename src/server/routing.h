@@ -24,6 +24,11 @@ struct HttpReply {
 // What a request gets back; method and path compare byte for byte.
 HttpReply Route(std::string_view method, std::string_view path, std::string_view body);
 
+// The fixed replies to a method other than GET or POST (405) and to a path
+// that names nothing (404).
+HttpReply MethodNotAllowed();
+HttpReply NotFound();
+
 // The event handler registered on the listener.
 void RoutingHandler(mg_connection* c, int ev, void* ev_data);
 

@@ -1,0 +1,159 @@
+// The workbench page in a real browser against the real server: what each
+// view shows is compared with the server's own replies to the same requests.
+import { test as base, expect } from '@playwright/test';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+const ui = () => process.env.TARNWICK_UI_URL;
+const sample = () => process.env.TARNWICK_SAMPLE;
+const shots = process.env.TARNWICK_SCREENSHOTS || path.resolve('../../build/browser-screenshots');
+
+// The browser's own log line for a reply with status 400: the API's way of
+// answering a failure (the page shows the text), not a fault of the page.
+const API_FAILURE_LOG = 'Failed to load resource: the server responded with a status of 400 (Bad Request)';
+
+// Every test fails on an uncaught exception or a console error of the page.
+const test = base.extend({
+  page: async ({ page }, use) => {
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+    page.on('console', (message) => {
+      if (message.type() !== 'error') return;
+      if (message.text() === API_FAILURE_LOG && message.location().url.endsWith('/api')) return;
+      problems.push(`console: ${message.text()}`);
+    });
+    await use(page);
+    expect(problems).toEqual([]);
+  },
+});
+
+// The reply of the API to one request, through the workbench's /api.
+async function api(request, name, params = []) {
+  const response = await request.post(`${ui()}/api`, { data: { class: 'PE', interface: name, params } });
+  return response.json();
+}
+
+function viewUrl(view, extra = {}) {
+  return `${ui()}/?${new URLSearchParams({ open: sample(), view, ...extra })}`;
+}
+
+async function screenshot(page, name) {
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+test.describe.configure({ mode: 'serial' });
+
+test('opens a program through the Open field', async ({ page }) => {
+  await page.goto(`${ui()}/`);
+  await page.locator('#open-path').fill(sample());
+  await screenshot(page, 'open');
+  await page.locator('#open-path').press('Enter');
+  await expect(page.locator('#opened-path')).toHaveText(sample());
+  await expect(page).toHaveURL(/view=overview/);
+  await expect(page.locator('#file-line')).toContainText('The PE file has been successfully opened');
+  await expect(page.locator('#security-badges .badge')).not.toHaveCount(0);
+  await expect(page.locator('text=PE identifier')).toBeVisible();
+  await screenshot(page, 'overview');
+});
+
+test('the Sections view lists the sections of the Section report and draws one shape each', async ({ page, request }) => {
+  await page.goto(viewUrl('sections'));
+  const report = await api(request, 'Section');
+  const names = report.result.section_info.sections.map((s) => s.section_name);
+  expect(names.length).toBeGreaterThan(3);
+  await expect(page.locator('#section-table tbody tr td:nth-child(2)')).toHaveText(names);
+  await expect(page.locator('#section-layout g.section-shape')).toHaveCount(names.length);
+  const drawn = await page.locator('#section-layout g.section-shape').evaluateAll((gs) => gs.map((g) => g.dataset.name));
+  expect(drawn).toEqual(names);
+  await screenshot(page, 'sections');
+});
+
+test('the imports filter finds a known function and hides the others', async ({ page }) => {
+  await page.goto(viewUrl('imports'));
+  await expect(page.locator('#import-tree details')).not.toHaveCount(0);
+  await page.locator('#import-filter').fill('GetTickCount');
+  const functions = page.locator('#import-tree li');
+  await expect(functions).toHaveCount(1);
+  await expect(functions.first()).toContainText('GetTickCount');
+  await expect(page.locator('#import-tree summary')).toContainText(['KERNEL32.dll']);
+  await screenshot(page, 'imports');
+});
+
+test('go to an RVA in the hex view lands on the bytes the conversion names', async ({ page, request }) => {
+  const basic = await api(request, 'FileBasicInfo');
+  const rva = basic.result.optional_header_info.entry_point_rva_hex;
+  const conversion = await api(request, 'RVAToFOA', [rva]);
+  const foa = conversion.result.rva_to_foa_result.final_result.foa_dec;
+  const dump = await api(request, 'HexASCII', [String(foa), '16']);
+  const bytes = dump.result.hex_ascii_info.hex_ascii_data.flatMap((line) => line.hex_array);
+
+  await page.goto(viewUrl('hex'));
+  await page.locator('#goto-kind').selectOption('RVA');
+  await page.locator('#goto-address').fill(rva);
+  await page.locator('#goto-address').press('Enter');
+  const target = page.locator('#hex-view .b.target');
+  await expect(target).toHaveCount(1);
+  await expect(target).toHaveAttribute('data-off', String(foa));
+  await expect(target).toHaveText(bytes[0]);
+  // The rest of the line follows the target byte as the dump gives it.
+  const following = page.locator(`#hex-view .b[data-off="${foa + 1}"]`);
+  await expect(following).toHaveText(bytes[1]);
+  await expect(page.locator('#goto-outcome')).toContainText(conversion.result.rva_to_foa_result.conversion_steps[1].calculation);
+  await expect(page).toHaveURL(new RegExp(`offset=0x0*${foa.toString(16)}`));
+  await screenshot(page, 'hex');
+});
+
+test('the disassembly view starts with the entry point instruction as DisassembleCode gives it', async ({ page, request }) => {
+  const basic = await api(request, 'FileBasicInfo');
+  const rva = basic.result.optional_header_info.entry_point_rva_hex;
+  const foa = (await api(request, 'RVAToFOA', [rva])).result.rva_to_foa_result.final_result.foa_dec;
+  const code = await api(request, 'DisassembleCode', [String(foa), '16']);
+  const first = code.result.disasm_result.disasm_instructions[0];
+
+  await page.goto(viewUrl('disasm'));
+  const row = page.locator('#disasm-table tbody tr').first();
+  await expect(row.locator('td').nth(0)).toHaveText(first.real_foa_hex);
+  await expect(row.locator('td').nth(2)).toHaveText(first.disassembled_instruction);
+  await screenshot(page, 'disasm');
+});
+
+test('a branch target in the disassembly opens the code there', async ({ page }) => {
+  await page.goto(viewUrl('disasm'));
+  const link = page.locator('#disasm-table tbody a').first();
+  const target = await link.textContent();
+  await link.click();
+  await expect(page).toHaveURL(new RegExp(`offset=${target}`));
+  await expect(page.locator('#disasm-table tbody tr').first().locator('td').first()).toHaveText(target);
+});
+
+test('every other view renders without console errors', async ({ page }) => {
+  for (const [view, ready] of [
+    ['directories', '#directory-table tbody tr'],
+    ['exports', '#export-table tbody tr'],
+    ['relocations', '#reloc-blocks details'],
+    ['resources', '#resource-tree li'],
+    ['convert', '#convert-va'],
+  ]) {
+    await page.goto(viewUrl(view));
+    await expect(page.locator(ready).first()).toBeVisible();
+    await screenshot(page, view);
+  }
+  await page.locator('#convert-rva').fill('0x1000');
+  await expect(page.locator('#convert-foa')).not.toHaveValue('');
+  await expect(page.locator('#convert-va')).not.toHaveValue('');
+  await screenshot(page, 'convert');
+});
+
+test('a file that cannot be opened shows the server\'s error text', async ({ page, request }) => {
+  const missing = `${path.dirname(sample())}/no-such-file.exe`;
+  await page.goto(`${ui()}/`);
+  await page.locator('#open-path').fill(missing);
+  await page.locator('#open-path').press('Enter');
+  const shown = page.locator('#open-outcome .error');
+  await expect(shown).toBeVisible();
+  const reply = await api(request, 'Open', [missing]);
+  expect(reply.status).toBe('error');
+  await expect(shown).toHaveText(reply.result.error);
+  await screenshot(page, 'open-error');
+});
