@@ -15,7 +15,7 @@ function buildSample(directory) {
   for (const name of ['sample.c', 'sample.rc']) copyFileSync(path.join(here, name), path.join(directory, name));
   const run = (tool, args) => execFileSync(tool, args, { cwd: directory, stdio: 'inherit' });
   run('x86_64-w64-mingw32-windres', ['sample.rc', '-O', 'coff', '-o', 'sample.res']);
-  run('x86_64-w64-mingw32-gcc', ['-O1', '-Wl,--dynamicbase', '-o', 'sample.exe', 'sample.c', 'sample.res']);
+  run('x86_64-w64-mingw32-gcc', ['-O1', '-s', '-Wl,--dynamicbase', '-o', 'sample.exe', 'sample.c', 'sample.res']);
   return path.join(directory, 'sample.exe');
 }
 

@@ -25,18 +25,23 @@ function errorText(reply, httpStatus) {
 let inFlight = 0;
 let busySince = 0;
 let busyTimer = null;
+let latest = '';
 
+function showBusyText() {
+  const seconds = ((performance.now() - busySince) / 1000).toFixed(1);
+  const others = inFlight > 1 ? ` +${inFlight - 1}` : '';
+  document.getElementById('busy-text').textContent = `${latest}${others} ${seconds} s`;
+}
+
+// The spinner counts from the moment the page went from idle to busy.
 function showBusy(interfaceName) {
-  const box = document.getElementById('busy');
-  const text = document.getElementById('busy-text');
+  latest = interfaceName;
   if (inFlight++ === 0) {
     busySince = performance.now();
-    box.hidden = false;
-    busyTimer = setInterval(() => {
-      text.textContent = `${interfaceName} ${((performance.now() - busySince) / 1000).toFixed(1)} s`;
-    }, 100);
+    document.getElementById('busy').hidden = false;
+    busyTimer = setInterval(showBusyText, 100);
   }
-  text.textContent = `${interfaceName} 0.0 s`;
+  showBusyText();
 }
 
 function hideBusy() {

@@ -72,9 +72,11 @@ export function fieldsTable(object) {
   const seen = new Set();
   for (const [key, value] of Object.entries(object)) {
     if (seen.has(key)) continue;
-    const base = key.replace(/_(hex|dec|desc)$/, '');
-    if (base !== key) {
-      const parts = ['hex', 'dec', 'desc'].map((suffix) => `${base}_${suffix}`);
+    // "name" with "name_dec" beside it is a family as "name_hex" would be.
+    const plain = `${key}_dec` in object;
+    const base = plain ? key : key.replace(/_(hex|dec|desc)$/, '');
+    if (base !== key || plain) {
+      const parts = [plain ? key : `${base}_hex`, `${base}_dec`, `${base}_desc`];
       parts.forEach((k) => seen.add(k));
       const [hexText, dec, desc] = parts.map((k) => object[k]);
       const number = [hexText, dec !== undefined && hexText !== undefined ? `(${dec})` : dec].filter((v) => v !== undefined).join(' ');

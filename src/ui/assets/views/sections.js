@@ -117,6 +117,6 @@ export async function render(root) {
   });
   root.append(
     h('p', { class: 'message' }, reply.message),
-    table(headings, rows, { id: 'section-table' }),
-    h('div', { class: 'layout' }, layout(sections, fileSize, imageSize, overlay)));
+    h('div', { class: 'layout' }, table(headings, rows, { id: 'section-table' }),
+      layout(sections, fileSize, imageSize, overlay)));
 }
