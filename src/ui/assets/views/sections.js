@@ -7,10 +7,10 @@ import { h, svg, hex, table, numCell } from '../dom.js';
 import { hexLink } from '../app.js';
 
 const PALETTE = ['#5b8fd1', '#e0a030', '#5fae6e', '#c46bb0', '#d06050', '#4fb3b3', '#9a8c5a', '#7d7fd8'];
-const HEIGHT = 560;
+const HEIGHT = 460;
 const TOP = 30;
-const COLUMN = { file: { x: 70, label: 'File (offsets)' }, memory: { x: 330, label: 'Image (RVAs)' } };
-const WIDTH = 130;
+const COLUMN = { file: { x: 20, label: 'File (offsets)' }, memory: { x: 220, label: 'Image (RVAs)' } };
+const WIDTH = 110;
 const MIN_HEIGHT = 2;  // a tiny stretch still shows
 
 function span(scale, start, size) {
@@ -49,7 +49,7 @@ function layout(sections, fileSize, imageSize, overlay) {
   const imageScale = Math.max(imageSize, ...sections.map((s) => s.virtual_address_rva_dec + s.virtual_size_dec), 1);
 
   const picture = svg('svg', {
-    id: 'section-layout', viewBox: `0 0 520 ${HEIGHT + TOP + 30}`, width: 520, role: 'img',
+    id: 'section-layout', viewBox: `0 0 400 ${HEIGHT + TOP + 30}`, width: 400, role: 'img',
     'aria-label': 'Section layout: file offsets beside RVAs, to scale',
   });
   for (const [key, column] of Object.entries(COLUMN)) {
@@ -106,7 +106,7 @@ export async function render(root) {
       s.section_index, s.section_name,
       numCell(s.virtual_address_rva_hex), numCell(s.virtual_size_hex),
       numCell(hexLink(s.raw_data_offset_foa_hex)), numCell(s.raw_data_size_hex),
-      s.characteristics_desc,
+      h('td', { class: 'wrap' }, s.characteristics_desc),
     ];
     if (entropy.size) {
       const value = entropy.get(s.section_index) ?? 0;
