@@ -145,6 +145,18 @@ test('every other view renders without console errors', async ({ page }) => {
   await screenshot(page, 'convert');
 });
 
+test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
+  await page.setViewportSize({ width: 400, height: 800 });
+  for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
+    'disasm', 'convert']) {
+    await page.goto(viewUrl(view));
+    await expect(page.locator('#busy')).toBeHidden();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    expect(overflow, view).toBeLessThanOrEqual(0);
+    await screenshot(page, `narrow-${view}`);
+  }
+});
+
 test('a file that cannot be opened shows the server\'s error text', async ({ page, request }) => {
   const missing = `${path.dirname(sample())}/no-such-file.exe`;
   await page.goto(`${ui()}/`);
