@@ -127,7 +127,7 @@ test('a branch target in the disassembly opens the code there', async ({ page })
   await expect(page.locator('#disasm-table tbody tr').first().locator('td').first()).toHaveText(target);
 });
 
-test('every other view renders without console errors', async ({ page }) => {
+test('every other view renders without console errors', async ({ page, request }) => {
   for (const [view, ready] of [
     ['directories', '#directory-table tbody tr'],
     ['exports', '#export-table tbody tr'],
@@ -139,9 +139,12 @@ test('every other view renders without console errors', async ({ page }) => {
     await expect(page.locator(ready).first()).toBeVisible();
     await screenshot(page, view);
   }
-  await page.locator('#convert-rva').fill('0x1000');
-  await expect(page.locator('#convert-foa')).not.toHaveValue('');
-  await expect(page.locator('#convert-va')).not.toHaveValue('');
+  // Typing an RVA fills the other fields with the conversions' results.
+  const toFoa = (await api(request, 'RVAToFOA', ['0x1000'])).result.rva_to_foa_result.final_result;
+  await page.locator('#convert-rva').pressSequentially('0x1000');
+  await expect(page.locator('#convert-foa')).toHaveValue(toFoa.foa_hex);
+  await expect(page.locator('#convert-va')).toHaveValue(toFoa.va_hex);
+  await expect(page.locator('#convert-rva-steps')).toContainText('RVA converted FOA successfully');
   await screenshot(page, 'convert');
 });
 
