@@ -22,7 +22,7 @@ void OnInterrupt(int /*signal_number*/) {
 }
 
 void PollThreadBody() {
-    while (tarnwick::g_server->running.load()) mg_mgr_poll(&tarnwick::g_server->manager, 100);
+    while (tarnwick::g_server->running.load()) tarnwick::g_server->http->Poll(100);
 }
 
 void PrintBanner() {
@@ -41,10 +41,10 @@ void PrintBanner() {
 }
 
 // With port 0 the system picks a free port; show the one in use.
-void ShowBoundPort(mg_connection* listener) {
+void ShowBoundPort(const tarnwick::http::HttpServer& server) {
     std::string& url = tarnwick::g_server->listenUrl;
     if (url.size() >= 2 && url.compare(url.size() - 2, 2, ":0") == 0)
-        url = url.substr(0, url.size() - 1) + std::to_string(mg_listener_port(listener));
+        url = url.substr(0, url.size() - 1) + std::to_string(server.Port());
 }
 
 void Shutdown() {
@@ -69,17 +69,20 @@ int main(int argc, char** argv) {
     g_server = std::make_unique<ServerContext>();
     g_server->options = options;
     platform::SetDllDirectories(options.dllPath);
-    g_server->manager.options.verbose = options.verbose;
-    g_server->manager.options.io_timeout_seconds = options.ioTimeoutSeconds;
     g_server->listenUrl = options.listenUrl;
 
-    mg_connection* listener = mg_listen(&g_server->manager, g_server->listenUrl.c_str(), RoutingHandler, nullptr);
-    if (!listener) {
+    http::ServerOptions http_options;
+    http_options.listen_url = g_server->listenUrl;
+    http_options.verbose = options.verbose;
+    http_options.io_timeout_seconds = options.ioTimeoutSeconds;
+    g_server->http = std::make_unique<http::HttpServer>(http_options, [](const http::Request& request) {
+        return Route(request);
+    });
+    if (!g_server->http->Listening()) {
         Shutdown();
         return 1;
     }
-    mg_set_http_protocol(listener);
-    ShowBoundPort(listener);
+    ShowBoundPort(*g_server->http);
     g_server->running.exchange(true);
     platform::InstallInterruptHandler(OnInterrupt);
 

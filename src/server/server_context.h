@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_kit.h"
+#include "http/http_server.h"
 #include "platform/kernel.h"
 #include "server/options.h"
 
@@ -18,7 +18,7 @@ struct ServerContext {
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
-    mg_mgr manager;                  // all listening and accepted connections
+    std::unique_ptr<http::HttpServer> http;  // the listener and all accepted connections; set by main
     std::atomic<bool> running{false};
     std::thread pollThread;
     platform::Mutex requestMutex;    // taken by every handler that touches the opened file
