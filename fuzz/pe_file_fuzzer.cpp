@@ -17,6 +17,14 @@ std::string Body(const std::string& interface, const std::vector<std::string>& p
     return body + "]}";
 }
 
+void Post(const std::string& body) {
+    tarnwick::http::Request request;
+    request.method = "POST";
+    request.path = "/";
+    request.body = body;
+    tarnwick::Route(request);
+}
+
 const std::string& InputPath() {
     static const std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
@@ -44,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
         {"DisassembleCode", {"0", "256"}},
     };
-    tarnwick::Route("POST", "/", Body("Open", {path}));
-    for (const auto& [interface, params] : requests) tarnwick::Route("POST", "/", Body(interface, params));
-    tarnwick::Route("POST", "/", Body("GetProcessAddress", {path, "GetProcAddress"}));
-    tarnwick::Route("POST", "/", Body("Close", {}));
+    Post(Body("Open", {path}));
+    for (const auto& [interface, params] : requests) Post(Body(interface, params));
+    Post(Body("GetProcessAddress", {path, "GetProcAddress"}));
+    Post(Body("Close", {}));
     return 0;
 }

@@ -22,8 +22,10 @@ void OnInterrupt(int /*signal_number*/) {
     if (tarnwick::g_server) tarnwick::g_server->running.exchange(false);
 }
 
-void PollThreadBody() {
-    while (tarnwick::g_server->running.load()) mg_mgr_poll(&tarnwick::g_server->manager, 100);
+// Each listener has its own poll thread; requests of both reach the opened
+// file one at a time through the request mutex.
+void PollThreadBody(tarnwick::http::HttpServer* server) {
+    while (tarnwick::g_server->running.load()) server->Poll(100);
 }
 
 void PrintBanner() {
@@ -42,19 +44,9 @@ void PrintBanner() {
 }
 
 // With port 0 the system picks a free port; show the one in use.
-void ShowBoundPort(std::string& url, mg_connection* listener) {
+void ShowBoundPort(std::string& url, const tarnwick::http::HttpServer& server) {
     if (url.size() >= 2 && url.compare(url.size() - 2, 2, ":0") == 0)
-        url = url.substr(0, url.size() - 1) + std::to_string(mg_listener_port(listener));
-}
-
-// The workbench listener, on the same manager (and so the same poll thread)
-// as the API listener; false when its address cannot be bound.
-bool OpenWorkbench(std::string& url) {
-    mg_connection* listener = mg_listen(&tarnwick::g_server->manager, url.c_str(), tarnwick::ui::WorkbenchHandler, nullptr);
-    if (!listener) return false;
-    mg_set_http_protocol(listener);
-    ShowBoundPort(url, listener);
-    return true;
+        url = url.substr(0, url.size() - 1) + std::to_string(server.Port());
 }
 
 void Shutdown() {
@@ -79,29 +71,40 @@ int main(int argc, char** argv) {
     g_server = std::make_unique<ServerContext>();
     g_server->options = options;
     platform::SetDllDirectories(options.dllPath);
-    g_server->manager.options.verbose = options.verbose;
-    g_server->manager.options.io_timeout_seconds = options.ioTimeoutSeconds;
     g_server->listenUrl = options.listenUrl;
 
-    mg_connection* listener = mg_listen(&g_server->manager, g_server->listenUrl.c_str(), RoutingHandler, nullptr);
-    if (!listener) {
+    http::ServerOptions http_options;
+    http_options.listen_url = g_server->listenUrl;
+    http_options.verbose = options.verbose;
+    http_options.io_timeout_seconds = options.ioTimeoutSeconds;
+    g_server->http = std::make_unique<http::HttpServer>(http_options, [](const http::Request& request) {
+        return Route(request);
+    });
+    if (!g_server->http->Listening()) {
         Shutdown();
         return 1;
     }
-    mg_set_http_protocol(listener);
-    ShowBoundPort(g_server->listenUrl, listener);
+    ShowBoundPort(g_server->listenUrl, *g_server->http);
     std::string workbench_url = options.uiListenUrl;
-    if (!workbench_url.empty() && !OpenWorkbench(workbench_url)) {
-        Shutdown();
-        return 1;
+    if (!workbench_url.empty()) {
+        http_options.listen_url = workbench_url;
+        g_server->workbench = std::make_unique<http::HttpServer>(http_options, ui::RouteWorkbench);
+        if (!g_server->workbench->Listening()) {
+            Shutdown();
+            return 1;
+        }
+        ShowBoundPort(workbench_url, *g_server->workbench);
     }
     g_server->running.exchange(true);
     platform::InstallInterruptHandler(OnInterrupt);
 
     try {
-        g_server->pollThread = std::thread(PollThreadBody);
+        g_server->pollThread = std::thread(PollThreadBody, g_server->http.get());
+        if (g_server->workbench)
+            g_server->workbenchThread = std::thread(PollThreadBody, g_server->workbench.get());
     } catch (...) {
         g_server->running.exchange(false);
+        if (g_server->pollThread.joinable()) g_server->pollThread.join();
         g_server.reset();
         platform::StopSockets();
         return 1;
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     while (g_server->running.load()) platform::SleepMs(100);
 
     g_server->pollThread.join();
+    if (g_server->workbenchThread.joinable()) g_server->workbenchThread.join();
     Shutdown();
     return 0;
 }

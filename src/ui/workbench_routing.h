@@ -2,9 +2,7 @@
 // the API under /api.
 #pragma once
 
-#include <string_view>
-
-#include "server/routing.h"
+#include "http/message.h"
 
 namespace tarnwick::ui {
 
@@ -13,9 +11,6 @@ namespace tarnwick::ui {
 // /api is exactly POST / of the API listener: same parser, handlers, opened
 // file and request mutex). Other methods get the API's 405, other paths its
 // 404.
-HttpReply RouteWorkbench(std::string_view method, std::string_view path, std::string_view body);
-
-// The event handler registered on the workbench listener.
-void WorkbenchHandler(mg_connection* c, int ev, void* ev_data);
+http::Response RouteWorkbench(const http::Request& request);
 
 }  // namespace tarnwick::ui
