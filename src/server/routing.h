@@ -6,8 +6,28 @@
 
 namespace tarnwick {
 
+
+#include <cstdint>
+#include <string>
+
+// What routing needs besides the request.
+struct RoutePolicy {
+    // --token-file: every request except GET / must carry
+    // "Authorization: Bearer <token>"; others get 401. Empty: no token.
+    std::string token;
+};
+
 // What a request gets back; method and path compare byte for byte.
-http::Response Route(const http::Request& request);
+http::Response Route(const http::Request& request, const RoutePolicy& policy);
+http::Response Route(const http::Request& request);  // with no token
+
+// The reply to a request whose reply would push the held reply bytes over
+// the --max-reply-memory budget of `megabytes`: 503 with Retry-After.
+http::Response OverBudgetResponse(uint64_t megabytes);
+
+// True when `given` equals `expected`; the time taken depends only on the
+// length of `expected`, not on where the two differ.
+bool SameSecret(std::string_view given, std::string_view expected);
 
 // The build date ("Oct 26 2025") and time ("11:25:40").
 const char* BuildDate();
