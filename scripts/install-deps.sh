@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libgtest-dev
-          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+          dpkg-dev)  # dpkg-dev: dpkg-shlibdeps for the package's dependencies
+
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
   packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev)
