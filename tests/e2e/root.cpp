@@ -163,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Resolve, Root, ::testing::Values("openat2", "walk"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(RootOption, AMissingRootStopsTheStartWithStatusTwo) {
-    ONLY_ON_SERVER_PLATFORM(kLinux, "POSIX paths");
-    ServerProcess server({"--root", TempDir() + "/no-such-root"}, "", false);
+    ServerProcess server({"--root", ServerPath(TempDir() + "/no-such-root")}, "", false);
     EXPECT_EQ(server.Wait(5000), 2);
     EXPECT_NE(server.Output().find("--root"), std::string::npos);
 }
@@ -175,4 +174,25 @@ TEST(RootOption, WithoutARootPathsAreUsedAsGiven) {
     ASSERT_TRUE(server.started());
     EXPECT_EQ(RawCall(server, "Open", {TheTree().secret}).status, 200);
     EXPECT_EQ(RawCall(server, "Open", {TheTree().root + "/out.dll"}).status, 200);
+}
+
+// The same rules on every build (the Windows build under Wine too), without
+// symlinks: Wine shows a host symlink as the file it points to.
+TEST(RootOption, DotDotAndOutsidePathsAreRefusedOnEveryBuild) {
+    const Tree& t = TheTree();
+    ServerProcess server({"--root", ServerPath(t.root)});
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(RawCall(server, "Open", {"inside.dll"}).status, 200);
+    EXPECT_EQ(RawCall(server, "HexASCII", {"0", "2"}).status, 200);
+    EXPECT_EQ(RawCall(server, "Open", {ServerPath(t.root + "/sub/deep.dll")}).status, 200);
+    for (const std::string& path : {std::string("../secret.dll"), std::string("sub/../../secret.dll"),
+                                    ServerPath(t.secret), ServerPath(t.base + "/outside/secret.dll")}) {
+        const HttpResponse r = RawCall(server, "Open", {path});
+        EXPECT_EQ(WithoutTimestamp(r.body), Envelope("error", kOpenFailed)) << path;
+        EXPECT_EQ(ErrorCodeOf(RawCall(server, "GetProcessAddress", {path, "Secret"})), "5") << path;
+    }
+    EXPECT_EQ(ErrorCodeOf(RawCall(server, "GetProcessAddress", {"../no-such.dll", "X"})), "5");
+    EXPECT_EQ(ErrorCodeOf(RawCall(server, "GetProcessAddress", {"secret.dll", "Secret"})), "126");
+    const HttpResponse inside = RawCall(server, "GetProcessAddress", {"inside", "Inside"});
+    EXPECT_NE(inside.body.find("\"success\":true"), std::string::npos) << inside.body;
 }
