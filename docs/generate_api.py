@@ -42,7 +42,10 @@ DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllex
 # (interface, parameters, what it does, parameter notes)
 INTERFACES = [
     ("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
-     "requests until Close or the next Open. A PE32 (32-bit) file is refused.",
+     "requests until Close or the next Open. A PE32 (32-bit) file is refused. With `--root DIR` the path is "
+     "resolved beneath DIR (a relative path from DIR) and a path that leaves it (\"..\", an absolute path "
+     "outside it, a symlink out) fails with \"Failed to open the file\", as does a file larger than "
+     "`--max-file-size`.",
      "one parameter: the file path (no parser check; any other count fails in the handler)"),
     ("FileBasicInfo", [], "One-page summary: file size, attributes and times on disk, where the file lies in the "
      "server's memory, the signatures and machine, and the most-asked optional-header values.", "none"),
@@ -86,7 +89,8 @@ INTERFACES = [
     ("ModuleStatus", [], "The module's kind, machine, subsystem and security flags.", "none"),
     ("GetProcessAddress", ["{dll}", "answer"], "Looks up an exported function in a DLL loaded by the server's own "
      "PE image loader (the DLL's code is never run): base address, function address and offset. A DLL or function "
-     "that cannot be found is a successful answer with \"success\" false.",
+     "that cannot be found is a successful answer with \"success\" false. With `--root DIR` only the `--dll-path` "
+     "folders and DIR are searched, beneath DIR, and a name that leaves DIR gets error code 5 (access denied).",
      "DLL name or path, function name (check C7)"),
     ("DisassembleCode", ["{entry_foa}", "32"], "x86-64 disassembly (capstone) of a stretch of the file.",
      "start offset (>= 0) and length 1 to 1048576 (check C8)"),
@@ -229,6 +233,13 @@ def render(examples, workdir):
         "\"Truncated PE structure: WHAT at file offset 0x... needs N bytes, file size is M\".",
         "",
         "`GET /` returns the interface description. Other paths get 404, other methods 405.",
+        "",
+        "Server options that change replies (see the README): with `--token-file`, every request except `GET /`",
+        "must carry `Authorization: Bearer TOKEN`, or gets HTTP 401 `{\"status\":\"error\",\"error\":\"Unauthorized\"}`",
+        "with `WWW-Authenticate: Bearer`. When the replies still being sent hold the reply memory budget",
+        "(`--max-reply-memory`, default 1024 MB), a request whose reply would not fit gets HTTP 503 with",
+        "`Retry-After: 1` and a JSON error naming the limit. With `--root`, the file content tools (HexASCII,",
+        "SearchSignature, SearchString, DisassembleCode) read the opened file again beneath the root too.",
         "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",

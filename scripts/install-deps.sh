@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libgtest-dev
-          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 chromium)
+          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+          dpkg-dev chromium)  # dpkg-dev: dpkg-shlibdeps for the package's dependencies
 # The browser tests run on Node with npm (tests/browser installs its own
 # packages with npm ci). A Node that is already there, from Debian or not,
 # is used as it is.

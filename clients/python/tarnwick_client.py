@@ -44,14 +44,17 @@ def _decode(raw):
 
 
 class Client:
-    def __init__(self, url="http://127.0.0.1:8000", timeout=60.0):
+    def __init__(self, url="http://127.0.0.1:8000", timeout=60.0, token=None):
         self.url = url.rstrip("/") + "/"
         self.timeout = timeout
+        self.token = token  # sent as "Authorization: Bearer <token>" (servers started with --token-file)
 
     def _send(self, data=None):
         request = urllib.request.Request(self.url, data=data, method="POST" if data is not None else "GET")
         if data is not None:
             request.add_header("Content-Type", "application/json")
+        if self.token:
+            request.add_header("Authorization", "Bearer " + self.token)
         try:
             with urllib.request.urlopen(request, timeout=self.timeout) as response:
                 return response.status, response.read()

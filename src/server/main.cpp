@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "pe/pe_file_state.h"
 #include "platform/cp936_texts.h"
+#include "platform/file_root.h"
 #include "platform/module_loader.h"
 #include "server/handlers.h"
 #include "server/options.h"
@@ -22,10 +24,36 @@ void OnInterrupt(int /*signal_number*/) {
     if (tarnwick::g_server) tarnwick::g_server->running.exchange(false);
 }
 
-// Each listener has its own poll thread; requests of both reach the opened
+// Serves until `running` is cleared, then stops gracefully: no new
+// connections or requests, every reply already being written is finished
+// (each write is bounded by the I/O timeout), then the thread ends. Each
+// listener has its own poll thread; the requests of both reach the opened
 // file one at a time through the request mutex.
 void PollThreadBody(tarnwick::http::HttpServer* server) {
-    while (tarnwick::g_server->running.load()) server->Poll(100);
+    tarnwick::http::HttpServer& http = *server;
+    while (tarnwick::g_server->running.load()) http.Poll(100);
+    http.StopAccepting();
+    while (http.Writing()) http.Poll(100);
+}
+
+// The bearer token: the first line of `path` without its line end. Never
+// printed.
+bool ReadToken(const std::string& path, std::string& token) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        std::fprintf(stderr, "tarnwick-server: --token-file %s: cannot be read\n", path.c_str());
+        return false;
+    }
+    token.clear();
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\n' && token.size() < 4096) token += static_cast<char>(c);
+    std::fclose(file);
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+    if (token.empty()) {
+        std::fprintf(stderr, "tarnwick-server: --token-file %s: the first line is empty\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void PrintBanner() {
@@ -66,6 +94,17 @@ int main(int argc, char** argv) {
         case OptionsOutcome::kRun: break;
     }
     platform::UseLineBufferedConsole();
+    if (!options.root.empty()) {
+        std::string message;
+        if (!platform::SetFileRoot(options.root, message)) {
+            std::fprintf(stderr, "tarnwick-server: %s\n", message.c_str());
+            return 2;
+        }
+    }
+    RoutePolicy policy;
+    if (!options.tokenFile.empty() && !ReadToken(options.tokenFile, policy.token)) return 2;
+    OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
+    OpenConfiguration().progress = options.verbose;
     if (!platform::StartSockets()) return 1;
 
     g_server = std::make_unique<ServerContext>();
@@ -77,9 +116,10 @@ int main(int argc, char** argv) {
     http_options.listen_url = g_server->listenUrl;
     http_options.verbose = options.verbose;
     http_options.io_timeout_seconds = options.ioTimeoutSeconds;
-    g_server->http = std::make_unique<http::HttpServer>(http_options, [](const http::Request& request) {
-        return Route(request);
-    });
+    http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
+    http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
+    g_server->http = std::make_unique<http::HttpServer>(
+        http_options, [policy](const http::Request& request) { return Route(request, policy); });
     if (!g_server->http->Listening()) {
         Shutdown();
         return 1;
@@ -88,13 +128,18 @@ int main(int argc, char** argv) {
     std::string workbench_url = options.uiListenUrl;
     if (!workbench_url.empty()) {
         http_options.listen_url = workbench_url;
-        g_server->workbench = std::make_unique<http::HttpServer>(http_options, ui::RouteWorkbench);
+        g_server->workbench = std::make_unique<http::HttpServer>(
+            http_options, [policy](const http::Request& request) { return ui::RouteWorkbench(request, policy); });
         if (!g_server->workbench->Listening()) {
             Shutdown();
             return 1;
         }
         ShowBoundPort(workbench_url, *g_server->workbench);
     }
+    if (platform::HasFileRoot())
+        std::printf("[root] client paths resolve beneath %s (%s)\n", platform::FileRootPath().c_str(),
+                    platform::FileRootMethod());
+    if (!policy.token.empty()) std::printf("[auth] bearer token required (from %s)\n", options.tokenFile.c_str());
     g_server->running.exchange(true);
     platform::InstallInterruptHandler(OnInterrupt);
 

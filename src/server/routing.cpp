@@ -18,6 +18,8 @@ constexpr std::string_view kMethodNotAllowed = "{\"status\":\"error\",\"error\":
 constexpr std::string_view kNotFound = "{\"status\":\"error\",\"error\":\"Resource not found\"}";
 constexpr std::string_view kInvalidJson = "{\"status\":\"error\",\"error\":\"Invalid JSON\"}";
 constexpr std::string_view kInvalidParameters = "{\"status\":\"error\",\"error\":\"Invalid parameters\"}";
+constexpr std::string_view kUnauthorized = "{\"status\":\"error\",\"error\":\"Unauthorized\"}";
+constexpr const char* kUnauthorizedHeaders = "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n";
 constexpr std::string_view kFailedToGenerate = "{\"status\":\"error\",\"error\":\"Failed to generate response\"}";
 
 std::string Description() {
@@ -49,6 +51,22 @@ http::Response HandlePost(std::string_view body) {
     return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body{std::shared_ptr<const char>(printed, cJSON_free), length}};
 }
 
+// The token of an "Authorization: Bearer <token>" header (the scheme in any
+// case, blanks around the token dropped), or an empty view.
+std::string_view BearerToken(std::string_view header) {
+    constexpr std::string_view kScheme = "bearer";
+    if (header.size() <= kScheme.size()) return {};
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = header[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return {};
+    }
+    std::string_view token = header.substr(kScheme.size());
+    if (token.front() != ' ' && token.front() != '\t') return {};
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    return token;
+}
+
 }  // namespace
 
 const char* BuildDate() { return __DATE__; }
@@ -58,8 +76,29 @@ http::Response MethodNotAllowed() { return {405, kMethodNotAllowedHeaders, http:
 
 http::Response NotFound() { return {404, kJsonHeaders, http::Body::Static(kNotFound)}; }
 
-http::Response Route(const http::Request& request) {
+bool SameSecret(std::string_view given, std::string_view expected) {
+    // Every byte of `expected` is looked at, whatever `given` holds.
+    unsigned difference = given.size() != expected.size() ? 1u : 0u;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= a ^ static_cast<unsigned char>(expected[i]);
+    }
+    return difference == 0;
+}
+
+http::Response OverBudgetResponse(uint64_t megabytes) {
+    return {503, "Content-Type: application/json\r\nRetry-After: 1\r\n",
+            "{\"status\":\"error\",\"error\":\"Server busy: replies in progress hold the reply memory budget of " +
+                std::to_string(megabytes) + " MB (--max-reply-memory); retry later\"}"};
+}
+
+http::Response Route(const http::Request& request) { return Route(request, RoutePolicy{}); }
+
+http::Response Route(const http::Request& request, const RoutePolicy& policy) {
     const std::string_view method = request.method;
+    if (!policy.token.empty() && !(method == "GET" && request.path == "/") &&
+        !SameSecret(BearerToken(request.Header("Authorization")), policy.token))
+        return {401, kUnauthorizedHeaders, http::Body::Static(kUnauthorized)};
     if (method != "GET" && method != "POST") return MethodNotAllowed();
     if (request.path == "/") {
         if (method == "GET") return {200, kJsonHeaders, Description()};

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "server/routing.h"
 #include "ui/assets.h"
 
 namespace tarnwick::ui {
@@ -20,11 +19,11 @@ http::Response AssetReply(const Asset& asset) {
 
 }  // namespace
 
-http::Response RouteWorkbench(const http::Request& request) {
+http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& policy) {
     if (request.path == kApiPath) {
         http::Request api = request;
         api.path = "/";
-        return Route(api);
+        return Route(api, policy);
     }
     if (request.method != "GET" && request.method != "POST") return MethodNotAllowed();
     if (request.method == "GET") {
