@@ -3,11 +3,13 @@
 //   TARNWICK_SAMPLE     the program's path
 //   TARNWICK_UI_URL     the workbench listener ("http://127.0.0.1:PORT")
 // The server is stopped (SIGINT, as Ctrl+C) when the run ends.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, copyFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { startServer } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -19,29 +21,12 @@ function buildSample(directory) {
   return path.join(directory, 'sample.exe');
 }
 
-// Resolves to the workbench URL once the banner shows it; rejects when the
-// server ends first.
-function startServer(binary) {
-  const server = spawn(binary, ['--listen', 'http://127.0.0.1:0', '--ui-listen', 'http://127.0.0.1:0'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  let output = '';
-  const ready = new Promise((resolve, reject) => {
-    server.stdout.on('data', (chunk) => {
-      output += chunk.toString('latin1');
-      const match = output.match(/\[workbench\] (http:\/\/127\.0\.0\.1:\d+)\//);
-      if (match) resolve(match[1]);
-    });
-    server.on('exit', (code) => reject(new Error(`the server ended (status ${code}) before serving:\n${output}`)));
-  });
-  return { server, ready };
-}
-
 export default async function globalSetup() {
   const binary = process.env.TARNWICK_SERVER_BINARY;
   if (!binary) throw new Error('TARNWICK_SERVER_BINARY names the server program to test');
   const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-browser-'));
   process.env.TARNWICK_SAMPLE = buildSample(directory);
-  const { server, ready } = startServer(binary);
+  const { server, ready } = startServer(binary, []);
   process.env.TARNWICK_UI_URL = await ready;
   return async () => {
     server.kill('SIGINT');

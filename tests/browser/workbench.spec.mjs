@@ -1,16 +1,20 @@
 // The workbench page in a real browser against the real server: what each
 // view shows is compared with the server's own replies to the same requests.
 import { test as base, expect } from '@playwright/test';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
+
+import { startServer } from './server.mjs';
 
 const ui = () => process.env.TARNWICK_UI_URL;
 const sample = () => process.env.TARNWICK_SAMPLE;
 const shots = process.env.TARNWICK_SCREENSHOTS || path.resolve('../../build/browser-screenshots');
 
-// The browser's own log line for a reply with status 400: the API's way of
-// answering a failure (the page shows the text), not a fault of the page.
-const API_FAILURE_LOG = 'Failed to load resource: the server responded with a status of 400 (Bad Request)';
+// The browser's own log line for a reply of /api with status 400 or 401: the
+// API's way of answering a failure (the page shows the text), not a fault of
+// the page.
+const API_FAILURE_LOG = /^Failed to load resource: the server responded with a status of (400 \(Bad Request\)|401 \(Unauthorized\))$/;
 
 // Every test fails on an uncaught exception or a console error of the page.
 const test = base.extend({
@@ -19,7 +23,7 @@ const test = base.extend({
     page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
-      if (message.text() === API_FAILURE_LOG && message.location().url.endsWith('/api')) return;
+      if (API_FAILURE_LOG.test(message.text()) && message.location().url.endsWith('/api')) return;
       problems.push(`console: ${message.text()}`);
     });
     await use(page);
@@ -171,4 +175,43 @@ test('a file that cannot be opened shows the server\'s error text', async ({ pag
   expect(reply.status).toBe('error');
   await expect(shown).toHaveText(reply.result.error);
   await screenshot(page, 'open-error');
+});
+
+// Runs `body` with the URL of a second server that wants `secret` as its
+// bearer token; stops that server afterwards.
+async function withTokenServer(secret, body) {
+  const tokenFile = path.join(mkdtempSync(path.join(tmpdir(), 'tarnwick-token-')), 'token');
+  writeFileSync(tokenFile, `${secret}\n`);
+  const { server, ready } = startServer(process.env.TARNWICK_SERVER_BINARY, ['--token-file', tokenFile]);
+  try {
+    await body(await ready);
+  } finally {
+    server.kill('SIGINT');
+  }
+}
+
+test('with --token-file the page asks for the token once and keeps it for the tab', async ({ page }) => {
+  await withTokenServer('browser-secret', async (url) => {
+    const asked = [];
+    page.on('dialog', (dialog) => {
+      asked.push(dialog.message());
+      dialog.accept('browser-secret');
+    });
+    await page.goto(`${url}/?${new URLSearchParams({ open: sample(), view: 'sections' })}`);
+    await expect(page.locator('#section-table tbody tr')).not.toHaveCount(0);
+    await page.locator('#nav a', { hasText: 'Imports' }).click();
+    await expect(page.locator('#import-tree details')).not.toHaveCount(0);
+    expect(asked.length).toBe(1);
+    expect(await page.evaluate(() => sessionStorage.getItem('tarnwick.token'))).toBe('browser-secret');
+  });
+});
+
+test('a wrong token shows the server\'s refusal', async ({ page }) => {
+  await withTokenServer('browser-secret', async (url) => {
+    page.on('dialog', (dialog) => dialog.accept('not-the-secret'));
+    await page.goto(`${url}/`);
+    await page.locator('#open-path').fill(sample());
+    await page.locator('#open-path').press('Enter');
+    await expect(page.locator('#open-outcome .error')).toHaveText('Unauthorized');
+  });
 });

@@ -22,20 +22,23 @@ namespace {
 const std::string kNotFound = "{\"status\":\"error\",\"error\":\"Resource not found\"}";
 const std::string kMethodNotAllowed = "{\"status\":\"error\",\"error\":\"Method not allowed\"}";
 
-std::string Raw(const std::string& method, const std::string& target, const std::string& body = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+std::string Raw(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra_headers = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+uint16_t WorkbenchPort(ServerProcess& server) {
+    std::smatch match;
+    const std::string output = server.Output();
+    if (!std::regex_search(output, match, std::regex(R"(\[workbench\] http://127\.0\.0\.1:(\d+)/)"))) return 0;
+    return static_cast<uint16_t>(std::stoi(match[1]));
 }
 
 // A server with both listeners; the workbench port comes from its banner line.
 class Workbench {
 public:
-    Workbench() : server_({"--ui-listen", "http://127.0.0.1:0"}) {
-        std::smatch match;
-        const std::string output = server_.Output();
-        if (std::regex_search(output, match, std::regex(R"(\[workbench\] http://127\.0\.0\.1:(\d+)/)")))
-            ui_port_ = static_cast<uint16_t>(std::stoi(match[1]));
-    }
+    Workbench() : server_({"--ui-listen", "http://127.0.0.1:0"}), ui_port_(WorkbenchPort(server_)) {}
 
     HttpResponse Ui(const std::string& method, const std::string& target, const std::string& body = "") const {
         return Exchange(ui_port_, Raw(method, target, body));
@@ -162,4 +165,25 @@ TEST(Workbench, AnAddressInUseStopsTheStartWithStatusOne) {
     EXPECT_EQ(server.Wait(10000), 1);
     EXPECT_EQ(server.Output().find("[workbench]"), std::string::npos);
     close(busy);
+}
+
+// With --token-file the page and its files stay open (the page asks for the
+// token), and /api wants the token as POST / on the API port does.
+TEST(Workbench, ApiPathWantsTheTokenThePageDoesNot) {
+    const std::string token_file = WriteTempText("workbench-secret\n", "workbench.token");
+    ServerProcess server({"--ui-listen", "http://127.0.0.1:0", "--token-file", ServerPath(token_file)});
+    const uint16_t ui = WorkbenchPort(server);
+    ASSERT_NE(ui, 0) << server.Output();
+    EXPECT_EQ(Exchange(ui, Raw("GET", "/")).status, 200);
+    EXPECT_EQ(Exchange(ui, Raw("GET", "/assets/app.js")).status, 200);
+
+    const std::string body = JsonRequest("Close", {});
+    HttpResponse refused = Exchange(ui, Raw("POST", "/api", body));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, Exchange(server.port(), Raw("POST", "/", body)).body);
+    HttpResponse wrong = Exchange(ui, Raw("POST", "/api", body, "Authorization: Bearer workbench-secreT\r\n"));
+    EXPECT_EQ(wrong.status, 401);
+    HttpResponse allowed = Exchange(ui, Raw("POST", "/api", body, "Authorization: Bearer workbench-secret\r\n"));
+    EXPECT_EQ(allowed.status, 400);  // through: Close with no file open
+    EXPECT_EQ(WithoutTimestamp(allowed.body), Envelope("error", "{\"error\":\"PE file not opened, no need to close\"}"));
 }
