@@ -70,7 +70,57 @@ test('the Sections view lists the sections of the Section report and draws one s
   await expect(page.locator('#section-layout g.section-shape')).toHaveCount(names.length);
   const drawn = await page.locator('#section-layout g.section-shape').evaluateAll((gs) => gs.map((g) => g.dataset.name));
   expect(drawn).toEqual(names);
+  // Entropy per section only where the server has the Hashes interface.
+  const hashes = await api(request, 'Hashes');
+  const entropyHeading = page.locator('#section-table th', { hasText: 'Entropy' });
+  if (hashes.status === 'success') {
+    const values = hashes.result.hashes_info.sections.map((s) => s.entropy.toFixed(2));
+    await expect(page.locator('#section-table tbody tr td:nth-child(8)')).toHaveText(values);
+  } else {
+    await expect(entropyHeading).toHaveCount(0);
+  }
   await screenshot(page, 'sections');
+});
+
+// A reply of the Hashes interface (triage) for the sample, as the server
+// words one: the page shows it wherever the server answers the interface.
+function hashesReply(sections, fileSize) {
+  const hexDec = (name, value) => ({ [`${name}_hex`]: `0x${value.toString(16).padStart(8, '0')}`, [`${name}_dec`]: value });
+  return {
+    status: 'success',
+    result: {
+      message: 'File and section hashes computed',
+      hashes_info: {
+        ...hexDec('file_size', fileSize),
+        file_md5: '0123456789abcdef0123456789abcdef',
+        file_sha1: '0123456789abcdef0123456789abcdef01234567',
+        file_sha256: '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef',
+        overlay: { reason: 'No overlay (the file ends where its headers, sections and data directories end)' },
+        section_count: sections.length,
+        sections: sections.map((s, i) => ({
+          section_index: s.section_index, section_name: s.section_name,
+          ...hexDec('raw_data_offset_foa', s.raw_data_offset_foa_dec), ...hexDec('raw_data_size', s.raw_data_size_dec),
+          entropy: (i % 8) + 0.5, md5: '', sha256: '',
+        })),
+      },
+    },
+    timestamp: 1,
+  };
+}
+
+test('triage interfaces light up the Overview and Sections views when the server answers them', async ({ page, request }) => {
+  const report = await api(request, 'Section');
+  const sections = report.result.section_info.sections;
+  const basic = await api(request, 'FileBasicInfo');
+  const reply = hashesReply(sections, basic.result.file_basic_info.file_size_bytes);
+  await page.route(`${ui()}/api`, (route) => (JSON.parse(route.request().postData()).interface === 'Hashes'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) })
+    : route.continue()));
+  await page.goto(viewUrl('overview'));
+  await expect(page.locator('main')).toContainText(reply.result.hashes_info.file_sha256);
+  await page.goto(viewUrl('sections'));
+  await expect(page.locator('#section-table tbody tr td:nth-child(8)'))
+    .toHaveText(sections.map((s, i) => ((i % 8) + 0.5).toFixed(2)));
 });
 
 test('the imports filter finds a known function and hides the others', async ({ page }) => {
