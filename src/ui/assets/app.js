@@ -132,9 +132,6 @@ async function render() {
   }
 }
 
-window.addEventListener('popstate', render);
-render();
-
 // A link to the hex view at a file offset ("0x..." text).
 export function hexLink(offsetText, label = offsetText) {
   return h('a', {
@@ -142,3 +139,6 @@ export function hexLink(offsetText, label = offsetText) {
     onclick: (event) => { event.preventDefault(); navigate('hex', { offset: offsetText }); },
   }, label);
 }
+
+window.addEventListener('popstate', render);
+render();

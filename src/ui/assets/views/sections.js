@@ -13,6 +13,10 @@ const COLUMN = { file: { x: 20, label: 'File (offsets)' }, memory: { x: 220, lab
 const WIDTH = 110;
 const MIN_HEIGHT = 2;  // a tiny stretch still shows
 
+function colorOf(index) {
+  return PALETTE[index % PALETTE.length];
+}
+
 function span(scale, start, size) {
   const y = TOP + (start / scale) * HEIGHT;
   return { y, height: Math.max(MIN_HEIGHT, (size / scale) * HEIGHT) };
@@ -69,7 +73,7 @@ function layout(sections, fileSize, imageSize, overlay) {
       { class: 'overlay', fill: '#333', 'data-label': 'Overlay' }));
   }
   sections.forEach((s, index) => {
-    const color = PALETTE[index % PALETTE.length];
+    const color = colorOf(index);
     const name = s.section_name;
     const shape = svg('g', { class: 'section-shape', 'data-name': name, fill: color });
     const memory = span(imageScale, s.virtual_address_rva_dec, s.virtual_size_dec);
@@ -103,7 +107,8 @@ export async function render(root) {
   if (entropy.size) headings.push('Entropy');
   const rows = sections.map((s) => {
     const cells = [
-      s.section_index, s.section_name,
+      s.section_index,
+      h('td', {}, h('span', { class: 'swatch', style: `background:${colorOf(s.section_index - 1)}` }), s.section_name),
       numCell(s.virtual_address_rva_hex), numCell(s.virtual_size_hex),
       numCell(hexLink(s.raw_data_offset_foa_hex)), numCell(s.raw_data_size_hex),
       h('td', { class: 'wrap' }, s.characteristics_desc),
