@@ -181,11 +181,22 @@ test('a branch target in the disassembly opens the code there', async ({ page })
   await expect(page.locator('#disasm-table tbody tr').first().locator('td').first()).toHaveText(target);
 });
 
+test("a relocation block's entries are loaded when it is opened", async ({ page, request }) => {
+  const report = await api(request, 'FixRelocPage');
+  const block = report.result.fix_reloc_info.reloc_blocks[1];
+  await page.goto(viewUrl('relocations'));
+  const details = page.locator('#reloc-blocks details').nth(1);
+  await expect(details.locator('tbody tr')).toHaveCount(0);
+  await details.locator('summary').click();
+  await expect(details.locator('tbody tr')).toHaveCount(block.reloc_entry_count);
+  await expect(details.locator('tbody tr').first().locator('td').nth(2)).toHaveText(block.reloc_entries[0].entry_full_rva_hex);
+  await screenshot(page, 'relocations');
+});
+
 test('every other view renders without console errors', async ({ page, request }) => {
   for (const [view, ready] of [
     ['directories', '#directory-table tbody tr'],
     ['exports', '#export-table tbody tr'],
-    ['relocations', '#reloc-blocks details'],
     ['resources', '#resource-tree li'],
     ['convert', '#convert-va'],
   ]) {

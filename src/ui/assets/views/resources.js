@@ -3,6 +3,9 @@ import { call } from '../api.js';
 import { h, fieldsTable } from '../dom.js';
 import { hexLink } from '../app.js';
 
+// Directories with at most this many entries start opened.
+const OPEN_UP_TO = 20;
+
 function entryLabel(entry) {
   if (entry.entry_name !== undefined) return String(entry.entry_name);
   return `${entry.entry_id_desc ?? entry.entry_type} ${entry.entry_id_dec ?? ''}`.trim();
@@ -11,7 +14,7 @@ function entryLabel(entry) {
 function directoryNode(directory) {
   return h('ul', { class: 'tree' }, (directory.entries ?? []).map((entry) => {
     if (entry.child_directory) {
-      return h('li', {}, h('details', { open: directory.level === 1 ? null : true },
+      return h('li', {}, h('details', { open: entry.child_directory.total_entry_count <= OPEN_UP_TO },
         h('summary', {}, entryLabel(entry), h('span', { class: 'note' }, ` (${entry.child_directory.total_entry_count} entries)`)),
         directoryNode(entry.child_directory)));
     }
