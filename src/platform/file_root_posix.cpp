@@ -29,10 +29,14 @@ int OpenAt2(int directory_fd, const char* path, int flags) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
+    // EAGAIN: a rename raced with the resolution of ".."; try again a few
+    // times, then refuse.
+    long fd = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
         fd = syscall(SYS_openat2, directory_fd, path, &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+    }
+    if (fd < 0 && errno == EAGAIN) errno = EXDEV;
     return static_cast<int>(fd);
 }
 #else
