@@ -8,6 +8,8 @@ import path from 'node:path';
 import { startServer } from './server.mjs';
 
 const ui = () => process.env.TARNWICK_UI_URL;
+// A search length past the end of the sample: the search covers the whole file.
+const WHOLE_FILE = String(1 << 20);
 const sample = () => process.env.TARNWICK_SAMPLE;
 const shots = process.env.TARNWICK_SCREENSHOTS || path.resolve('../../build/browser-screenshots');
 
@@ -156,6 +158,24 @@ test('go to an RVA in the hex view lands on the bytes the conversion names', asy
   await expect(page.locator('#goto-outcome')).toContainText(conversion.result.rva_to_foa_result.conversion_steps[1].calculation);
   await expect(page).toHaveURL(new RegExp(`offset=0x0*${foa.toString(16)}`));
   await screenshot(page, 'hex');
+});
+
+test('a string search lists the hits the server finds and a hit opens the bytes there', async ({ page, request }) => {
+  const text = 'GetTickCount';
+  const search = await api(request, 'SearchString', ['0', WHOLE_FILE, text]);
+  const hits = search.result.string_search_info.match_result.match_details;
+  expect(hits.length).toBeGreaterThan(0);
+
+  await page.goto(viewUrl('hex'));
+  await page.locator('#search-kind').selectOption('SearchString');
+  await page.locator('#search-text').fill(text);
+  await page.locator('#search-text').press('Enter');
+  const buttons = page.locator('#search-hits button');
+  await expect(buttons).toHaveCount(hits.length);
+  await buttons.first().click();
+  const marked = page.locator('#hex-view .b.target');
+  await expect(marked).toHaveCount(text.length);
+  await expect(marked.first()).toHaveAttribute('data-off', String(hits[0].match_foa_dec));
 });
 
 test('the disassembly view starts with the entry point instruction as DisassembleCode gives it', async ({ page, request }) => {
