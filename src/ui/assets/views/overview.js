@@ -48,8 +48,10 @@ export async function render(root) {
         fieldsTable(reply.pe_identifier), h('h3', {}, 'Optional header'), fieldsTable(reply.optional_header_info));
     }),
     block('Hashes', cached('Hashes', [], true), (reply) => {
-      const { sections, ...rest } = reply.hashes_info;
-      return fieldsTable(rest);
+      // The per-section hashes belong to the Sections view.
+      const fileHashes = { ...reply.hashes_info };
+      delete fileHashes.sections;
+      return fieldsTable(fileHashes);
     }),
     block('Anomalies', cached('Anomalies', [], true), (reply) => fieldsTable(reply)),
   );
