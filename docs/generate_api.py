@@ -97,7 +97,10 @@ TOOL_FORMAT_TEXT = dict({name: text for name, (_, text) in FORMATS.items()}, swi
 
 INTERFACES = [
     Interface("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
-              "requests until Close or the next Open. A PE32 (32-bit) file is refused.",
+              "requests until Close or the next Open. A PE32 (32-bit) file is refused. With `--root DIR` the path is "
+              "resolved beneath DIR (a relative path from DIR) and a path that leaves it (\"..\", an absolute path "
+              "outside it, a symlink out) fails with \"Failed to open the file\", as does a file larger than "
+              "`--max-file-size`.",
               "one parameter: the file path (no parser check; any other count fails in the handler)",
               "Call it first: every report works on the file opened last.",
               [Arg("path", "path", "the PE32+ file to open")], needs_file=False, tool="open_file"),
@@ -190,7 +193,9 @@ INTERFACES = [
               "Use it to check ASLR, DEP, CFG and similar hardening flags."),
     Interface("GetProcessAddress", ["{dll}", "answer"], "Looks up an exported function in a DLL loaded by the "
               "server's own PE image loader (the DLL's code is never run): base address, function address and "
-              "offset. A DLL or function that cannot be found is a successful answer with \"success\" false.",
+              "offset. A DLL or function that cannot be found is a successful answer with \"success\" false. With "
+              "`--root DIR` only the `--dll-path` folders and DIR are searched, beneath DIR, and a name that leaves "
+              "DIR gets error code 5 (access denied).",
               "DLL name or path, function name (check C7)",
               "Use it to resolve a DLL export without opening the DLL; it does not need an opened file.",
               [Arg("dll_name", "text", "the DLL name or path, e.g. \"kernel32.dll\""),
@@ -458,6 +463,16 @@ def render(examples, workdir):
         "",
         "`GET /` returns the interface description. Other paths get 404, other methods 405. Malformed HTTP gets",
         "HTTP 400 with `{\"status\":\"error\",\"error\":\"Bad request\"}`: every reply is JSON.",
+        "",
+        "Server options that change replies (see the README): with `--token-file`, every request except `GET /`",
+        "must carry `Authorization: Bearer TOKEN`, or gets HTTP 401 `{\"status\":\"error\",\"error\":\"Unauthorized\"}`",
+        "with `WWW-Authenticate: Bearer`. When the replies still being sent hold the reply memory budget",
+        "(`--max-reply-memory`, default 1024 MB), a request whose reply would not fit gets HTTP 503 with",
+        "`Retry-After: 1` and a JSON error naming the limit. With `--root`, the file content tools (HexASCII,",
+        "SearchSignature, SearchString, DisassembleCode) read the opened file again beneath the root too.",
+        "",
+        "With `--ui-listen URL` the same requests can also be sent as `POST /api` to the workbench listener (the",
+        "browser page served there uses it): same replies, same opened file, same token.",
         "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",

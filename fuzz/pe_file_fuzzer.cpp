@@ -18,6 +18,14 @@ std::string Body(const std::string& interface, const std::vector<std::string>& p
     return body + "]}";
 }
 
+void Post(const std::string& body) {
+    tarnwick::http::Request request;
+    request.method = "POST";
+    request.path = "/";
+    request.body = body;
+    tarnwick::Route(request);
+}
+
 const std::string& InputPath() {
     static const std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
@@ -47,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
         {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
     };
-    tarnwick::Route("POST", "/", Body("Open", {path}));
-    for (const auto& [interface, params] : requests) tarnwick::Route("POST", "/", Body(interface, params));
-    tarnwick::Route("POST", "/", Body("GetProcessAddress", {path, "GetProcAddress"}));
-    tarnwick::Route("POST", "/", Body("Close", {}));
+    Post(Body("Open", {path}));
+    for (const auto& [interface, params] : requests) Post(Body(interface, params));
+    Post(Body("GetProcessAddress", {path, "GetProcAddress"}));
+    Post(Body("Close", {}));
     return 0;
 }

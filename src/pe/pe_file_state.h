@@ -29,6 +29,13 @@ struct PeFileState {
 
 PeFileState& FileState();
 
+// How Open reads a file: set once at start-up (--max-file-size, --verbose).
+struct OpenSettings {
+    uint64_t maxFileBytes = 0;  // larger files fail with "Failed to open the file"; 0: no limit
+    bool progress = false;      // a console line per 256 MiB read
+};
+OpenSettings& OpenConfiguration();
+
 // Releases the opened file (if any) and empties the state.
 void ReleaseFile(PeFileState& state);
 

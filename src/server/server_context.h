@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_kit.h"
+#include "http/http_server.h"
 #include "platform/kernel.h"
 #include "server/options.h"
 
@@ -18,9 +18,11 @@ struct ServerContext {
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
-    mg_mgr manager;                  // all listening and accepted connections
+    std::unique_ptr<http::HttpServer> http;  // the listener and all accepted connections; set by main
     std::atomic<bool> running{false};
     std::thread pollThread;
+    std::unique_ptr<http::HttpServer> workbench;  // the --ui-listen listener, when asked for; set by main
+    std::thread workbenchThread;                  // its poll thread
     platform::Mutex requestMutex;    // taken by every handler that touches the opened file
     std::string listenUrl;
     ServerOptions options;           // command-line settings
