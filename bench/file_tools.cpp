@@ -1,6 +1,7 @@
 // Speed and memory of the file content tools, each against a baseline taken
 // in the same run:
 //   SearchSignature / SearchString over 64 MiB  vs  reading those 64 MiB (warm page cache)
+//   Strings over the whole file                  vs  the same and vs SearchString finding nothing
 //   DisassembleCode of 1 MiB of real code        vs  capstone's cs_disasm on the same bytes
 //   HexASCII of 1 MiB, "??" over large stretches: time, server peak memory, reply size
 #include <capstone/capstone.h>
@@ -174,12 +175,26 @@ int main() {
         {"SearchString", {start, length, "no such text"}},
     };
     std::printf("%-44s wall %8.1f ms  cpu %8.1f ms\n", "read 64 MiB (baseline)", read.wall, read.cpu);
+    Timing no_match;
     for (const auto& [interface, params] : searches) {
         HttpResponse r;
         const Timing t = Best(5, server_cpu, [&] { r = Call(server, interface, params); });
+        no_match = t;  // the last search finds nothing: the scan alone
         std::printf("%-16s %-27s wall %8.1f ms  cpu %8.1f ms  = %.2f x read (wall) %.2f x (cpu)  %s matches\n",
                     interface.c_str(), params[2].c_str(), t.wall, t.cpu, t.wall / read.wall, t.cpu / read.cpu,
                     Field(r.body, "total_matches").c_str());
+    }
+
+    // Strings over the whole file: with the longest minimum length the reply
+    // is nearly empty and the scan alone is measured; with 16 the reply
+    // carries every string.
+    for (const char* min_length : {"1024", "16"}) {
+        HttpResponse r;
+        const Timing t = Best(5, server_cpu, [&] { r = Call(server, "Strings", {min_length}); });
+        std::printf("%-16s min length %-17s wall %8.1f ms  cpu %8.1f ms  = %.2f x read (wall) %.2f x SearchString "
+                    "without match (wall)  %s strings, reply %.1f MiB\n",
+                    "Strings", min_length, t.wall, t.cpu, t.wall / read.wall, t.wall / no_match.wall,
+                    Field(r.body, "string_count").c_str(), r.body.size() / double(kMiB));
     }
 
     // DisassembleCode of 1 MiB of real code against cs_disasm on the same bytes.

@@ -1,6 +1,7 @@
 # Dependencies of the Windows build, found in TARNWICK_WINDOWS_PREFIX (the
 # static cJSON and capstone that scripts/build-windows.sh builds from Debian's
-# source packages) and in the host's Boost headers.
+# source packages) and in the host's Boost headers. Digests use the system's
+# CNG (bcrypt).
 
 find_path(CJSON_INCLUDE_DIR cjson/cJSON.h REQUIRED)
 find_library(CJSON_LIBRARY NAMES libcjson.a cjson REQUIRED)
@@ -25,7 +26,7 @@ target_include_directories(tarnwick_deps SYSTEM INTERFACE
   ${TARNWICK_BOOST_ONLY_DIR})
 target_compile_definitions(tarnwick_deps INTERFACE
   _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX _FILE_OFFSET_BITS=64)
-target_link_libraries(tarnwick_deps INTERFACE ${CJSON_LIBRARY} ${CAPSTONE_LIBRARY} ws2_32 mswsock)
+target_link_libraries(tarnwick_deps INTERFACE ${CJSON_LIBRARY} ${CAPSTONE_LIBRARY} ws2_32 mswsock bcrypt)
 # One self-contained program: the C++ run-time, libgcc and the thread library
 # are linked in, so the .exe needs only the system's own DLLs.
 target_link_options(tarnwick_deps INTERFACE -static)

@@ -62,12 +62,15 @@ class Arg:
 class Interface:
     """One interface: the example parameters used for the live reply, what it answers, the parameter notes
     for API.md, when a caller should use it, its parameters, the dotted path under "result" of the list
-    that grows with the file (paged by the MCP tools), and whether it works on the opened file."""
+    that grows with the file (paged by the MCP tools), whether it works on the opened file, and the file its
+    example opens instead of the sample EXE."""
 
-    def __init__(self, name, example, what, notes, use, args=(), items=None, needs_file=True, tool=None):
+    def __init__(self, name, example, what, notes, use, args=(), items=None, needs_file=True, tool=None,
+                 opened=None):
         self.name, self.example, self.what, self.notes, self.use = name, example, what, notes, use
         self.args, self.items, self.needs_file = list(args), items, needs_file
         self.tool = tool or snake_case(name)
+        self.opened = opened  # the file the example opens instead of the sample EXE, if any
 
 
 def snake_case(name):
@@ -94,7 +97,10 @@ TOOL_FORMAT_TEXT = dict({name: text for name, (_, text) in FORMATS.items()}, swi
 
 INTERFACES = [
     Interface("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
-              "requests until Close or the next Open. A PE32 (32-bit) file is refused.",
+              "requests until Close or the next Open. A PE32 (32-bit) file is refused. With `--root DIR` the path is "
+              "resolved beneath DIR (a relative path from DIR) and a path that leaves it (\"..\", an absolute path "
+              "outside it, a symlink out) fails with \"Failed to open the file\", as does a file larger than "
+              "`--max-file-size`.",
               "one parameter: the file path (no parser check; any other count fails in the handler)",
               "Call it first: every report works on the file opened last.",
               [Arg("path", "path", "the PE32+ file to open")], needs_file=False, tool="open_file"),
@@ -187,7 +193,9 @@ INTERFACES = [
               "Use it to check ASLR, DEP, CFG and similar hardening flags."),
     Interface("GetProcessAddress", ["{dll}", "answer"], "Looks up an exported function in a DLL loaded by the "
               "server's own PE image loader (the DLL's code is never run): base address, function address and "
-              "offset. A DLL or function that cannot be found is a successful answer with \"success\" false.",
+              "offset. A DLL or function that cannot be found is a successful answer with \"success\" false. With "
+              "`--root DIR` only the `--dll-path` folders and DIR are searched, beneath DIR, and a name that leaves "
+              "DIR gets error code 5 (access denied).",
               "DLL name or path, function name (check C7)",
               "Use it to resolve a DLL export without opening the DLL; it does not need an opened file.",
               [Arg("dll_name", "text", "the DLL name or path, e.g. \"kernel32.dll\""),
@@ -207,6 +215,57 @@ INTERFACES = [
               "Use it to subtract addresses exactly; it does not need an opened file.",
               [Arg("x", "hex", "the operand to subtract from"), Arg("y", "hex", "the operand to subtract")],
               needs_file=False),
+    Interface("Hashes", [], "Triage: MD5, SHA-1 and SHA-256 of the whole file; the import hash, export hash and Rich "
+              "header hash as python3-pefile computes them (empty texts when there is nothing to hash); the stored and "
+              "the computed checksum; the overlay (where it starts, its size and entropy, or a reason); and per section "
+              "its raw data's entropy, MD5 and SHA-256.", "none",
+              "Use it first on an unknown binary: to look it up by hash, to spot packed sections (entropy near 8) and "
+              "an overlay."),
+    Interface("DebugInfo", [], "Triage: every debug directory entry with its type; CodeView RSDS and NB10 records give "
+              "the PDB GUID (upper case), age and path.", "none",
+              "Use it to find the PDB a binary was built with and its build metadata."),
+    Interface("TLS", [], "Triage: the TLS directory and every callback the loader runs before the entry point (VA, "
+              "RVA, section), read up to the array's zero entry or the end of its section's raw data.", "none",
+              "Use it to find code that runs before the entry point."),
+    Interface("LoadConfig", [], "Triage: the load configuration fields that the structure's own Size covers (and the "
+              "file holds), with the guard flags spelled out.", "none",
+              "Use it to check Control Flow Guard, the security cookie and other load configuration fields."),
+    Interface("DelayImport", [], "Triage: every delay-load descriptor with the functions it imports by name or "
+              "ordinal.", "none", "Use it to see the DLLs a program loads only when first called."),
+    Interface("RichHeader", [], "Triage: the linker's Rich header: XOR key, the checksum recomputed, and the entries "
+              "(product id, build, count) in file order.", "none",
+              "Use it to tell which tool chain built a binary."),
+    Interface("ExceptionTable", [], "Triage: every RUNTIME_FUNCTION of the exception directory with its unwind "
+              "information's version, flags, prolog size, code count and frame register.", "none",
+              "Use it to find function boundaries and their unwind data.",
+              items="exception_info.runtime_functions"),
+    Interface("Certificates", [], "Triage: the WIN_CERTIFICATE entries of the certificate table (slot 4, a file "
+              "offset). For an Authenticode (PKCS#7 SignedData) entry: the digest algorithm, the digest recorded in the "
+              "signature and the one computed over the file (all bytes except the CheckSum field, the certificate table "
+              "slot and the certificate table), whether they match, the signer, the signing time, every embedded "
+              "certificate and nested signatures. Trust in a root is not evaluated. The Windows build lists the entries "
+              "without decoding signatures. The example runs on a copy of the sample DLL signed with osslsigncode "
+              "(opened for this example only).", "none",
+              "Use it to learn whether a binary is signed, by whom, and whether the signature still matches its bytes.",
+              opened="{signed}"),
+    Interface("Strings", ["8"], "Triage: every run of printable ASCII (0x20 to 0x7E) and of UTF-16LE code units with "
+              "a printable ASCII low byte and a zero high byte, at least the minimum length long, in file order: file "
+              "offset, RVA/VA and section when a section's raw data holds it, encoding (\"ascii\"/\"utf16\"), length "
+              "in characters, text.", "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal",
+              "Use it to read the texts in a binary (URLs, paths, messages) with where they lie.",
+              [Arg("min_length", "number", "the shortest run reported, 3 to 1024 (default 5)", optional=True)],
+              items="strings_info.strings"),
+    Interface("Anomalies", [], "Triage: findings from a fixed table, each with a \"code\", a \"severity\" "
+              "(\"info\", \"warning\", \"high\"), a \"description\" and a detail text: entry point outside every "
+              "section, in a writable section or in the last one; a section both writable and executable; a section "
+              "whose raw data has an entropy above 7.2 bits per byte (compressed or encrypted data lies near 8, code "
+              "and ordinary data below 7); an executable section with virtual size but no raw data; a non-zero checksum "
+              "that does not match; TLS callbacks; an overlay other than the certificate table; a time stamp of 0 or in "
+              "the future; a signature whose digest does not match; an executable importing fewer than 10 functions (a "
+              "C run time alone imports dozens, packers a handful); SizeOfImage other than the last section's end "
+              "rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches into the "
+              "first section's raw data; import or export table outside every section.", "none",
+              "Use it for a quick list of what looks wrong or unusual in a binary."),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
 ]
@@ -222,7 +281,7 @@ LIMITS = [
      "and the connection is closed"),
     ("no progress on a connection for `--io-timeout` seconds (default 30)", "every connection",
      "the connection is closed without a reply"),
-    ("an array reply over 256 MiB", "HexASCII, SearchSignature, SearchString, DisassembleCode",
+    ("an array reply over 256 MiB", "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -258,10 +317,21 @@ def build_samples(directory):
     subprocess.run(["x86_64-w64-mingw32-windres", "sample.rc", "-O", "coff", "-o", "sample.res"], cwd=directory,
                    check=True)
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-Wl,--no-insert-timestamp", "-Wl,--dynamicbase",
-                    "-o", exe, "sample.c", "sample.res"], cwd=directory, check=True)
+                    "-Wl,--build-id", "-o", exe, "sample.c", "sample.res"], cwd=directory, check=True)
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
                     "lib.c"], cwd=directory, check=True)
     return exe, dll
+
+
+def build_signed(directory, dll):
+    """A copy of the DLL signed with a throw-away key (osslsigncode and openssl)."""
+    signed = os.path.join(directory, "signed.dll")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                    "/CN=Tarnwick Sample Signer/O=Tarnwick", "-keyout", "key.pem", "-out", "cert.pem"],
+                   cwd=directory, check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", "cert.pem", "-key", "key.pem", "-in", dll,
+                    "-out", signed], cwd=directory, check=True, capture_output=True)
+    return signed
 
 
 def entry_file_offset(exe):
@@ -344,18 +414,24 @@ def decode(raw):
 
 def collect(binary, workdir):
     exe, dll = build_samples(workdir)
-    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe))}
+    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll)}
     server = Server(binary)
     examples = []
     try:
         status, raw = server.send()
         examples.append(("GET /", None, status, decode(raw)))
         for interface in INTERFACES:
+            # An example on another file opens it first and reopens the sample EXE after it.
+            if interface.opened:
+                server.send(json.dumps({"class": "PE", "interface": "Open",
+                                        "params": [interface.opened.format(**values)]}).encode())
             params = [p.format(**values) for p in interface.example]
             body = {"class": "PE", "interface": interface.name, "params": params}
             status, raw = server.send(json.dumps(body).encode())
             reply = decode(raw)
             examples.append((interface.name, body, status, reply))
+            if interface.opened:
+                server.send(json.dumps({"class": "PE", "interface": "Open", "params": [values["exe"]]}).encode())
     finally:
         server.stop()
     return examples
@@ -387,6 +463,16 @@ def render(examples, workdir):
         "",
         "`GET /` returns the interface description. Other paths get 404, other methods 405. Malformed HTTP gets",
         "HTTP 400 with `{\"status\":\"error\",\"error\":\"Bad request\"}`: every reply is JSON.",
+        "",
+        "Server options that change replies (see the README): with `--token-file`, every request except `GET /`",
+        "must carry `Authorization: Bearer TOKEN`, or gets HTTP 401 `{\"status\":\"error\",\"error\":\"Unauthorized\"}`",
+        "with `WWW-Authenticate: Bearer`. When the replies still being sent hold the reply memory budget",
+        "(`--max-reply-memory`, default 1024 MB), a request whose reply would not fit gets HTTP 503 with",
+        "`Retry-After: 1` and a JSON error naming the limit. With `--root`, the file content tools (HexASCII,",
+        "SearchSignature, SearchString, DisassembleCode) read the opened file again beneath the root too.",
+        "",
+        "With `--ui-listen URL` the same requests can also be sent as `POST /api` to the workbench listener (the",
+        "browser page served there uses it): same replies, same opened file, same token.",
         "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",

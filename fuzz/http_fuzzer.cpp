@@ -1,39 +1,40 @@
 // Treats the input as the bytes a client sends on one connection: the HTTP
-// kit's request parsing, limits and replies, through a real loopback socket.
+// server's request parsing, limits and replies, through a real loopback socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 
-#include "platform/http_kit.h"
+#include "http/http_server.h"
 #include "server/routing.h"
 
 namespace {
 
-mg_mgr* Manager(uint16_t& port) {
-    static mg_mgr mgr;
-    static uint16_t bound = 0;
-    if (!bound) {
-        mgr.options.io_timeout_seconds = 1;
-        mg_mgr_init(&mgr);
-        mg_connection* listener = mg_listen(&mgr, "http://127.0.0.1:0", tarnwick::RoutingHandler, nullptr);
-        if (!listener) return nullptr;
-        mg_set_http_protocol(listener);
-        bound = mg_listener_port(listener);
+tarnwick::http::HttpServer* Server(uint16_t& port) {
+    static std::unique_ptr<tarnwick::http::HttpServer> server;
+    if (!server) {
+        tarnwick::http::ServerOptions options;
+        options.listen_url = "http://127.0.0.1:0";
+        options.io_timeout_seconds = 1;
+        server = std::make_unique<tarnwick::http::HttpServer>(
+            options, [](const tarnwick::http::Request& request) { return tarnwick::Route(request); });
     }
-    port = bound;
-    return &mgr;
+    if (!server->Listening()) return nullptr;
+    port = server->Port();
+    return server.get();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t port = 0;
-    mg_mgr* mgr = Manager(port);
-    if (!mgr) return 0;
+    tarnwick::http::HttpServer* server = Server(port);
+    if (!server) return 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool closed = false;
     char buffer[65536];
     for (int round = 0; round < 5000 && !closed; ++round) {
-        mg_mgr_poll(mgr, 0);
+        server->Poll(0);
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, 1);
         if (sent < size) {
@@ -62,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     close(fd);
-    mg_mgr_poll(mgr, 0);
+    server->Poll(0);
     return 0;
 }

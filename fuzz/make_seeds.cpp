@@ -99,6 +99,58 @@ int main(int argc, char** argv) {
     many.keep_counts = true;
     many.file.NumberOfSections = 0xFFFF;
     Write(dir, "huge_section_count.exe", many.Build());
+
+    // Triage directories: a debug directory with a CodeView record, a TLS
+    // directory whose callback array has no end, a load configuration whose
+    // Size reaches past the file, a delay-load descriptor, a Rich header and
+    // an exception table with its unwind information.
+    PeBuilder triage = Base();
+    triage.dos.e_lfanew = 0x100;
+    const uint32_t rich[] = {0x536E6144, 0, 0, 0, 0x01047A64, 5, 0x68636952};
+    for (size_t i = 0; i < sizeof rich / sizeof rich[0]; ++i) triage.PatchU32(0x80 + 4 * i, rich[i] ^ (i < 6 ? 0x1234 : 0));
+    triage.PatchU32(0x80 + 4 * 7, 0x1234);
+    triage.SetDirectory(kDirDebug, 0x2000, 28);
+    triage.PutU32AtRva(0x200C, 2);                  // CODEVIEW
+    triage.PutU32AtRva(0x2010, 0x20);
+    triage.PutU32AtRva(0x2018, 0x680);              // its data at file offset 0x680 (RVA 0x2080)
+    triage.PutAtRva(0x2080, {'R', 'S', 'D', 'S'});
+    triage.PutStringAtRva(0x2098, "x.pdb");
+    triage.SetDirectory(kDirTls, 0x2100, 40);
+    triage.PutU64AtRva(0x2118, 0x1400023F0ull);      // callbacks up to the end of .rdata's raw data
+    triage.PutU64AtRva(0x23F0, 0x140001000ull);
+    triage.PutU64AtRva(0x23F8, 0x140001004ull);
+    triage.SetDirectory(kDirLoadConfig, 0x2380, 0x140);
+    triage.PutU32AtRva(0x2380, 0x140);
+    triage.SetDirectory(kDirDelayImport, 0x2200, 64);
+    triage.PutU32AtRva(0x2200, 1);
+    triage.PutU32AtRva(0x2204, 0x2280);             // DLL name
+    triage.PutU32AtRva(0x220C, 0x22A0);             // IAT
+    triage.PutU32AtRva(0x2210, 0x22C0);             // INT
+    triage.PutStringAtRva(0x2280, "delayed.dll");
+    triage.PutU64AtRva(0x22A0, 0x140001000ull);
+    triage.PutU64AtRva(0x22C0, 0x8000000000000002ull);
+    triage.SetDirectory(kDirException, 0x2300, 24);
+    triage.PutU32AtRva(0x2300, 0x1000);
+    triage.PutU32AtRva(0x2304, 0x100C);
+    triage.PutU32AtRva(0x2308, 0x2340);
+    triage.PutU32AtRva(0x230C, 0x100C);
+    triage.PutU32AtRva(0x2310, 0x1010);
+    triage.PutU32AtRva(0x2314, 0x9000);
+    triage.PutAtRva(0x2340, {0x09, 0x04, 0x01, 0x05});
+    Write(dir, "triage.exe", triage.Build());
+
+    // A certificate table of two entries (an X.509 one, then a PKCS#7 one
+    // holding the start of a SignedData) behind the sections, and ASCII and
+    // UTF-16 text in .rdata.
+    PeBuilder signed_seed = Base();
+    signed_seed.SetDirectory(kDirSecurity, 0xC00, 0x30);
+    signed_seed.PatchU32(0xC00, 0x10).PatchU16(0xC04, 0x200).PatchU16(0xC06, 1);
+    signed_seed.PatchU32(0xC10, 0x20).PatchU16(0xC14, 0x200).PatchU16(0xC16, 2);
+    signed_seed.Patch(0xC18, {0x30, 0x82, 0x01, 0x00, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02,
+                              0xA0, 0x82, 0x00, 0xF1, 0x30, 0x82, 0x00, 0xED, 0x02, 0x01, 0x01});
+    signed_seed.PutStringAtRva(0x2300, "an ASCII string");
+    signed_seed.PutAtRva(0x2320, {'w', 0, 'i', 0, 'd', 0, 'e', 0, ' ', 0, 't', 0, 'e', 0, 'x', 0, 't', 0});
+    Write(dir, "certificates_strings.exe", signed_seed.Build());
     std::printf("seeds written to %s\n", dir.c_str());
     return 0;
 }

@@ -1,7 +1,8 @@
 // Treats the input as a PE file: first calls the PE model's parsers on the
 // bytes directly (the headers view and the import, export, relocation and
-// resource walks), then opens it the way "Open" does and runs every report,
-// conversion and content tool on it with a few parameter sets.
+// resource walks), then opens it the way "Open" does and runs every report
+// (the triage reports too), conversion and content tool on it with a few
+// parameter sets.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,14 @@ std::string Body(const std::string& interface, const std::vector<std::string>& p
     std::string body = "{\"class\":\"PE\",\"interface\":\"" + interface + "\",\"params\":[";
     for (size_t i = 0; i < params.size(); ++i) body += (i ? ",\"" : "\"") + params[i] + "\"";
     return body + "]}";
+}
+
+void Post(const std::string& body) {
+    tarnwick::http::Request request;
+    request.method = "POST";
+    request.path = "/";
+    request.body = body;
+    tarnwick::Route(request);
 }
 
 const std::string& InputPath() {
@@ -109,11 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"VAToFOA", {"0x140001000"}}, {"RVAToFOA", {"0x1000"}}, {"FOAToVA", {"0x400"}},
         {"VAToRVA", {"0x140001000"}}, {"RVAToVA", {"0x1000"}}, {"HexASCII", {"0", "80"}},
         {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
-        {"DisassembleCode", {"0", "256"}},
+        {"DisassembleCode", {"0", "256"}}, {"Hashes", {}}, {"DebugInfo", {}}, {"TLS", {}}, {"LoadConfig", {}},
+        {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
+        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
     };
-    tarnwick::Route("POST", "/", Body("Open", {path}));
-    for (const auto& [interface, params] : requests) tarnwick::Route("POST", "/", Body(interface, params));
-    tarnwick::Route("POST", "/", Body("GetProcessAddress", {path, "GetProcAddress"}));
-    tarnwick::Route("POST", "/", Body("Close", {}));
+    Post(Body("Open", {path}));
+    for (const auto& [interface, params] : requests) Post(Body(interface, params));
+    Post(Body("GetProcessAddress", {path, "GetProcAddress"}));
+    Post(Body("Close", {}));
     return 0;
 }

@@ -6,6 +6,10 @@
 #include "server/routing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tarnwick::Route("POST", "/", std::string_view(reinterpret_cast<const char*>(data), size));
+    tarnwick::http::Request request;
+    request.method = "POST";
+    request.path = "/";
+    request.body = std::string_view(reinterpret_cast<const char*>(data), size);
+    tarnwick::Route(request);
     return 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libgtest-dev
-          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev libgtest-dev
+          python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+          clang lld llvm openssl osslsigncode
+          dpkg-dev chromium)  # dpkg-dev: dpkg-shlibdeps for the package's dependencies; chromium: the workbench's browser tests
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
-  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev)
+  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev)
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.

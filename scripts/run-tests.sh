@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite:
-# first the release build, then the same suite built with AddressSanitizer and
+# first the release build and its Debian package (scripts/check-package.sh),
+# then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any sanitizer report fails the run), then the
 # end-to-end suite against the Windows build under Wine, then a 60-second smoke
 # run of each fuzz target.
@@ -10,9 +11,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=ON > /dev/null
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr > /dev/null
 cmake --build build/test -j"$jobs"
 (cd build/test && ctest --output-on-failure -j"$jobs")
+scripts/check-package.sh build/test
 
 if [ "${1:-}" != "--quick" ]; then
   cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_SANITIZE=ON > /dev/null

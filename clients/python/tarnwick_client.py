@@ -197,6 +197,21 @@ class Client:
     def add_calculator(self, x: str, y: str) -> Result: return self.call("AddCalculator", x, y)
     def sub_calculator(self, x: str, y: str) -> Result: return self.call("SubCalculator", x, y)
 
+    # Triage interfaces.
+    def hashes(self) -> Result: return self.call("Hashes")
+    def debug_info(self) -> Result: return self.call("DebugInfo")
+    def tls(self) -> Result: return self.call("TLS")
+    def load_config(self) -> Result: return self.call("LoadConfig")
+    def delay_import(self) -> Result: return self.call("DelayImport")
+    def rich_header(self) -> Result: return self.call("RichHeader")
+    def exception_table(self) -> Result: return self.call("ExceptionTable")
+    def certificates(self) -> Result: return self.call("Certificates")
+
+    def strings(self, min_length: Optional[Union[int, str]] = None) -> Result:
+        return self.call("Strings") if min_length is None else self.call("Strings", str(min_length))
+
+    def anomalies(self) -> Result: return self.call("Anomalies")
+
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.")

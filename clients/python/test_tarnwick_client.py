@@ -4,6 +4,7 @@
 Usage: test_tarnwick_client.py SERVER_BINARY
 """
 
+import hashlib
 import json
 import os
 import re
@@ -119,6 +120,37 @@ class ClientTest(unittest.TestCase):
         sections = self.client.section()["section_info"]["sections"]
         self.assertEqual(sections[0]["section_name"], "\\x80\u661eX\\xff")
         self.assertEqual(tarnwick_client.raw_text(sections[0]["section_name"]), b"\x80\x95\\X\xff")
+        self.client.close()
+
+    def test_triage_methods(self):
+        path = os.path.join(self.tmp.name, "triage.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe())
+        self.client.open(path)
+        try:
+            hashes = self.client.hashes()["hashes_info"]
+            self.assertEqual(hashes["file_sha256"], hashlib.sha256(minimal_pe()).hexdigest())
+            self.assertEqual(hashes["imphash"], "")
+            for method, key in [(self.client.debug_info, "debug_info"), (self.client.tls, "tls_info"),
+                                (self.client.load_config, "load_config_info"),
+                                (self.client.delay_import, "delay_import_info"),
+                                (self.client.rich_header, "rich_header_info"),
+                                (self.client.exception_table, "exception_info")]:
+                self.assertIn("reason", method()[key])
+        finally:
+            self.client.close()
+
+    def test_certificates_and_strings(self):
+        path = os.path.join(self.tmp.name, "strings.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe() + b"\0hello tarnwick\0")
+        self.client.open(path)
+        self.assertEqual(self.client.certificates()["certificates_info"]["entry_count"], 0)
+        texts = [s["text"] for s in self.client.strings()["strings_info"]["strings"]]
+        self.assertIn("hello tarnwick", texts)
+        self.assertEqual(self.client.strings(1024)["strings_info"]["string_count"], 0)
+        codes = [f["code"] for f in self.client.anomalies()["anomalies_info"]["findings"]]
+        self.assertIn("few_imports", codes)
         self.client.close()
 
     def test_command_line(self):

@@ -1,4 +1,4 @@
-// The 28 interface handlers, one per interface, each in its own source.
+// The interface handlers, one per interface, each in its own source.
 #pragma once
 
 #include "frame/handler_result.h"
@@ -33,5 +33,16 @@ HandlerResult HandleDisassembleCode(const Params& params);        // tools/disas
 HandlerResult HandleAddCalculator(const Params& params);          // tools/calculators.cpp
 HandlerResult HandleSubCalculator(const Params& params);          // tools/calculators.cpp
 HandlerResult HandleClose(const Params& params);                  // reports/open_close.cpp
+// Triage interfaces.
+HandlerResult HandleHashes(const Params& params);                 // triage/hashes.cpp
+HandlerResult HandleDebugInfo(const Params& params);              // triage/debug_info.cpp
+HandlerResult HandleTls(const Params& params);                    // triage/tls.cpp
+HandlerResult HandleLoadConfig(const Params& params);             // triage/load_config.cpp
+HandlerResult HandleDelayImport(const Params& params);            // triage/delay_import.cpp
+HandlerResult HandleRichHeader(const Params& params);             // triage/rich_header.cpp
+HandlerResult HandleExceptionTable(const Params& params);         // triage/exception_table.cpp
+HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
+HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
+HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
 
 }  // namespace tarnwick

@@ -92,7 +92,7 @@ void AddTableNotFound(cJSON* result, const char* key, const char* reason, const 
                       const char* message) {
     cJSON* info = AddObject(result, key);
     AddString(info, "reason", reason);
-    AddUnsigned(info, count_key, 0);
+    if (count_key) AddUnsigned(info, count_key, 0);
     AddString(result, "message", message);
 }
 

@@ -45,7 +45,8 @@ void AddHexDecDesc(cJSON* object, std::string_view stem, uint64_t value, std::st
 void AddDecHex(cJSON* object, std::string_view stem, uint64_t value);  // "_dec" before "_hex"
 
 // The success answer of a report over a table the file does not have:
-// {"<key>": {"reason": reason, "<count_key>": 0}, "message": message}.
+// {"<key>": {"reason": reason, "<count_key>": 0}, "message": message}
+// (without the count when `count_key` is null).
 void AddTableNotFound(cJSON* result, const char* key, const char* reason, const char* count_key,
                       const char* message);
 

@@ -39,16 +39,18 @@ std::string FileNameFor(std::string_view name) {
     return std::string(name);
 }
 
-std::optional<std::string> FindModuleFile(std::string_view name, const std::vector<std::string>& directories) {
+// `refused` is set when a folder or file of the search would leave the --root.
+std::optional<std::string> FindModuleFile(std::string_view name, const std::vector<std::string>& directories,
+                                          bool& refused) {
     if (const auto path = platform::loader_os::SplitPath(name)) {
         if (path->file.empty()) return std::nullopt;
-        return platform::loader_os::FindInDirectory(path->directory, FileNameFor(path->file));
+        return platform::loader_os::FindInDirectory(path->directory, FileNameFor(path->file), refused);
     }
     const std::string file = FileNameFor(name);
     for (const std::string& directory : directories)
-        if (auto found = platform::loader_os::FindInDirectory(directory, file)) return found;
+        if (auto found = platform::loader_os::FindInDirectory(directory, file, refused)) return found;
     for (const std::string& directory : platform::loader_os::DefaultDirectories())
-        if (auto found = platform::loader_os::FindInDirectory(directory, file)) return found;
+        if (auto found = platform::loader_os::FindInDirectory(directory, file, refused)) return found;
     return std::nullopt;
 }
 
@@ -167,9 +169,10 @@ Module* FindByHandle(Loader& loader, const void* handle) {
 }
 
 Module* Load(Loader& loader, std::string_view name) {
-    const auto path = FindModuleFile(name, loader.directories);
+    bool refused = false;
+    const auto path = FindModuleFile(name, loader.directories, refused);
     const auto id = path ? platform::loader_os::IdentityOf(*path) : std::nullopt;
-    if (!id) return Fail(kErrorModNotFound);
+    if (!id) return Fail(refused ? kErrorAccessDenied : kErrorModNotFound);
     for (auto& module : loader.modules) {
         if (module->file == *id) {
             ++module->references;
@@ -181,6 +184,7 @@ Module* Load(Loader& loader, std::string_view name) {
     switch (bytes.Load(*path, measured)) {
         case platform::LoadStatus::kOk: break;
         case platform::LoadStatus::kOpenFailed: return Fail(kErrorModNotFound);
+        case platform::LoadStatus::kRefused: return Fail(kErrorAccessDenied);  // replaced by a link out since the search
         default: return Fail(kErrorBadExeFormat);  // empty, or could not be read whole
     }
     const ByteReader file(bytes.data(), bytes.size());

@@ -33,6 +33,7 @@ using HMODULE = void*;        // base address of a loaded image
 using FARPROC = const void*;  // an address inside a loaded image
 
 // Last-error codes set by the loader (the Windows values).
+constexpr uint32_t kErrorAccessDenied = 5;     // the name leaves the --root directory
 constexpr uint32_t kErrorInvalidHandle = 6;     // FreeLibrary/GetProcAddress of an unknown handle
 constexpr uint32_t kErrorNotEnoughMemory = 8;   // the image could not be mapped
 constexpr uint32_t kErrorModNotFound = 126;     // no file matches the name

@@ -55,9 +55,13 @@ OptionalHeader64 PeHeaders::OptionalFields() const {
 }
 
 DataDirectory PeHeaders::Directory(DirectoryIndex index) const {
+    return DeclaredDirectory(index).value_or(DataDirectory{0, 0});
+}
+
+std::optional<DataDirectory> PeHeaders::DeclaredDirectory(DirectoryIndex index) const {
     constexpr uint32_t kUsualSlots = 16;
     const uint32_t count = TARNWICK_OPTIONAL_FIELD(*this, NumberOfRvaAndSizes);
-    if (index >= std::min(count, kUsualSlots)) return DataDirectory{0, 0};
+    if (index >= std::min(count, kUsualSlots)) return std::nullopt;
     return file_.Read<DataDirectory>(nt_offset_ + kDataDirectoryOffset + uint64_t{index} * sizeof(DataDirectory),
                                      "data directory");
 }
@@ -93,6 +97,11 @@ std::optional<uint64_t> PeHeaders::OffsetToRva(uint64_t offset) const {
 PeFileState& FileState() {
     static PeFileState state;
     return state;
+}
+
+OpenSettings& OpenConfiguration() {
+    static OpenSettings settings;
+    return settings;
 }
 
 void ReleaseFile(PeFileState& state) {

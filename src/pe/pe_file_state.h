@@ -61,6 +61,9 @@ public:
     // the section table or to nothing). Reads NumberOfRvaAndSizes ("optional
     // header NumberOfRvaAndSizes") and the one slot ("data directory").
     DataDirectory Directory(DirectoryIndex index) const;
+    // The same slot, or nothing when it is absent (index at or beyond the
+    // capped count), for the reports that tell an absent slot from an empty one.
+    std::optional<DataDirectory> DeclaredDirectory(DirectoryIndex index) const;
     // The slots of the whole table of `count` entries; throws
     // OutsideFile("data directory table") when the table leaves the file.
     ByteReader::ArrayView<DataDirectory> DirectoryTable(uint32_t count) const;
@@ -71,6 +74,8 @@ public:
     // The whole table; throws OutsideFile("section table") when any header
     // leaves the file (an empty table never does).
     std::span<const SectionHeader> SectionTable() const;
+    // Whether Sections() holds all NumberOfSections headers.
+    bool SectionTableWhole() const { return section_table_whole_; }
 
     // File offset of an RVA: the first section (of Sections(), in table
     // order) with VirtualAddress <= rva < VirtualAddress + SizeOfRawData
@@ -109,6 +114,13 @@ struct PeFileState {
 };
 
 PeFileState& FileState();
+
+// How Open reads a file: set once at start-up (--max-file-size, --verbose).
+struct OpenSettings {
+    uint64_t maxFileBytes = 0;  // larger files fail with "Failed to open the file"; 0: no limit
+    bool progress = false;      // a console line per 256 MiB read
+};
+OpenSettings& OpenConfiguration();
 
 // Releases the opened file (if any) and empties the state.
 void ReleaseFile(PeFileState& state);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,22 @@ extern const char kPathListSeparator;
 enum class LoadStatus {
     kOk,
     kOpenFailed,     // missing, not readable, or not a regular file
+    kRefused,        // the path leaves the --root directory (see file_root.h)
+    kTooLarge,       // larger than LoadOptions::max_bytes; nothing was read
     kSizeFailed,     // the size could not be read
     kMappingFailed,  // nothing to map (an empty file)
     kViewFailed,     // the bytes could not be read in full
 };
+
+// Limits and progress of one load.
+struct LoadOptions {
+    uint64_t max_bytes = 0;  // refuse files larger than this (the whole size); 0: no limit
+    // Called after each 256 MiB read, with the bytes read so far and the total.
+    std::function<void(uint64_t done, uint64_t total)> progress;
+};
+
+// The stretch read at once, and so the step of the progress calls.
+constexpr uint64_t kLoadChunkBytes = 256ull * 1024 * 1024;
 
 // A read-only image of a whole file, held in our own memory. The image is
 // taken once at load time, so a later change of the file on disk (truncation,
@@ -39,14 +52,16 @@ public:
     // `path`. Never blocks on FIFOs or devices: only regular files open.
     // On return `measured_size` holds the low 32 bits of the file size when
     // the size could be read.
-    LoadStatus Load(const std::string& path, uint64_t& measured_size);
+    // Every path goes through the --root confinement (file_root.h).
+    LoadStatus Load(const std::string& path, uint64_t& measured_size, const LoadOptions& options = {});
 
 private:
     std::unique_ptr<uint8_t[]> data_;
     uint64_t size_ = 0;
 };
 
-// Opens a regular file for buffered binary reading ("rb"). Returns null and
+// Opens a regular file for buffered binary reading ("rb"), beneath the
+// --root directory when one is set (EXDEV or ELOOP: refused). Returns null and
 // sets `error_number` (an errno value) when the path cannot be opened or does
 // not name a regular file (EISDIR for directories, EINVAL for other kinds).
 // Opening never blocks.

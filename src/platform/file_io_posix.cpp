@@ -4,20 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
+
+#include "platform/file_root.h"
 
 namespace tarnwick::platform {
 namespace {
 
-// Opens `path` read-only without blocking and checks that it is a regular
-// file. Returns the descriptor or -1 with errno set.
+// Opens `path` read-only without blocking (beneath the root, if any) and
+// checks that it is a regular file. Returns the descriptor or -1 with errno set.
 int OpenRegular(const std::string& path, struct stat& st) {
     if (path.empty()) {
         errno = ENOENT;
         return -1;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = OpenBeneathRoot(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) {
         int saved = errno;
@@ -40,14 +43,18 @@ int OpenRegular(const std::string& path, struct stat& st) {
 
 const char kPathListSeparator = ':';
 
-LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size) {
+LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size, const LoadOptions& options) {
     Reset();
     struct stat st {};
     int fd = OpenRegular(path, st);
-    if (fd < 0) return LoadStatus::kOpenFailed;
+    if (fd < 0) return IsRootRefusal(errno) ? LoadStatus::kRefused : LoadStatus::kOpenFailed;
     if (st.st_size < 0) {
         ::close(fd);
         return LoadStatus::kSizeFailed;
+    }
+    if (options.max_bytes && static_cast<uint64_t>(st.st_size) > options.max_bytes) {
+        ::close(fd);
+        return LoadStatus::kTooLarge;
     }
     // The size query reports the low 32 bits of the size.
     const uint64_t size = static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu;
@@ -62,11 +69,17 @@ LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size) {
         return LoadStatus::kViewFailed;
     }
     uint64_t done = 0;
+    uint64_t next_report = kLoadChunkBytes;
     while (done < size) {
-        ssize_t n = ::pread(fd, buffer.get() + done, static_cast<size_t>(size - done), static_cast<off_t>(done));
+        const uint64_t want = std::min<uint64_t>(size - done, kLoadChunkBytes);
+        ssize_t n = ::pread(fd, buffer.get() + done, static_cast<size_t>(want), static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<uint64_t>(n);
+        if (options.progress && done >= next_report) {
+            options.progress(done, size);
+            next_report += kLoadChunkBytes;
+        }
     }
     ::close(fd);
     if (done != size) return LoadStatus::kViewFailed;  // the file shrank while it was read

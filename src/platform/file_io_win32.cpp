@@ -5,8 +5,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
+
+#include "platform/file_root.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -45,6 +48,18 @@ HANDLE OpenRegular(const std::string& path, int& error_number) {
         error_number = ENOENT;
         return INVALID_HANDLE_VALUE;
     }
+    if (HasFileRoot()) {
+        HANDLE rooted = static_cast<HANDLE>(OpenBeneathRoot(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL, error_number));
+        if (rooted == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileType(rooted) != FILE_TYPE_DISK || !GetFileInformationByHandle(rooted, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            error_number = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR : EINVAL;
+            CloseHandle(rooted);
+            return INVALID_HANDLE_VALUE;
+        }
+        return rooted;
+    }
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -69,11 +84,16 @@ HANDLE OpenRegular(const std::string& path, int& error_number) {
 
 const char kPathListSeparator = ';';
 
-LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size) {
+LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size, const LoadOptions& options) {
     Reset();
     int error_number = 0;
     HANDLE file = OpenRegular(path, error_number);
-    if (file == INVALID_HANDLE_VALUE) return LoadStatus::kOpenFailed;
+    if (file == INVALID_HANDLE_VALUE) return IsRootRefusal(error_number) ? LoadStatus::kRefused : LoadStatus::kOpenFailed;
+    LARGE_INTEGER whole{};
+    if (options.max_bytes && GetFileSizeEx(file, &whole) && static_cast<uint64_t>(whole.QuadPart) > options.max_bytes) {
+        CloseHandle(file);
+        return LoadStatus::kTooLarge;
+    }
     // The 32-bit size query: the low 32 bits of the size.
     const DWORD low = GetFileSize(file, nullptr);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
@@ -92,10 +112,16 @@ LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size) {
         return LoadStatus::kViewFailed;
     }
     uint64_t done = 0;
+    uint64_t next_report = kLoadChunkBytes;
     while (done < size) {
         DWORD got = 0;
-        if (!ReadFile(file, buffer.get() + done, static_cast<DWORD>(size - done), &got, nullptr) || got == 0) break;
+        const DWORD want = static_cast<DWORD>(std::min<uint64_t>(size - done, kLoadChunkBytes));
+        if (!ReadFile(file, buffer.get() + done, want, &got, nullptr) || got == 0) break;
         done += got;
+        if (options.progress && done >= next_report) {
+            options.progress(done, size);
+            next_report += kLoadChunkBytes;
+        }
     }
     CloseHandle(file);
     if (done != size) return LoadStatus::kViewFailed;  // the file shrank while it was read

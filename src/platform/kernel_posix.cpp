@@ -18,11 +18,30 @@ void SleepMs(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void InstallInterruptHandler(void (*handler)(int)) {
+namespace {
+
+void (*g_interrupt_handler)(int) = nullptr;
+
+// The first SIGINT or SIGTERM resets both to their default action, so that a
+// second one of either kind ends the process at once.
+void OnInterruptSignal(int signal_number) {
     struct sigaction action {};
-    action.sa_handler = handler;
+    action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is an unsigned constant
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    if (g_interrupt_handler) g_interrupt_handler(signal_number);
+}
+
+}  // namespace
+
+void InstallInterruptHandler(void (*handler)(int)) {
+    g_interrupt_handler = handler;
+    struct sigaction action {};
+    action.sa_handler = OnInterruptSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

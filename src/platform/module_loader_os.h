@@ -20,10 +20,13 @@ struct PathParts {
 std::optional<PathParts> SplitPath(std::string_view name);
 
 // The regular file `file` in `directory` (file names compare as the system
-// compares them: without regard to ASCII case), or nothing.
-std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file);
+// compares them: without regard to ASCII case), or nothing. With a --root
+// (file_root.h) the directory and the file are opened beneath it, and
+// `refused` is set when either would leave it.
+std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file, bool& refused);
 
-// The folders searched after the --dll-path ones, in order.
+// The folders searched after the --dll-path ones, in order. With a --root:
+// the root alone.
 const std::vector<std::string>& DefaultDirectories();
 
 // Identifies a file on disk, whatever path names it.
@@ -32,6 +35,7 @@ struct FileId {
     uint64_t index = 0;
     bool operator==(const FileId&) const = default;
 };
+// With a --root the file is opened beneath it.
 std::optional<FileId> IdentityOf(const std::string& path);
 
 // Zeroed read-write memory for an image of `image_size` bytes, in whole pages

@@ -1,11 +1,14 @@
 // The module loader's system side on POSIX systems.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "platform/file_root.h"
 #include "platform/module_loader_os.h"
 
 namespace tarnwick::platform::loader_os {
@@ -28,9 +31,17 @@ std::string Join(const std::string& directory, std::string_view file) {
     return path;
 }
 
-bool IsRegularFile(const std::string& path) {
+// Opened (beneath the root, if any) and checked on the descriptor.
+bool IsRegularFile(const std::string& path, bool& refused) {
+    const int fd = platform::OpenBeneathRoot(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (platform::IsRootRefusal(errno)) refused = true;
+        return false;
+    }
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 }  // namespace
@@ -42,17 +53,30 @@ std::optional<PathParts> SplitPath(std::string_view name) {
 }
 
 // The exact spelling first, otherwise the first match in byte order.
-std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file) {
+std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file, bool& refused) {
     if (directory.empty() || file.empty()) return std::nullopt;
+    // The directory is opened first (beneath the root, if any), so that
+    // nothing outside the root is looked at, not even whether a name exists.
+    const int directory_fd = platform::OpenBeneathRoot(directory, O_RDONLY | O_DIRECTORY);
+    if (directory_fd < 0) {
+        if (platform::IsRootRefusal(errno)) refused = true;
+        return std::nullopt;
+    }
     std::string exact = Join(directory, file);
-    if (IsRegularFile(exact)) return exact;
-    DIR* listing = opendir(directory.c_str());
-    if (!listing) return std::nullopt;
+    if (IsRegularFile(exact, refused)) {
+        ::close(directory_fd);
+        return exact;
+    }
+    DIR* listing = fdopendir(directory_fd);
+    if (!listing) {
+        ::close(directory_fd);
+        return std::nullopt;
+    }
     std::optional<std::string> best;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view entry_name = entry->d_name;
         if (!EqualIgnoringCase(entry_name, file) || (best && entry_name >= *best)) continue;
-        if (IsRegularFile(Join(directory, entry_name))) best = std::string(entry_name);
+        if (IsRegularFile(Join(directory, entry_name), refused)) best = std::string(entry_name);
     }
     closedir(listing);
     if (!best) return std::nullopt;
@@ -61,12 +85,17 @@ std::optional<std::string> FindInDirectory(const std::string& directory, const s
 
 const std::vector<std::string>& DefaultDirectories() {
     static const std::vector<std::string> directories = {".", kSystemDirectory};
-    return directories;
+    static const std::vector<std::string> root_only = {"."};  // "." is the root itself then
+    return platform::HasFileRoot() ? root_only : directories;
 }
 
 std::optional<FileId> IdentityOf(const std::string& path) {
+    const int fd = platform::OpenBeneathRoot(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    const bool got = fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!got) return std::nullopt;
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

@@ -3,6 +3,9 @@
 // callbacks and the entry points of its imports), which we never do.
 #include <windows.h>
 
+#include <cerrno>
+
+#include "platform/file_root.h"
 #include "platform/module_loader_os.h"
 
 namespace tarnwick::platform::loader_os {
@@ -45,9 +48,22 @@ std::optional<PathParts> SplitPath(std::string_view name) {
 }
 
 // The file system itself compares names without regard to case.
-std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file) {
+std::optional<std::string> FindInDirectory(const std::string& directory, const std::string& file, bool& refused) {
     if (directory.empty() || file.empty()) return std::nullopt;
     const std::string path = Join(directory, file);
+    if (platform::HasFileRoot()) {
+        // Opened beneath the root and checked on the handle.
+        int error_number = 0;
+        HANDLE handle = static_cast<HANDLE>(platform::OpenBeneathRoot(path, 0, FILE_FLAG_BACKUP_SEMANTICS, error_number));
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (platform::IsRootRefusal(error_number)) refused = true;
+            return std::nullopt;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool regular = GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        CloseHandle(handle);
+        return regular ? std::optional<std::string>(path) : std::nullopt;
+    }
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
     return path;
@@ -56,6 +72,8 @@ std::optional<std::string> FindInDirectory(const std::string& directory, const s
 // The system's search order for a DLL name: the application's folder, the
 // system folder, the Windows folder, then the current folder.
 const std::vector<std::string>& DefaultDirectories() {
+    static const std::vector<std::string> root_only = {"."};  // relative to the root then
+    if (platform::HasFileRoot()) return root_only;
     static const std::vector<std::string> directories = [] {
         std::vector<std::string> list;
         for (const std::string& folder : {ApplicationDirectory(), SystemFolder(GetSystemDirectoryA),
@@ -67,8 +85,11 @@ const std::vector<std::string>& DefaultDirectories() {
 }
 
 std::optional<FileId> IdentityOf(const std::string& path) {
-    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    int error_number = 0;
+    HANDLE file = platform::HasFileRoot()
+                      ? static_cast<HANDLE>(platform::OpenBeneathRoot(path, 0, FILE_ATTRIBUTE_NORMAL, error_number))
+                      : CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool got = GetFileInformationByHandle(file, &info);

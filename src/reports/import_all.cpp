@@ -69,16 +69,7 @@ void AddFunction(cJSON* function, const Function& f, const ModuleTables& tables,
     const uint64_t iat_thunk = f.iat_thunk;
     const uint64_t thunk = tables.int_offset ? int_thunk : iat_thunk;
     AddUnsigned(function, "function_index", slot + 1);
-    if (IsOrdinalThunk(thunk)) {
-        AddString(function, "import_type", kOrdinalImportText);
-        AddUnsigned(function, "hint_value", 0);
-        AddString(function, "function_info", FormatDec32(ThunkOrdinal(thunk)));
-    } else {
-        const std::optional<HintName>& record = f.record;
-        AddString(function, "import_type", kNameImportText);
-        AddUnsigned(function, "hint_value", record ? record->hint : 0);
-        AddString(function, "function_info", record ? record->name : "unknown");
-    }
+    AddThunkImport(function, thunk, f.record);
     AddString(function, "status", FunctionStatus(tables, d));
     AddHexDec(function, "int_raw_data", int_thunk);
     AddHexDec(function, "int_va", tables.int_offset ? image_base + d.OriginalFirstThunk + 8 * slot : 0);

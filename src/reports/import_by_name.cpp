@@ -28,16 +28,7 @@ void AddFunction(cJSON* function, const PeFileState& file, const Function& f, co
                  uint64_t image_base) {
     const uint64_t slot = f.slot;
     const uint64_t int_thunk = f.int_thunk;
-    if (IsOrdinalThunk(int_thunk)) {
-        AddString(function, "import_type", kOrdinalImportText);
-        AddUnsigned(function, "hint_value", 0);
-        AddString(function, "function_info", kOrdinalPrefix + FormatDec32(ThunkOrdinal(int_thunk)));
-    } else {
-        const std::optional<HintName>& record = f.record;
-        AddString(function, "import_type", kNameImportText);
-        AddUnsigned(function, "hint_value", record ? record->hint : 0);
-        AddString(function, "function_info", record ? record->name : "unknown");
-    }
+    AddThunkImport(function, int_thunk, f.record, kOrdinalPrefix);
     AddUnsigned(function, "function_index", slot + 1);
     AddSlotAddresses(function, file, "int", uint64_t{d.OriginalFirstThunk} + 8 * slot, image_base);
     AddSlotAddresses(function, file, "iat", uint64_t{d.FirstThunk} + 8 * slot, image_base);

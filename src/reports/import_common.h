@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "pe/import_walk.h"
 
@@ -23,5 +24,12 @@ inline constexpr const char* kOrdinalPrefix = "Ordinal: ";
 // slot at `rva` (RVA, its file offset, image base + RVA).
 void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
                       uint64_t image_base);
+
+// The "import_type", "hint_value" and "function_info" keys of one thunk: an
+// ordinal thunk shows its ordinal in decimal after `ordinal_prefix`; a name
+// thunk shows its hint/name record, or hint 0 and "unknown" when no section
+// holds the record.
+void AddThunkImport(cJSON* object, uint64_t thunk, const std::optional<HintName>& record,
+                    const char* ordinal_prefix = "");
 
 }  // namespace tarnwick

@@ -1,4 +1,6 @@
 // Interfaces "Open" and "Close".
+#include <cstdio>
+
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "pe/pe_file_state.h"
@@ -10,7 +12,9 @@ constexpr size_t kMaxPathBytes = 2047;  // the longest path kept for the opened 
 
 const char* LoadFailureText(platform::LoadStatus status) {
     switch (status) {
-        case platform::LoadStatus::kOpenFailed: return "Failed to open the file";
+        case platform::LoadStatus::kOpenFailed:
+        case platform::LoadStatus::kRefused:
+        case platform::LoadStatus::kTooLarge: return "Failed to open the file";
         case platform::LoadStatus::kSizeFailed: return "Failed to obtain the file size";
         case platform::LoadStatus::kMappingFailed: return "Failed to create mapping object";
         case platform::LoadStatus::kViewFailed: return "Failed to map file view";
@@ -30,7 +34,15 @@ HandlerResult HandleOpen(const Params& params) {
         return detail::ErrorInto(std::move(result), "Parameter error: A PE file path is required to be inputted");
     if (params[0].size() > kMaxPathBytes) return detail::ErrorInto(std::move(result), "Failed to open the file");
     uint64_t measured = 0;
-    const platform::LoadStatus status = state.image.Load(params[0], measured);
+    const OpenSettings& settings = OpenConfiguration();
+    platform::LoadOptions load;
+    load.max_bytes = settings.maxFileBytes;
+    if (settings.progress)
+        load.progress = [](uint64_t done, uint64_t total) {
+            std::printf("[open] %llu of %llu MiB read\n", static_cast<unsigned long long>(done >> 20),
+                        static_cast<unsigned long long>(total >> 20));
+        };
+    const platform::LoadStatus status = state.image.Load(params[0], measured, load);
     state.fileSize = measured;
     if (status != platform::LoadStatus::kOk) {
         ReleaseFile(state);

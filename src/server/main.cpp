@@ -5,12 +5,15 @@
 
 #include "frame/handlers.h"
 #include "loader/module_loader.h"
+#include "pe/pe_file_state.h"
 #include "platform/codepage.h"
+#include "platform/file_root.h"
 #include "platform/kernel.h"
 #include "text/cp936_texts.h"
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
+#include "ui/workbench_routing.h"
 
 namespace {
 
@@ -23,8 +26,36 @@ void OnInterrupt(int /*signal_number*/) {
     if (tarnwick::g_server) tarnwick::g_server->running.exchange(false);
 }
 
-void PollThreadBody() {
-    while (tarnwick::g_server->running.load()) mg_mgr_poll(&tarnwick::g_server->manager, 100);
+// Serves until `running` is cleared, then stops gracefully: no new
+// connections or requests, every reply already being written is finished
+// (each write is bounded by the I/O timeout), then the thread ends. Each
+// listener has its own poll thread; the requests of both reach the opened
+// file one at a time through the request mutex.
+void PollThreadBody(tarnwick::http::HttpServer* server) {
+    tarnwick::http::HttpServer& http = *server;
+    while (tarnwick::g_server->running.load()) http.Poll(100);
+    http.StopAccepting();
+    while (http.Writing()) http.Poll(100);
+}
+
+// The bearer token: the first line of `path` without its line end. Never
+// printed.
+bool ReadToken(const std::string& path, std::string& token) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        std::fprintf(stderr, "tarnwick-server: --token-file %s: cannot be read\n", path.c_str());
+        return false;
+    }
+    token.clear();
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\n' && token.size() < 4096) token += static_cast<char>(c);
+    std::fclose(file);
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+    if (token.empty()) {
+        std::fprintf(stderr, "tarnwick-server: --token-file %s: the first line is empty\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void PrintConsoleLine(const std::string& cp936) {
@@ -49,10 +80,9 @@ void PrintBanner() {
 }
 
 // With port 0 the system picks a free port; show the one in use.
-void ShowBoundPort(mg_connection* listener) {
-    std::string& url = tarnwick::g_server->listenUrl;
+void ShowBoundPort(std::string& url, const tarnwick::http::HttpServer& server) {
     if (url.size() >= 2 && url.compare(url.size() - 2, 2, ":0") == 0)
-        url = url.substr(0, url.size() - 1) + std::to_string(mg_listener_port(listener));
+        url = url.substr(0, url.size() - 1) + std::to_string(server.Port());
 }
 
 void Shutdown() {
@@ -72,40 +102,75 @@ int main(int argc, char** argv) {
         case OptionsOutcome::kRun: break;
     }
     platform::UseLineBufferedConsole();
+    if (!options.root.empty()) {
+        std::string message;
+        if (!platform::SetFileRoot(options.root, message)) {
+            std::fprintf(stderr, "tarnwick-server: %s\n", message.c_str());
+            return 2;
+        }
+    }
+    RoutePolicy policy;
+    if (!options.tokenFile.empty() && !ReadToken(options.tokenFile, policy.token)) return 2;
+    OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
+    OpenConfiguration().progress = options.verbose;
     if (!platform::StartSockets()) return 1;
 
     g_server = std::make_unique<ServerContext>();
     loader::SetDllDirectories(options.dllPath);
-    g_server->manager.options.verbose = options.verbose;
-    g_server->manager.options.io_timeout_seconds = options.ioTimeoutSeconds;
     g_server->listenUrl = options.listenUrl;
 
-    mg_connection* listener = mg_listen(&g_server->manager, g_server->listenUrl.c_str(), RoutingHandler, nullptr);
-    if (!listener) {
+    http::ServerOptions http_options;
+    http_options.listen_url = g_server->listenUrl;
+    http_options.verbose = options.verbose;
+    http_options.io_timeout_seconds = options.ioTimeoutSeconds;
+    http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
+    http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
+    g_server->http = std::make_unique<http::HttpServer>(
+        http_options, [policy](const http::Request& request) { return Route(request, policy); });
+    if (!g_server->http->Listening()) {
         Shutdown();
         return 1;
     }
-    mg_set_http_protocol(listener);
-    ShowBoundPort(listener);
+    ShowBoundPort(g_server->listenUrl, *g_server->http);
+    std::string workbench_url = options.uiListenUrl;
+    if (!workbench_url.empty()) {
+        http_options.listen_url = workbench_url;
+        g_server->workbench = std::make_unique<http::HttpServer>(
+            http_options, [policy](const http::Request& request) { return ui::RouteWorkbench(request, policy); });
+        if (!g_server->workbench->Listening()) {
+            Shutdown();
+            return 1;
+        }
+        ShowBoundPort(workbench_url, *g_server->workbench);
+    }
+    if (platform::HasFileRoot())
+        std::printf("[root] client paths resolve beneath %s (%s)\n", platform::FileRootPath().c_str(),
+                    platform::FileRootMethod());
+    if (!policy.token.empty()) std::printf("[auth] bearer token required (from %s)\n", options.tokenFile.c_str());
     g_server->running.exchange(true);
     platform::InstallInterruptHandler(OnInterrupt);
 
     try {
-        g_server->pollThread = std::thread(PollThreadBody);
+        g_server->pollThread = std::thread(PollThreadBody, g_server->http.get());
+        if (g_server->workbench)
+            g_server->workbenchThread = std::thread(PollThreadBody, g_server->workbench.get());
     } catch (...) {
         g_server->running.exchange(false);
+        if (g_server->pollThread.joinable()) g_server->pollThread.join();
         g_server.reset();
         platform::StopSockets();
         return 1;
     }
 
     PrintBanner();
+    if (!workbench_url.empty()) PrintConsoleLine("[workbench] " + workbench_url + "/\n");
     PrintConsoleLine(CP936_LABEL_LISTEN " " + g_server->listenUrl + "\n\n");
     std::fflush(stdout);
 
     while (g_server->running.load()) platform::SleepMs(100);
 
     g_server->pollThread.join();
+    if (g_server->workbenchThread.joinable()) g_server->workbenchThread.join();
     Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "server/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/file_io.h"
@@ -12,12 +13,18 @@ namespace {
 void PrintUsage(FILE* out) {
     const char sep = platform::kPathListSeparator;
     std::fprintf(out,
-                 "Usage: tarnwick-server [--listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS] [--verbose]\n"
+                 "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
+                 "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "\n"
-                 "  --listen URL        address to serve on (default http://0.0.0.0:8000)\n"
-                 "  --dll-path DIRS     directories searched first by GetProcessAddress, separated by '%c'\n"
-                 "  --io-timeout SECS   close a connection whose request or reply makes no progress (default 30)\n"
-                 "  --verbose           print a line per connection\n"
+                 "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
+                 "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
+                 "  --dll-path DIRS         directories searched first by GetProcessAddress, separated by '%c'\n"
+                 "  --io-timeout SECS       close a connection whose request or reply makes no progress (default 30)\n"
+                 "  --verbose               print a line per connection, and progress while Open reads a large file\n"
+                 "  --root DIR              resolve every file a client names beneath DIR; refuse paths that leave it\n"
+                 "  --token-file FILE       require \"Authorization: Bearer <first line of FILE>\" (GET / stays open)\n"
+                 "  --max-reply-memory MB   reply bytes held across all connections (default 1024; 0: no limit)\n"
+                 "  --max-file-size MB      refuse larger files at Open (default: no limit)\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep);
@@ -33,6 +40,18 @@ std::vector<std::string> SplitPath(const std::string& text) {
         start = colon + 1;
     }
     return parts;
+}
+
+// A whole number of megabytes (MiB), 0 to 1048576 (1 TiB).
+bool ParseMegabytes(const char* text, uint64_t& megabytes) {
+    if (!*text) return false;
+    for (const char* c = text; *c; ++c)
+        if (*c < '0' || *c > '9') return false;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end || value > 1048576ull) return false;
+    megabytes = value;
+    return true;
 }
 
 }  // namespace
@@ -59,10 +78,43 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
             options.listenUrl = v;
+        } else if (std::strcmp(arg, "--ui-listen") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            options.uiListenUrl = v;
         } else if (std::strcmp(arg, "--dll-path") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
             for (auto& dir : SplitPath(v)) options.dllPath.push_back(dir);
+        } else if (std::strcmp(arg, "--root") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!*v) {
+                std::fprintf(stderr, "tarnwick-server: --root needs a directory\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.root = v;
+        } else if (std::strcmp(arg, "--token-file") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!*v) {
+                std::fprintf(stderr, "tarnwick-server: --token-file needs a file\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.tokenFile = v;
+        } else if (std::strcmp(arg, "--max-reply-memory") == 0 || std::strcmp(arg, "--max-file-size") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            uint64_t megabytes = 0;
+            if (!ParseMegabytes(v, megabytes)) {
+                std::fprintf(stderr, "tarnwick-server: %s needs a number of megabytes from 0 to 1048576\n", arg);
+                return OptionsOutcome::kExitUsage;
+            }
+            if (std::strcmp(arg, "--max-file-size") == 0) {
+                options.maxFileSizeMb = megabytes;
+            } else {
+                options.maxReplyMemoryMb = megabytes;
+            }
         } else if (std::strcmp(arg, "--io-timeout") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;

@@ -1,6 +1,7 @@
 // Command-line options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,14 @@ namespace tarnwick {
 
 struct ServerOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
+    std::string uiListenUrl;           // the workbench listener; empty: none
     std::vector<std::string> dllPath;  // directories searched first by GetProcessAddress
     bool verbose = false;
     unsigned ioTimeoutSeconds = 30;
+    std::string root;                  // --root: files that clients name are resolved beneath it; empty: none
+    std::string tokenFile;             // --token-file: the bearer token is its first line; empty: no token
+    uint64_t maxReplyMemoryMb = 1024;  // --max-reply-memory: reply bytes held across all connections; 0: no limit
+    uint64_t maxFileSizeMb = 0;        // --max-file-size: larger files are refused at Open; 0: no limit
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

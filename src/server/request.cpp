@@ -143,6 +143,25 @@ std::optional<std::string> CheckCalculator(Params& p) {
     return std::nullopt;
 }
 
+// The triage interfaces take no parameters.
+std::optional<std::string> CheckNoParameters(Params& p) {
+    if (!p.empty()) return "Parameter error: this interface takes no parameters";
+    return std::nullopt;
+}
+
+// Strings: nothing, or one minimum length from 3 to 1024 (decimal or "0x"
+// hexadecimal), rewritten as decimal.
+std::optional<std::string> CheckStrings(Params& p) {
+    constexpr int64_t kMinLength = 3;
+    constexpr int64_t kMaxLength = 1024;
+    if (p.empty()) return std::nullopt;
+    int64_t length = 0;
+    if (p.size() != 1 || !ParseNumberParam(p[0], length) || length < kMinLength || length > kMaxLength)
+        return "Parameter error: at most one parameter, the minimum string length (3 to 1024)";
+    p[0] = FormatDec64(length);
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -183,8 +202,18 @@ const InterfaceEntry kInterfaces[] = {
     {"AddCalculator", HandleAddCalculator, CheckCalculator<kAddition>},
     {"SubCalculator", HandleSubCalculator, CheckCalculator<kSubtraction>},
     {"Close", HandleClose, nullptr},
+    {"Hashes", HandleHashes, CheckNoParameters},
+    {"DebugInfo", HandleDebugInfo, CheckNoParameters},
+    {"TLS", HandleTls, CheckNoParameters},
+    {"LoadConfig", HandleLoadConfig, CheckNoParameters},
+    {"DelayImport", HandleDelayImport, CheckNoParameters},
+    {"RichHeader", HandleRichHeader, CheckNoParameters},
+    {"ExceptionTable", HandleExceptionTable, CheckNoParameters},
+    {"Certificates", HandleCertificates, CheckNoParameters},
+    {"Strings", HandleStrings, CheckStrings},
+    {"Anomalies", HandleAnomalies, CheckNoParameters},
 };
-static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kClose);
+static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 
 const cJSON* Member(const cJSON* body, const char* key) {
     if (!cJSON_IsObject(body)) return nullptr;
@@ -197,7 +226,7 @@ bool IsStringWithValue(const cJSON* item) { return cJSON_IsString(item) && item-
 
 }  // namespace
 
-const char* InterfaceName(int32_t type) { return type >= 1 && type <= kClose ? kInterfaces[type - 1].name : nullptr; }
+const char* InterfaceName(int32_t type) { return type >= 1 && type <= kLastInterface ? kInterfaces[type - 1].name : nullptr; }
 
 ParsedRequest ParseRequest(const cJSON* body) {
     ParsedRequest request;
@@ -208,7 +237,7 @@ ParsedRequest ParseRequest(const cJSON* body) {
     for (const cJSON* item = params->child; item; item = item->next)
         if (IsStringWithValue(item)) request.params.emplace_back(item->valuestring);
     if (std::strcmp(klass->valuestring, "PE") != 0) return request;
-    for (int32_t type = 1; type <= kClose; ++type) {
+    for (int32_t type = 1; type <= kLastInterface; ++type) {
         const InterfaceEntry& entry = kInterfaces[type - 1];
         if (std::strcmp(interface->valuestring, entry.name) != 0) continue;
         if (entry.check) {
@@ -224,7 +253,7 @@ ParsedRequest ParseRequest(const cJSON* body) {
 }
 
 HandlerResult Dispatch(const ParsedRequest& request) {
-    if (request.type < 1 || request.type > kClose) return HandlerResult::Error("Unknown request type");
+    if (request.type < 1 || request.type > kLastInterface) return HandlerResult::Error("Unknown request type");
     return kInterfaces[request.type - 1].handler(request.params);
 }
 

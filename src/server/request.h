@@ -41,6 +41,18 @@ enum InterfaceType : int32_t {
     kAddCalculator,
     kSubCalculator,
     kClose = 28,
+    // Triage interfaces.
+    kHashes = 29,
+    kDebugInfo,
+    kTls,
+    kLoadConfig,
+    kDelayImport,
+    kRichHeader,
+    kExceptionTable = 35,
+    kCertificates = 36,
+    kStrings = 37,
+    kAnomalies = 38,
+    kLastInterface = kAnomalies,
 };
 
 struct ParsedRequest {
@@ -50,7 +62,7 @@ struct ParsedRequest {
     std::vector<std::string> params;
 };
 
-// The interface name of a type (1 to 28), or null.
+// The interface name of a type (1 to kLastInterface), or null.
 const char* InterfaceName(int32_t type);
 
 // Checks the request body and the parameters of its interface.

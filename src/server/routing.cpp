@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/kernel.h"
 #include "server/request.h"
@@ -12,11 +14,13 @@ namespace {
 constexpr const char* kJsonHeaders = "Content-Type: application/json\r\n";
 constexpr const char* kMethodNotAllowedHeaders = "Content-Type: application/json\r\nAllow: GET,POST\r\n";
 
-constexpr char kMethodNotAllowed[] = "{\"status\":\"error\",\"error\":\"Method not allowed\"}";
-constexpr char kNotFound[] = "{\"status\":\"error\",\"error\":\"Resource not found\"}";
-constexpr char kInvalidJson[] = "{\"status\":\"error\",\"error\":\"Invalid JSON\"}";
-constexpr char kInvalidParameters[] = "{\"status\":\"error\",\"error\":\"Invalid parameters\"}";
-constexpr char kFailedToGenerate[] = "{\"status\":\"error\",\"error\":\"Failed to generate response\"}";
+constexpr std::string_view kMethodNotAllowed = "{\"status\":\"error\",\"error\":\"Method not allowed\"}";
+constexpr std::string_view kNotFound = "{\"status\":\"error\",\"error\":\"Resource not found\"}";
+constexpr std::string_view kInvalidJson = "{\"status\":\"error\",\"error\":\"Invalid JSON\"}";
+constexpr std::string_view kInvalidParameters = "{\"status\":\"error\",\"error\":\"Invalid parameters\"}";
+constexpr std::string_view kUnauthorized = "{\"status\":\"error\",\"error\":\"Unauthorized\"}";
+constexpr const char* kUnauthorizedHeaders = "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n";
+constexpr std::string_view kFailedToGenerate = "{\"status\":\"error\",\"error\":\"Failed to generate response\"}";
 
 std::string Description() {
     std::string text = "{\"status\":\"success\",\"plugin_info\":{\"version\":\"1.0.0\",\"author\":\"Brannoc\","
@@ -28,23 +32,39 @@ std::string Description() {
     return text;
 }
 
-HttpReply HandlePost(std::string_view body) {
+http::Response HandlePost(std::string_view body) {
     JsonPtr parsed(cJSON_ParseWithLengthOpts(body.data(), body.size(), nullptr, 0));
-    if (!parsed) return {400, kJsonHeaders, kInvalidJson};
+    if (!parsed) return {400, kJsonHeaders, http::Body::Static(kInvalidJson)};
     const ParsedRequest request = ParseRequest(parsed.get());
-    if (request.type == kRejected) return {400, kJsonHeaders, kInvalidParameters};
+    if (request.type == kRejected) return {400, kJsonHeaders, http::Body::Static(kInvalidParameters)};
     HandlerResult outcome = Dispatch(request);
 
     JsonPtr envelope(cJSON_CreateObject());
-    if (!envelope) return {500, kJsonHeaders, kFailedToGenerate};
+    if (!envelope) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
     cJSON_AddStringToObject(envelope.get(), "status", outcome.ok ? "success" : "error");
     if (outcome.result) cJSON_AddItemToObject(envelope.get(), "result", outcome.result.release());
     cJSON_AddNumberToObject(envelope.get(), "timestamp", static_cast<double>(platform::GetTickCount()));
     char* printed = cJSON_PrintUnformatted(envelope.get());
-    if (!printed) return {500, kJsonHeaders, kFailedToGenerate};
+    if (!printed) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
     // The printed text goes out as it is, released once it has been written.
     const size_t length = std::strlen(printed);
-    return {outcome.ok ? 200 : 400, kJsonHeaders, mg_buffer{std::shared_ptr<const char>(printed, cJSON_free), length}};
+    return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body{std::shared_ptr<const char>(printed, cJSON_free), length}};
+}
+
+// The token of an "Authorization: Bearer <token>" header (the scheme in any
+// case, blanks around the token dropped), or an empty view.
+std::string_view BearerToken(std::string_view header) {
+    constexpr std::string_view kScheme = "bearer";
+    if (header.size() <= kScheme.size()) return {};
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = header[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return {};
+    }
+    std::string_view token = header.substr(kScheme.size());
+    if (token.front() != ' ' && token.front() != '\t') return {};
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    return token;
 }
 
 }  // namespace
@@ -52,21 +72,39 @@ HttpReply HandlePost(std::string_view body) {
 const char* BuildDate() { return __DATE__; }
 const char* BuildTime() { return __TIME__; }
 
-HttpReply Route(std::string_view method, std::string_view path, std::string_view body) {
-    if (method != "GET" && method != "POST") return {405, kMethodNotAllowedHeaders, kMethodNotAllowed};
-    if (path == "/") {
-        if (method == "GET") return {200, kJsonHeaders, Description()};
-        return HandlePost(body);
+http::Response MethodNotAllowed() { return {405, kMethodNotAllowedHeaders, http::Body::Static(kMethodNotAllowed)}; }
+
+http::Response NotFound() { return {404, kJsonHeaders, http::Body::Static(kNotFound)}; }
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+    // Every byte of `expected` is looked at, whatever `given` holds.
+    unsigned difference = given.size() != expected.size() ? 1u : 0u;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned>(a ^ static_cast<unsigned char>(expected[i]));
     }
-    return {404, kJsonHeaders, kNotFound};
+    return difference == 0;
 }
 
-void RoutingHandler(mg_connection* c, int ev, void* ev_data) {
-    if (ev != MG_EV_HTTP_MSG) return;
-    const auto* hm = static_cast<const mg_http_message*>(ev_data);
-    HttpReply reply = Route(std::string_view(hm->method.buf, hm->method.len),
-                            std::string_view(hm->uri.buf, hm->uri.len), std::string_view(hm->body.buf, hm->body.len));
-    mg_http_reply_body(c, reply.status, reply.headers, std::move(reply.body));
+http::Response OverBudgetResponse(uint64_t megabytes) {
+    return {503, "Content-Type: application/json\r\nRetry-After: 1\r\n",
+            "{\"status\":\"error\",\"error\":\"Server busy: replies in progress hold the reply memory budget of " +
+                std::to_string(megabytes) + " MB (--max-reply-memory); retry later\"}"};
+}
+
+http::Response Route(const http::Request& request) { return Route(request, RoutePolicy{}); }
+
+http::Response Route(const http::Request& request, const RoutePolicy& policy) {
+    const std::string_view method = request.method;
+    if (!policy.token.empty() && !(method == "GET" && request.path == "/") &&
+        !SameSecret(BearerToken(request.Header("Authorization")), policy.token))
+        return {401, kUnauthorizedHeaders, http::Body::Static(kUnauthorized)};
+    if (method != "GET" && method != "POST") return MethodNotAllowed();
+    if (request.path == "/") {
+        if (method == "GET") return {200, kJsonHeaders, Description()};
+        return HandlePost(request.body);
+    }
+    return NotFound();
 }
 
 }  // namespace tarnwick

@@ -1,31 +1,38 @@
-// HTTP routing and the response envelope.
+// HTTP routing and the response envelope: a pure function from a request to
+// its response.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "platform/http_kit.h"
+#include "http/message.h"
 
 namespace tarnwick {
 
-struct HttpReply {
-    HttpReply(int status_code, const char* extra_headers, std::string text)
-        : status(status_code), headers(extra_headers), body(mg_buffer::FromString(std::move(text))) {}
-    HttpReply(int status_code, const char* extra_headers, mg_buffer printed)
-        : status(status_code), headers(extra_headers), body(std::move(printed)) {}
-
-    std::string_view text() const { return std::string_view(body.data.get(), body.len); }
-
-    int status = 200;
-    const char* headers = "";  // extra header lines, each ending in "\r\n"
-    mg_buffer body;
+// What routing needs besides the request.
+struct RoutePolicy {
+    // --token-file: every request except GET / must carry
+    // "Authorization: Bearer <token>"; others get 401. Empty: no token.
+    std::string token;
 };
 
 // What a request gets back; method and path compare byte for byte.
-HttpReply Route(std::string_view method, std::string_view path, std::string_view body);
+http::Response Route(const http::Request& request, const RoutePolicy& policy);
+http::Response Route(const http::Request& request);  // with no token
 
-// The event handler registered on the listener.
-void RoutingHandler(mg_connection* c, int ev, void* ev_data);
+// The reply to a request whose reply would push the held reply bytes over
+// the --max-reply-memory budget of `megabytes`: 503 with Retry-After.
+http::Response OverBudgetResponse(uint64_t megabytes);
+
+// True when `given` equals `expected`; the time taken depends only on the
+// length of `expected`, not on where the two differ.
+bool SameSecret(std::string_view given, std::string_view expected);
+
+// The fixed replies to a method other than GET or POST (405) and to a path
+// that names nothing (404).
+http::Response MethodNotAllowed();
+http::Response NotFound();
 
 // The build date ("Oct 26 2025") and time ("11:25:40").
 const char* BuildDate();

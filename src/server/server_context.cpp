@@ -4,8 +4,9 @@ namespace tarnwick {
 
 std::unique_ptr<ServerContext> g_server;
 
-ServerContext::ServerContext() { mg_mgr_init(&manager); }
+ServerContext::ServerContext() = default;
 
-ServerContext::~ServerContext() { mg_mgr_free(&manager); }
+// Closes every connection first (replies not yet written are dropped).
+ServerContext::~ServerContext() { http.reset(); }
 
 }  // namespace tarnwick

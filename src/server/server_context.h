@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_kit.h"
+#include "http/http_server.h"
 
 namespace tarnwick {
 
@@ -16,9 +16,11 @@ struct ServerContext {
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
-    mg_mgr manager;                  // all listening and accepted connections
+    std::unique_ptr<http::HttpServer> http;  // the listener and all accepted connections; set by main
     std::atomic<bool> running{false};
     std::thread pollThread;
+    std::unique_ptr<http::HttpServer> workbench;  // the --ui-listen listener, when asked for; set by main
+    std::thread workbenchThread;                  // its poll thread
     std::string listenUrl;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/header_reports.h"
+#include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 
 using namespace tarnwick::test;
@@ -153,10 +154,6 @@ for report in ["FileBasicInfo", "DosHead", "NtHead", "Section", "OptionalDataDir
         put(p + "has_debug_info", oh.DATA_DIRECTORY[6].Size != 0)
 )PY";
 
-constexpr char kProgram[] = "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n";
-constexpr char kLibrary[] =
-    "__declspec(dllexport) int add(int a, int b) { return a + b; }\n"
-    "__declspec(dllexport) int twice(int a) { return 2 * a; }\n";
 
 std::string RunCommand(const std::string& command, int* status) {
     std::string output;
@@ -176,8 +173,8 @@ class RealWorld : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const std::string dir = TempDir();
-        std::ofstream(dir + "/hello.c") << kProgram;
-        std::ofstream(dir + "/lib.c") << kLibrary;
+        std::ofstream(dir + "/hello.c") << mingw::kHelloSource;
+        std::ofstream(dir + "/lib.c") << mingw::kLibrarySource;
         std::ofstream(dir + "/pe_fields.py") << kPefileScript;
         int status = 0;
         const std::string log = RunCommand("cd '" + dir +

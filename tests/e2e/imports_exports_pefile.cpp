@@ -8,22 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
 using namespace tarnwick::test;
 
 namespace {
-
-// Exports by name, a forwarder and an ordinal-only export, with ordinals
-// above 32767; the EXE imports by name and by ordinal.
-constexpr const char* kDllSource = "int Alpha(void) { return 1; }\nint Beta(void) { return 2; }\n"
-                                   "int Hidden(void) { return 3; }\n";
-constexpr const char* kDefFile = "LIBRARY fixture.dll\nEXPORTS\n  Alpha @39998\n  Beta @39999\n"
-                                 "  Heap = KERNEL32.HeapAlloc @40000\n  Hidden @40001 NONAME\n";
-constexpr const char* kExeSource = "#include <windows.h>\n__declspec(dllimport) int Alpha(void);\n"
-                                   "__declspec(dllimport) int Hidden(void);\n"
-                                   "int main(void) { CloseHandle(0); return Alpha() + Hidden(); }\n";
 
 // Independent reading: one line per export slot in use and per import.
 constexpr const char* kPefileScript = R"(import sys, pefile
@@ -72,9 +63,9 @@ class BuiltWithMingw : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const std::string dir = TempDir();
-        Write("fixture.c", kDllSource);
-        Write("fixture.def", kDefFile);
-        Write("user.c", kExeSource);
+        Write("fixture.c", mingw::kFixtureDllSource);
+        Write("fixture.def", mingw::kFixtureDef);
+        Write("user.c", mingw::kUserSource);
         Write("read_pe.py", kPefileScript);
         const std::string build = "cd " + dir +
                                   " && x86_64-w64-mingw32-gcc -shared -o fixture.dll fixture.c fixture.def"

@@ -13,45 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
 using namespace tarnwick::test;
 
 namespace {
-
-constexpr const char* kResourceScript = R"(1 VERSIONINFO
-FILEVERSION 1,2,3,4
-PRODUCTVERSION 1,2,3,4
-BEGIN
-  BLOCK "StringFileInfo"
-  BEGIN
-    BLOCK "040904b0"
-    BEGIN
-      VALUE "FileDescription", "fixture\0"
-    END
-  END
-  BLOCK "VarFileInfo"
-  BEGIN
-    VALUE "Translation", 0x409, 1200
-  END
-END
-STRINGTABLE
-BEGIN
-  1 "first"
-  2 "second"
-  17 "seventeen"
-END
-BLOB MYDATA
-BEGIN
-  "hello\0"
-END
-)";
-
-constexpr const char* kSource = R"(static int value = 5;
-int *pointers[] = {&value, &value};
-__declspec(dllexport) int get(int i) { return *pointers[i]; }
-)";
 
 // One line per resource data entry ("type/name/language rva size code_page")
 // and per relocation entry ("reloc page type target stored").
@@ -118,8 +86,8 @@ TEST(MingwDll, ResourceTreeAndRelocationsMatchAnIndependentReading) {
         !Succeeds("/usr/bin/python3 -c 'import pefile'"))
         GTEST_SKIP() << "mingw-w64 or python3-pefile missing";
     const std::string dir = TempDir();
-    std::ofstream(dir + "/fixture.rc") << kResourceScript;
-    std::ofstream(dir + "/fixture.c") << kSource;
+    std::ofstream(dir + "/fixture.rc") << mingw::kResourceScript;
+    std::ofstream(dir + "/fixture.c") << mingw::kResourceDllSource;
     std::ofstream(dir + "/reader.py") << kReader;
     ASSERT_TRUE(Succeeds("x86_64-w64-mingw32-windres " + dir + "/fixture.rc -O coff -o " + dir + "/fixture_res.o"));
     ASSERT_TRUE(Succeeds("x86_64-w64-mingw32-gcc -shared -o " + dir + "/fixture.dll " + dir + "/fixture.c " + dir +

@@ -1,0 +1,352 @@
+// The HTTP server on Boost.Beast/Asio, single-threaded.
+#include <utility>  // Boost 1.74's Asio in C++20 mode needs this first.
+
+#include "http/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+class Session;
+class Listener;
+
+// The reply to malformed HTTP (a garbage request line, a bad Content-Length,
+// headers over the limit, ...): JSON like every other reply, so a client can
+// always parse what it gets; the connection is closed after it.
+constexpr std::string_view kJsonBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
+    "{\"status\":\"error\",\"error\":\"Bad request\"}";
+}  // namespace
+
+struct HttpServer::Impl {
+    ServerOptions options;
+    Handler handler;
+    std::unordered_set<Session*> sessions;
+    std::shared_ptr<Listener> listener;
+    unsigned long next_id = 1;
+    uint64_t reply_bytes_held = 0;  // across all connections
+    bool stopping = false;          // StopAccepting was called
+    asio::io_context ioc{1};  // declared last: destroyed first, dropping pending handlers
+};
+
+namespace {
+
+std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(HttpServer::Impl* server, tcp::socket socket)
+        : server_(server),
+          stream_(std::move(socket)),
+          buffer_(server->options.max_request_bytes + server->options.max_header_bytes),
+          id_(server->next_id++) {
+        server_->sessions.insert(this);
+        if (server_->options.verbose) {
+            beast::error_code ec;
+            auto ep = stream_.socket().remote_endpoint(ec);
+            std::printf("[http] %lu accepted from %s:%u\n", id_, ep.address().to_string().c_str(),
+                        static_cast<unsigned>(ep.port()));
+        }
+    }
+
+    ~Session() {
+        Release();
+        server_->sessions.erase(this);
+        if (server_->options.verbose) std::printf("[http] %lu closed\n", id_);
+    }
+
+    void Start() { ReadRequest(); }
+
+    bool writing() const { return !writing_.empty(); }
+
+    // Graceful stop: a connection that is not writing closes now, the others
+    // after their reply.
+    void Stop() {
+        close_after_write_ = true;
+        if (!writing()) Close();
+    }
+
+    void Close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+private:
+    void ReadRequest() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_->options.max_header_bytes));
+        parser_->body_limit(server_->options.max_request_bytes);
+        stream_.expires_after(std::chrono::seconds(server_->options.io_timeout_seconds));
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec) {
+        if (server_->stopping) {  // a request that arrived after the stop is not answered
+            Close();
+            return;
+        }
+        if (ec) {
+            if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow ||
+                ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+                ec.category() != beast::error_code(bhttp::error::end_of_stream).category()) {
+                // Over the receive limit, closed by the peer, stalled, or a
+                // socket error: close without a reply.
+                if (server_->options.verbose && ec != bhttp::error::end_of_stream)
+                    std::printf("[http] %lu dropped: %s\n", id_, ec.message().c_str());
+                Close();
+                return;
+            }
+            // Malformed HTTP.
+            writing_.assign(1, Body::Static(kJsonBadRequest));
+            close_after_write_ = true;
+            Write();
+            return;
+        }
+        auto& message = parser_->get();
+        close_after_write_ = !message.keep_alive();
+        const beast::string_view target = message.target();
+        const auto question = target.find('?');
+
+        Request request;
+        request.method = View(message.method_string());
+        request.path = View(target.substr(0, question));
+        if (question != beast::string_view::npos) request.query = View(target.substr(question + 1));
+        request.body = message.body();
+        for (const auto& field : message) request.headers.emplace_back(View(field.name_string()), View(field.value()));
+
+        Response response = server_->handler(request);
+        std::string head = ResponseHead(response.status, response.headers, response.body.size);
+        const uint64_t limit = server_->options.max_reply_bytes;
+        if (limit && server_->reply_bytes_held + head.size() + response.body.size > limit) {
+            if (server_->options.verbose)
+                std::printf("[http] %lu reply of %zu bytes over the memory budget (%llu of %llu bytes held)\n", id_,
+                            head.size() + response.body.size,
+                            static_cast<unsigned long long>(server_->reply_bytes_held),
+                            static_cast<unsigned long long>(limit));
+            response = server_->options.over_budget;  // the large body is released here
+            head = ResponseHead(response.status, response.headers, response.body.size);
+        }
+        reserved_ = head.size() + response.body.size;
+        server_->reply_bytes_held += reserved_;
+        writing_.clear();
+        writing_.push_back(Body::FromString(std::move(head)));
+        writing_.push_back(std::move(response.body));
+        Write();
+    }
+
+    // Gives the bytes of the reply just written back to the budget.
+    void Release() {
+        server_->reply_bytes_held -= reserved_;
+        reserved_ = 0;
+    }
+
+    void Write() {
+        buffers_.clear();
+        for (const Body& part : writing_) buffers_.push_back(asio::buffer(part.data.get(), part.size));
+        stream_.expires_after(std::chrono::seconds(server_->options.io_timeout_seconds));
+        asio::async_write(stream_, buffers_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+    }
+
+    void OnWrite(beast::error_code ec) {
+        writing_.clear();
+        buffers_.clear();
+        Release();
+        if (ec || close_after_write_ || server_->stopping) {
+            Close();
+            return;
+        }
+        ReadRequest();
+    }
+
+    HttpServer::Impl* server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    unsigned long id_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::vector<Body> writing_;  // the reply being written: head and body
+    std::vector<asio::const_buffer> buffers_;
+    uint64_t reserved_ = 0;  // bytes of the reply in flight, counted in the budget
+    bool close_after_write_ = false;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(HttpServer::Impl* server, tcp::acceptor acceptor)
+        : server_(server), acceptor_(std::move(acceptor)), retry_(server->ioc), id_(server->next_id++) {}
+
+    unsigned long id() const { return id_; }
+
+    void Accept() {
+        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+            self->OnAccept(ec, std::move(socket));
+        });
+    }
+
+    void Stop() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        retry_.cancel();
+    }
+
+    unsigned short Port() const {
+        beast::error_code ec;
+        return acceptor_.local_endpoint(ec).port();
+    }
+
+private:
+    void OnAccept(beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) {
+            // Out of descriptors or a transient failure: try again shortly.
+            retry_.expires_after(std::chrono::milliseconds(50));
+            retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+                if (!wait_ec) self->Accept();
+            });
+            return;
+        }
+        beast::error_code opt_ec;
+        socket.set_option(tcp::no_delay(true), opt_ec);
+        std::make_shared<Session>(server_, std::move(socket))->Start();
+        Accept();
+    }
+
+    HttpServer::Impl* server_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    unsigned long id_;
+};
+
+// A listener may bind a port whose earlier connections linger in TIME_WAIT,
+// but never a port that another socket is listening on. On Windows
+// SO_REUSEADDR would allow exactly that, so the port is claimed exclusively
+// there instead.
+void AllowRebindAfterClose(tcp::acceptor& acceptor, beast::error_code& ec) {
+#if defined(_WIN32)
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+}
+
+bool ParseListenUrl(const std::string& url, std::string& host, std::string& port) {
+    std::string rest = url;
+    const std::string scheme = "http://";
+    if (rest.compare(0, scheme.size(), scheme) == 0) rest = rest.substr(scheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (!rest.empty() && rest.front() == '[') {
+        auto close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+    } else {
+        auto colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return std::stoul(port) <= 65535;
+}
+
+std::shared_ptr<Listener> Listen(HttpServer::Impl* server, const std::string& url) {
+    std::string host, port;
+    if (!ParseListenUrl(url, host, port)) {
+        std::printf("[http] cannot listen on %s: invalid address\n", url.c_str());
+        return nullptr;
+    }
+    beast::error_code ec;
+    tcp::resolver resolver(server->ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+        std::printf("[http] cannot listen on %s: %s\n", url.c_str(), ec ? ec.message().c_str() : "no address");
+        return nullptr;
+    }
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    tcp::acceptor acceptor(server->ioc);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) AllowRebindAfterClose(acceptor, ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::printf("[http] cannot listen on %s: %s\n", url.c_str(), ec.message().c_str());
+        return nullptr;
+    }
+    auto listener = std::make_shared<Listener>(server, std::move(acceptor));
+    listener->Accept();
+    std::printf("[http] %lu listening on %s\n", listener->id(), url.c_str());
+    std::fflush(stdout);
+    return listener;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->handler = std::move(handler);
+    std::printf("[http] manager started, I/O buffer %zu bytes, no TLS\n", impl_->options.max_header_bytes);
+    impl_->listener = Listen(impl_.get(), impl_->options.listen_url);
+}
+
+HttpServer::~HttpServer() {
+    if (impl_->listener) impl_->listener->Stop();
+    for (Session* session : impl_->sessions) session->Close();
+    impl_->listener.reset();
+    // Let the aborted operations complete so that every connection is gone
+    // before the I/O context is.
+    impl_->ioc.restart();
+    impl_->ioc.poll();
+    impl_.reset();
+    std::printf("[http] all connections closed\n");
+    std::fflush(stdout);
+}
+
+void HttpServer::StopAccepting() {
+    impl_->stopping = true;
+    if (impl_->listener) impl_->listener->Stop();
+    // Stop() may close a session, which leaves the set once its pending
+    // operations complete (in a later Poll), so a copy is walked.
+    const std::vector<Session*> sessions(impl_->sessions.begin(), impl_->sessions.end());
+    for (Session* session : sessions) session->Stop();
+}
+
+bool HttpServer::Writing() const {
+    for (const Session* session : impl_->sessions)
+        if (session->writing()) return true;
+    return false;
+}
+
+uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held; }
+
+bool HttpServer::Listening() const { return impl_->listener != nullptr; }
+
+unsigned short HttpServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
+
+void HttpServer::Poll(int timeout_ms) {
+    auto& ioc = impl_->ioc;
+    if (timeout_ms <= 0) {
+        ioc.poll();
+    } else {
+        ioc.run_for(std::chrono::milliseconds(timeout_ms));
+    }
+    if (ioc.stopped()) ioc.restart();
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,72 @@
+// A small embedded HTTP/1.1 server, driven by polling from one thread.
+//
+// The handler runs on the thread that calls Poll, one request at a time.
+// Connections keep alive, answer pipelined requests in order (one reply in
+// flight per connection), accept chunked bodies, and are closed on
+// "Connection: close", on malformed HTTP (after a 400), on a request over the
+// receive limit (without a reply) and after a period with no progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+
+namespace tarnwick::http {
+
+// Limits and console output of a server. The defaults are the application's.
+struct ServerOptions {
+    std::string listen_url;                          // "http://HOST:PORT"; port 0 picks a free port
+    size_t max_request_bytes = 3u * 1024u * 1024u;  // 3 MiB; over it the connection is closed without a reply
+    size_t max_header_bytes = 64u * 1024u;          // request line and headers
+    unsigned io_timeout_seconds = 30;               // a request or reply that makes no progress for this long
+    bool verbose = false;                           // per-connection lines
+    // Budget of reply bytes (head and body) held across all connections;
+    // 0: no limit. A reply that would push the total over it is replaced by
+    // `over_budget` (sent whatever the total). Bytes are released once the
+    // reply is written or its connection is closed.
+    uint64_t max_reply_bytes = 0;
+    Response over_budget;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class HttpServer {
+public:
+    // Prints the start line and opens the listener on options.listen_url;
+    // when the address cannot be bound a failure line is printed and
+    // Listening() is false.
+    HttpServer(ServerOptions options, Handler handler);
+    // Closes every connection (replies not yet written are dropped).
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    bool Listening() const;
+    // The port the listener is bound to (useful with port 0); 0 when none.
+    unsigned short Port() const;
+
+    // One pass of accepting, reading, writing and closing, waiting at most
+    // `timeout_ms` for activity (0: only what is ready). The handler runs on
+    // the calling thread.
+    void Poll(int timeout_ms);
+
+    // Graceful stop, first step: closes the listener and every connection
+    // that is not writing a reply; a connection that is writing one is
+    // closed once it is written (or fails, or stalls for the I/O timeout).
+    void StopAccepting();
+    // True while some reply is still being written.
+    bool Writing() const;
+    // Reply bytes held now (within max_reply_bytes).
+    uint64_t ReplyBytesHeld() const;
+
+    struct Impl;  // the connections, defined in http_server.cpp
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http

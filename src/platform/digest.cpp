@@ -1,0 +1,21 @@
+#include "platform/digest.h"
+
+namespace tarnwick::platform {
+
+std::string ToLowerHex(const unsigned char* bytes, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(size * 2, '0');
+    for (size_t i = 0; i < size; ++i) {
+        text[2 * i] = kHex[bytes[i] >> 4];
+        text[2 * i + 1] = kHex[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+std::string HexDigestOf(DigestKind kind, std::string_view bytes) {
+    Digest digest(kind);
+    digest.Update(bytes);
+    return digest.HexDigest();
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,49 @@
+// Interface "Anomalies": the findings of the anomaly scan, each with its
+// fixed code, severity and description and a detail text, ordered as the
+// table lists them, with a count per severity.
+#include <cstring>
+#include <ctime>
+
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
+#include "triage/anomaly_scan.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr ReportTexts kTexts = {
+    "PE file is not opened, please call open first",
+    "Memory allocation failed, unable to build anomalies response",
+    "Unknown error, failed to scan the file for anomalies",
+};
+
+constexpr const char* kSeverities[] = {"high", "warning", "info"};
+
+}  // namespace
+
+HandlerResult HandleAnomalies(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const std::vector<Finding> findings = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)));
+        JsonPtr info(NewObject());
+        AddUnsigned(info.get(), "finding_count", findings.size());
+        for (const char* severity : kSeverities) {
+            uint64_t count = 0;
+            for (const Finding& f : findings) count += std::strcmp(TextOf(f.anomaly).severity, severity) == 0;
+            AddUnsigned(info.get(), (std::string(severity) + "_count").c_str(), count);
+        }
+        cJSON* list = AddArray(info.get(), "findings");
+        for (const Finding& f : findings) {
+            const AnomalyText& text = TextOf(f.anomaly);
+            cJSON* finding = AppendObject(list);
+            AddString(finding, "code", text.code);
+            AddString(finding, "severity", text.severity);
+            AddString(finding, "description", text.description);
+            AddString(finding, "detail", f.detail);
+        }
+        AddString(result, "message", findings.empty() ? "Anomaly scan completed, no findings"
+                                                      : "Anomaly scan completed, findings listed");
+        AddItem(result, "anomalies_info", info.release());
+    });
+}
+
+}  // namespace tarnwick

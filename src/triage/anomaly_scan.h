@@ -1,0 +1,55 @@
+// The anomaly scan: header and layout properties that are rare in files made
+// by ordinary tool chains and common in packed, patched or hand-made ones.
+// Each finding has a fixed code, severity and description (the table in
+// anomaly_scan.cpp) and a detail text naming what was found.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pe/pe_file_state.h"
+
+namespace tarnwick {
+
+enum class Anomaly {
+    kEntryPointOutsideSections,
+    kEntryPointInWritableSection,
+    kEntryPointInLastSection,
+    kWritableExecutableSection,
+    kHighEntropySection,
+    kExecutableSectionWithoutRawData,
+    kChecksumMismatch,
+    kTlsCallbacks,
+    kOverlay,
+    kTimeStampZero,
+    kTimeStampInFuture,
+    kCertificateDigestMismatch,
+    kFewImports,
+    kSizeOfImageInconsistent,
+    kSizeOfHeadersInconsistent,
+    kImportTableOutsideSections,
+    kExportTableOutsideSections,
+};
+
+struct AnomalyText {
+    Anomaly anomaly;
+    const char* code;
+    const char* severity;  // "info", "warning" or "high"
+    const char* description;
+};
+const AnomalyText& TextOf(Anomaly anomaly);
+
+struct Finding {
+    Anomaly anomaly;
+    std::string detail;
+};
+
+// Runs every check over the opened file, in the order of the table; `now` is
+// the current time in seconds since 1970 (for time stamps in the future).
+// Throws OutsideFile when the file or optional header runs past the end of
+// the file; every other structure a check needs that lies outside the file
+// makes that check find nothing.
+std::vector<Finding> ScanAnomalies(const PeFileState& file, int64_t now);
+
+}  // namespace tarnwick

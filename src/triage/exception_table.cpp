@@ -1,0 +1,124 @@
+// Interface "ExceptionTable": the RUNTIME_FUNCTION entries of the exception
+// directory with the header of each entry's unwind information. A table can
+// hold hundreds of thousands of entries, so the list is written directly as
+// JSON text (bounded by the reply cap) instead of as a cJSON tree.
+#include "text/flag_texts.h"
+#include "text/numbers.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
+#include "tools/json_array_text.h"
+#include "triage/triage_common.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr ReportTexts kTexts = {
+    "PE file is not opened, please call open first",
+    "Memory allocation failed, unable to build exception table response",
+    "Unknown error, failed to parse the exception table",
+};
+
+struct RuntimeFunction {
+    uint32_t BeginAddress;
+    uint32_t EndAddress;
+    uint32_t UnwindInfoAddress;
+};
+static_assert(sizeof(RuntimeFunction) == 12);
+
+// The first four bytes of UNWIND_INFO.
+struct UnwindHeader {
+    uint8_t version_and_flags;  // version in bits 0-2, flags in bits 3-7
+    uint8_t prolog_size;
+    uint8_t code_count;
+    uint8_t frame;              // register in bits 0-3, scaled offset in bits 4-7
+};
+static_assert(sizeof(UnwindHeader) == 4);
+
+constexpr FlagText kUnwindFlagTexts[] = {
+    Bit(0x1, "Exception handler; "),
+    Bit(0x2, "Termination handler; "),
+    Bit(0x4, "Chained unwind info; "),
+};
+
+constexpr const char* kRegisterNames[16] = {"RAX", "RCX", "RDX", "RBX", "RSP", "RBP", "RSI", "RDI",
+                                            "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
+
+// The shortest text one entry can take; bounds the entry count by the reply
+// cap before anything is written.
+constexpr size_t kMinEntryTextBytes = 200;
+
+void HexDec(JsonArrayText& out, const char* stem, uint64_t value) {
+    out.Key(std::string(stem) + "_hex");
+    out.Hex8(value);
+    out.Key(std::string(stem) + "_dec");
+    out.Number(JsonNumber(value));
+}
+
+void WriteEntry(JsonArrayText& out, const PeFileState& file, uint64_t index, const RuntimeFunction& f) {
+    out.BeginObject();
+    out.Key("function_index");
+    out.Number(JsonNumber(index + 1));
+    HexDec(out, "begin_address_rva", f.BeginAddress);
+    HexDec(out, "end_address_rva", f.EndAddress);
+    HexDec(out, "unwind_info_rva", f.UnwindInfoAddress);
+    const std::optional<uint64_t> offset = file.headers.RvaToOffset(f.UnwindInfoAddress);
+    const std::optional<UnwindHeader> unwind = offset ? file.reader().Try<UnwindHeader>(*offset) : std::nullopt;
+    if (!unwind) {
+        out.Key("unwind_reason");
+        out.String("The unwind information lies in no section or outside the file");
+        out.EndObject();
+        return;
+    }
+    const unsigned flags = unwind->version_and_flags >> 3;
+    out.Key("unwind_version");
+    out.Number(unwind->version_and_flags & 0x7);
+    HexDec(out, "unwind_flags", flags);
+    out.Key("unwind_flags_desc");
+    out.String(JoinFlagTexts(flags, kUnwindFlagTexts, "No handler"));
+    out.Key("prolog_size");
+    out.Number(unwind->prolog_size);
+    out.Key("code_count");
+    out.Number(unwind->code_count);
+    const unsigned frame_register = unwind->frame & 0xF;
+    out.Key("frame_register");
+    out.Number(frame_register);
+    out.Key("frame_register_desc");
+    out.String(frame_register == 0 ? "No frame register" : kRegisterNames[frame_register]);
+    out.Key("frame_offset");
+    out.Number(unwind->frame >> 4);
+    out.EndObject();
+}
+
+}  // namespace
+
+HandlerResult HandleExceptionTable(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const LocatedDirectory directory = LocateDirectory(file, kDirException);
+        if (!directory.present) {
+            cJSON* info = AddObject(result, "exception_info");
+            AddUnsigned(info, "function_count", 0);
+            AddString(info, "reason", "Exception directory not found (absent or RVA 0 in the data directory table)");
+            AddString(result, "message", "Exception directory not found");
+            return;
+        }
+        if (!directory.offset)
+            throw ReportError("The exception directory RVA lies in no section, unable to read the exception table");
+        const auto table = file.reader().Array<RuntimeFunction>(
+            *directory.offset, directory.size / sizeof(RuntimeFunction), "exception directory");
+        const uint64_t count = table.size();
+        if (count > kMaxArrayTextBytes / kMinEntryTextBytes)
+            throw ReportError("The exception table has more entries than one reply can carry");
+
+        JsonArrayText functions;
+        functions.Reserve(count * (kMinEntryTextBytes + 100));
+        for (uint64_t i = 0; i < count; ++i) WriteEntry(functions, file, i, table[i]);
+        JsonPtr info(NewObject());
+        AddUnsigned(info.get(), "function_count", count);
+        AddDirectoryPlace(info.get(), "exception_dir", directory);
+        AddItem(info.get(), "runtime_functions", functions.Finish());
+        AddString(result, "message", "Exception table parsed successfully");
+        AddItem(result, "exception_info", info.release());
+    });
+}
+
+}  // namespace tarnwick

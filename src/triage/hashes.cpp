@@ -1,0 +1,192 @@
+// Interface "Hashes": digests of the whole file and of each section's raw
+// data, the import and export hashes, the Rich header hash, the checksum as
+// stored and as computed, the overlay and the sections' entropy.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "text/numbers.h"
+#include "platform/digest.h"
+#include "pe/import_walk.h"
+#include "frame/handler_frame.h"
+#include "frame/handlers.h"
+#include "triage/ordinal_names.h"
+#include "triage/rich_walk.h"
+#include "triage/triage_common.h"
+
+namespace tarnwick {
+namespace {
+
+using platform::DigestKind;
+using platform::HexDigestOf;
+
+constexpr ReportTexts kTexts = {
+    "PE file is not opened, please call open first",
+    "Memory allocation failed, unable to build hashes response",
+    "Unknown error, failed to compute hashes",
+};
+
+constexpr uint64_t kMaxExportNameBytes = 0x10000;  // an export name longer than this is cut
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
+// The DLL name as the import hash writes it: lower case, without an
+// extension of "dll", "ocx" or "sys".
+std::string ImportHashLibrary(const std::string& dll_lower) {
+    const size_t dot = dll_lower.rfind('.');
+    if (dot == std::string::npos) return dll_lower;
+    const std::string extension = dll_lower.substr(dot + 1);
+    if (extension == "dll" || extension == "ocx" || extension == "sys") return dll_lower.substr(0, dot);
+    return dll_lower;
+}
+
+// MD5 of "library.function" texts joined by commas, for every imported
+// function in table order; ordinal imports are named by the ordinal tables
+// or as "ord<N>". Empty when the file has no import modules. A table that
+// runs past the end of the file throws OutsideFile.
+std::string ImportHash(const PeFileState& file) {
+    const LocatedDirectory directory = LocateDirectory(file, kDirImport);
+    if (!directory.present || !directory.offset) return "";
+    std::string joined;
+    bool any_module = false;
+    ThunkBudget budget(file);
+    WalkImportDescriptors(file, *directory.offset, [&](uint64_t, uint64_t, const ImportDescriptor& d) {
+        const std::optional<std::string> dll = ReadTextAtRva(file, d.Name, "import DLL name");
+        if (!dll) return true;
+        any_module = true;
+        const std::string dll_lower = Lower(*dll);
+        const std::string library = ImportHashLibrary(dll_lower);
+        const std::optional<uint64_t> int_offset = TableOffset(file, d.OriginalFirstThunk);
+        const std::optional<uint64_t> iat_offset = TableOffset(file, d.FirstThunk);
+        WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t, uint64_t int_thunk, uint64_t iat_thunk) {
+            const uint64_t thunk = int_offset ? int_thunk : iat_thunk;
+            std::string function;
+            if (IsOrdinalThunk(thunk)) {
+                const char* name = OrdinalImportName(dll_lower, ThunkOrdinal(thunk));
+                function = name ? std::string(name) : "ord" + FormatDec32(ThunkOrdinal(thunk));
+            } else if (const std::optional<HintName> record = ReadHintName(file, thunk)) {
+                function = record->name;
+            }
+            if (function.empty()) return true;
+            if (!joined.empty()) joined += ',';
+            joined += library + "." + Lower(function);
+            return true;
+        });
+        return true;
+    });
+    return any_module ? HexDigestOf(DigestKind::kMd5, joined) : "";
+}
+
+// SHA-256 of the exported names in the order of the export name table,
+// lower case, joined by commas. Empty when nothing is exported by name.
+std::string ExportHash(const PeFileState& file) {
+    const LocatedDirectory directory = LocateDirectory(file, kDirExport);
+    if (!directory.present || !directory.offset) return "";
+    const ByteReader reader = file.reader();
+    const auto exports = reader.Read<ExportDirectory>(*directory.offset, "export directory");
+    const std::optional<uint64_t> names_at = file.headers.RvaToOffset(exports.AddressOfNames);
+    if (exports.NumberOfNames == 0 || !names_at) return "";
+    const auto names = reader.Array<uint32_t>(*names_at, exports.NumberOfNames, "export name table");
+    std::string joined;
+    bool any = false;
+    for (uint64_t i = 0; i < names.size(); ++i) {
+        const std::optional<uint64_t> name_offset = file.headers.RvaToOffset(names[i]);
+        if (!name_offset) continue;
+        if (any) joined += ',';
+        joined += Lower(reader.CString(*name_offset, kMaxExportNameBytes, "export function name"));
+        any = true;
+    }
+    return any ? HexDigestOf(DigestKind::kSha256, joined) : "";
+}
+
+// Adds `key` with the hash, or an empty text and "<key>_reason" when the
+// table it is made from runs past the end of the file.
+template <typename Compute>
+void AddTableHash(cJSON* info, const char* key, Compute&& compute) {
+    try {
+        AddString(info, key, compute());
+    } catch (const OutsideFile& failure) {
+        AddString(info, key, "");
+        AddString(info, (std::string(key) + "_reason").c_str(), OutsideFileText(failure));
+    } catch (const ReportError& failure) {
+        AddString(info, key, "");
+        AddString(info, (std::string(key) + "_reason").c_str(), failure.what());
+    }
+}
+
+void AddOverlay(cJSON* info, const PeFileState& file) {
+    cJSON* overlay = AddObject(info, "overlay");
+    const std::optional<uint64_t> start = OverlayStart(file);
+    if (!start) {
+        AddString(overlay, "reason",
+                  "No overlay (the file ends where its headers, sections and data directories end)");
+        return;
+    }
+    const std::string_view bytes = file.reader().Bytes(*start, file.fileSize - *start, "overlay");
+    AddHexDec(overlay, "overlay_offset", *start);
+    AddHexDec(overlay, "overlay_size", bytes.size());
+    AddNumber(overlay, "overlay_entropy", ShannonEntropy(bytes));
+}
+
+// Per section: its raw data as far as it lies inside the file. Section
+// headers past the end of the file are left out, with a reason.
+void AddSections(cJSON* info, const PeFileState& file) {
+    const std::span<const SectionHeader> sections = file.headers.Sections();
+    AddUnsigned(info, "section_count", sections.size());
+    if (!file.headers.SectionTableWhole())
+        AddString(info, "section_reason",
+                  "The section table runs past the end of the file; only the section headers inside it are listed");
+    cJSON* list = AddArray(info, "sections");
+    const ByteReader reader = file.reader();
+    uint64_t index = 0;
+    for (const SectionHeader& s : sections) {
+        cJSON* section = AppendObject(list);
+        AddUnsigned(section, "section_index", ++index);
+        AddString(section, "section_name", SectionName(s));
+        AddHexDec(section, "raw_data_offset_foa", s.PointerToRawData);
+        AddHexDec(section, "raw_data_size", s.SizeOfRawData);
+        const uint64_t start = std::min<uint64_t>(s.PointerToRawData, reader.size());
+        const uint64_t length = std::min<uint64_t>(s.SizeOfRawData, reader.size() - start);
+        const std::string_view bytes = *reader.TryBytes(start, length);
+        AddHexDec(section, "hashed_size", bytes.size());
+        AddNumber(section, "entropy", ShannonEntropy(bytes));
+        AddString(section, "md5", HexDigestOf(DigestKind::kMd5, bytes));
+        AddString(section, "sha256", HexDigestOf(DigestKind::kSha256, bytes));
+    }
+}
+
+}  // namespace
+
+HandlerResult HandleHashes(const Params&) {
+    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+        const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
+        JsonPtr info(NewObject());
+        AddHexDec(info.get(), "file_size", whole.size());
+        AddString(info.get(), "file_md5", HexDigestOf(DigestKind::kMd5, whole));
+        AddString(info.get(), "file_sha1", HexDigestOf(DigestKind::kSha1, whole));
+        AddString(info.get(), "file_sha256", HexDigestOf(DigestKind::kSha256, whole));
+        AddTableHash(info.get(), "imphash", [&] { return ImportHash(file); });
+        AddTableHash(info.get(), "exphash", [&] { return ExportHash(file); });
+        const std::optional<RichHeader> rich = FindRichHeader(file);
+        AddString(info.get(), "rich_header_hash", rich ? HexDigestOf(DigestKind::kMd5, rich->clear_data) : "");
+
+        const uint64_t checksum_offset = file.headers.OptionalOffset() + kCheckSumFieldOffset;
+        const uint32_t stored = file.reader().U32(checksum_offset, "optional header");
+        const uint32_t computed = ComputeCheckSum(whole, checksum_offset);
+        AddHexDec(info.get(), "checksum_stored", stored);
+        AddHexDec(info.get(), "checksum_computed", computed);
+        AddBool(info.get(), "checksum_matches", stored == computed);
+
+        AddOverlay(info.get(), file);
+        AddSections(info.get(), file);
+        AddString(result, "message", "File and section hashes computed");
+        AddItem(result, "hashes_info", info.release());
+    });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,72 @@
+// Helpers shared by the triage reports (interfaces 29 and up): the data
+// directory slots as the optional header declares them, the place of a
+// directory's table, and the Shannon entropy of a stretch of bytes.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pe/pe_file_state.h"
+
+namespace tarnwick {
+
+// A directory as a report finds it: absent (slot not declared or RVA 0), or
+// present with the file offset of its RVA (nothing when no section holds it).
+// Throws OutsideFile when the slot runs past the end of the file.
+struct LocatedDirectory {
+    bool present = false;
+    uint32_t rva = 0;
+    uint32_t size = 0;
+    std::optional<uint64_t> offset;
+};
+LocatedDirectory LocateDirectory(const PeFileState& file, DirectoryIndex index);
+
+// "<stem>_rva", "<stem>_foa" and "<stem>_size" pairs of a present directory.
+void AddDirectoryPlace(cJSON* object, std::string_view stem, const LocatedDirectory& directory);
+
+// Shannon entropy of `bytes` in bits per byte (0 for no bytes).
+double ShannonEntropy(std::string_view bytes);
+
+// The section whose virtual extent [VirtualAddress, VirtualAddress +
+// max(VirtualSize, SizeOfRawData)) holds `rva`, by name; nothing when none
+// does. Section headers that lie outside the file are not looked at.
+std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva);
+
+// Offset of the CheckSum field from the start of the optional header.
+constexpr uint64_t kCheckSumFieldOffset = 64;
+
+// The checksum as the image loader computes it over `bytes` (the whole file),
+// skipping the CheckSum field at `checksum_offset`.
+uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset);
+
+// Where the overlay starts (see triage_common.cpp for the rule); nothing when
+// the file ends where its headers, sections and data directories end.
+std::optional<uint64_t> OverlayStart(const PeFileState& file);
+
+struct TlsDirectory64 {
+    uint64_t StartAddressOfRawData;
+    uint64_t EndAddressOfRawData;
+    uint64_t AddressOfIndex;
+    uint64_t AddressOfCallBacks;
+    uint32_t SizeOfZeroFill;
+    uint32_t Characteristics;
+};
+static_assert(sizeof(TlsDirectory64) == 40);
+
+// Where the TLS callback array can be read: from its file offset up to the
+// end of the raw data of the section that holds it (cut at the end of the file).
+struct CallbackArray {
+    uint64_t offset = 0;
+    uint64_t end = 0;
+};
+
+// Nothing when the array's VA is below the image base or no section's raw
+// data holds its RVA.
+std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base);
+
+}  // namespace tarnwick

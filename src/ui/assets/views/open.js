@@ -1,0 +1,35 @@
+// Open: a path on the server's machine, with this browser's recent paths.
+import { h, errorBox } from '../dom.js';
+import { navigate, openFile, openedFile, recentPaths } from '../app.js';
+
+export async function render(root, params) {
+  const input = h('input', {
+    id: 'open-path', class: 'wide', name: 'path', type: 'text', list: 'recent-paths', autocomplete: 'off',
+    placeholder: '/path/to/program.exe', 'aria-label': 'File path on the server', required: true,
+  });
+  input.value = params.get('open') || openedFile().path || '';
+  const outcome = h('div', { id: 'open-outcome', 'aria-live': 'polite' });
+  const recent = recentPaths();
+
+  async function open(path) {
+    outcome.replaceChildren();
+    try {
+      const reply = await openFile(path, true);
+      outcome.append(h('p', { class: 'message' }, reply.message));
+      navigate('overview', { open: path });
+    } catch (error) {
+      outcome.append(errorBox(error));
+    }
+  }
+
+  root.append(
+    h('form', { class: 'row', onsubmit: (event) => { event.preventDefault(); open(input.value.trim()); } },
+      input, h('button', { type: 'submit' }, 'Open')),
+    h('datalist', { id: 'recent-paths' }, recent.map((path) => h('option', { value: path }))),
+    outcome,
+    recent.length ? h('div', {}, h('h3', {}, 'Recent files'),
+      h('ul', {}, recent.map((path) => h('li', {},
+        h('button', { type: 'button', class: 'mono', onclick: () => { input.value = path; open(path); } }, path))))) : null,
+  );
+  input.focus();
+}

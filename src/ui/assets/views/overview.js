@@ -1,0 +1,58 @@
+// Overview: the basic information, the security properties as badges, and
+// the hashes and anomalies when the server has those interfaces.
+import { cached } from '../api.js';
+import { h, fieldsTable, errorBox } from '../dom.js';
+
+// Badge names of ModuleStatus's boolean fields; each has a "_description"
+// (or "cert_description") text beside it, shown as the badge's title.
+const BADGES = [
+  ['security_features', 'aslr_enabled', 'ASLR', 'aslr_description'],
+  ['security_features', 'high_entropy_aslr_enabled', 'High-entropy ASLR', 'high_entropy_aslr_description'],
+  ['security_features', 'dep_enabled', 'DEP', 'dep_description'],
+  ['security_features', 'cfg_enabled', 'CFG', 'cfg_description'],
+  ['security_features', 'force_integrity_enabled', 'Force integrity', 'force_integrity_description'],
+  ['security_features', 'seh_enabled', 'SEH', 'seh_description'],
+  ['security_features', 'has_digital_certificate', 'Signed', 'cert_description'],
+  ['other_features', 'terminal_server_aware', 'TS aware', 'ts_aware_description'],
+  ['other_features', 'has_debug_info', 'Debug info', 'debug_info_description'],
+];
+
+function badges(status) {
+  return h('div', { class: 'badges', id: 'security-badges' }, BADGES.map(([group, key, label, descKey]) => {
+    const on = status[group]?.[key] === true;
+    const text = status[group]?.[descKey] ?? '';
+    return h('span', { class: `badge ${on ? 'on' : 'off'}`, title: text, 'aria-label': `${label}: ${text}` },
+      `${on ? '\u2714' : '\u2716'} ${label}`);
+  }));
+}
+
+// A block that fills in when its reply arrives; an optional interface that
+// the server does not have leaves nothing.
+function block(title, pending, build) {
+  const box = h('div', {}, h('h3', {}, title), h('p', { class: 'note' }, 'Loading...'));
+  pending.then((reply) => {
+    if (reply === null) box.remove();
+    else box.replaceChildren(h('h3', {}, title), build(reply));
+  }, (error) => box.replaceChildren(h('h3', {}, title), errorBox(error)));
+  return box;
+}
+
+export async function render(root) {
+  root.append(
+    block('Security', cached('ModuleStatus'), (reply) => {
+      const status = reply.module_status_info;
+      return h('div', {}, badges(status), fieldsTable(status.basic_properties));
+    }),
+    block('File', cached('FileBasicInfo'), (reply) => {
+      return h('div', {}, fieldsTable(reply.file_basic_info), h('h3', {}, 'PE identifier'),
+        fieldsTable(reply.pe_identifier), h('h3', {}, 'Optional header'), fieldsTable(reply.optional_header_info));
+    }),
+    block('Hashes', cached('Hashes', [], true), (reply) => {
+      // The per-section hashes belong to the Sections view.
+      const fileHashes = { ...reply.hashes_info };
+      delete fileHashes.sections;
+      return fieldsTable(fileHashes);
+    }),
+    block('Anomalies', cached('Anomalies', [], true), (reply) => fieldsTable(reply)),
+  );
+}

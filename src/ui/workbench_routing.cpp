@@ -1,0 +1,38 @@
+#include "ui/workbench_routing.h"
+
+#include <string_view>
+
+#include "ui/assets.h"
+
+namespace tarnwick::ui {
+namespace {
+
+constexpr std::string_view kApiPath = "/api";
+constexpr std::string_view kAssetPrefix = "/assets/";
+constexpr std::string_view kPagePath = "index.html";
+
+// The embedded bytes live as long as the program: sent without a copy.
+http::Response AssetReply(const Asset& asset) {
+    return {200, ReplyHeadersFor(asset.path),
+            http::Body::Static(std::string_view(reinterpret_cast<const char*>(asset.bytes), asset.size))};
+}
+
+}  // namespace
+
+http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& policy) {
+    if (request.path == kApiPath) {
+        http::Request api = request;
+        api.path = "/";
+        return Route(api, policy);
+    }
+    if (request.method != "GET" && request.method != "POST") return MethodNotAllowed();
+    if (request.method == "GET") {
+        const Asset* asset = nullptr;
+        if (request.path == "/") asset = FindAsset(kPagePath);
+        else if (request.path.starts_with(kAssetPrefix)) asset = FindAsset(request.path.substr(kAssetPrefix.size()));
+        if (asset) return AssetReply(*asset);
+    }
+    return NotFound();
+}
+
+}  // namespace tarnwick::ui

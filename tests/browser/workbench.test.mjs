@@ -1,0 +1,298 @@
+// The workbench page in a real browser against the real server: what each
+// view shows is compared with the server's own replies to the same requests.
+import { test as base, expect } from '@playwright/test';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { startServer } from './server.mjs';
+
+const ui = () => process.env.TARNWICK_UI_URL;
+// A search length past the end of the sample: the search covers the whole file.
+const WHOLE_FILE = String(1 << 20);
+const sample = () => process.env.TARNWICK_SAMPLE;
+const shots = process.env.TARNWICK_SCREENSHOTS || path.resolve('../../build/browser-screenshots');
+
+// The browser's own log line for a reply of /api with status 400 or 401: the
+// API's way of answering a failure (the page shows the text), not a fault of
+// the page.
+const API_FAILURE_LOG = /^Failed to load resource: the server responded with a status of (400 \(Bad Request\)|401 \(Unauthorized\))$/;
+
+// Every test fails on an uncaught exception or a console error of the page.
+const test = base.extend({
+  page: async ({ page }, use) => {
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+    page.on('console', (message) => {
+      if (message.type() !== 'error') return;
+      if (API_FAILURE_LOG.test(message.text()) && message.location().url.endsWith('/api')) return;
+      problems.push(`console: ${message.text()}`);
+    });
+    await use(page);
+    expect(problems).toEqual([]);
+  },
+});
+
+// The reply of the API to one request, through the workbench's /api.
+async function api(request, name, params = []) {
+  const response = await request.post(`${ui()}/api`, { data: { class: 'PE', interface: name, params } });
+  return response.json();
+}
+
+function viewUrl(view, extra = {}) {
+  return `${ui()}/?${new URLSearchParams({ open: sample(), view, ...extra })}`;
+}
+
+async function screenshot(page, name) {
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+test.describe.configure({ mode: 'serial' });
+
+test('opens a program through the Open field', async ({ page }) => {
+  await page.goto(`${ui()}/`);
+  await page.locator('#open-path').fill(sample());
+  await screenshot(page, 'open');
+  await page.locator('#open-path').press('Enter');
+  await expect(page.locator('#opened-path')).toHaveText(sample());
+  await expect(page).toHaveURL(/view=overview/);
+  await expect(page.locator('#file-line')).toContainText('The PE file has been successfully opened');
+  await expect(page.locator('#security-badges .badge')).not.toHaveCount(0);
+  await expect(page.locator('text=PE identifier')).toBeVisible();
+  await screenshot(page, 'overview');
+});
+
+test('the Sections view lists the sections of the Section report and draws one shape each', async ({ page, request }) => {
+  await page.goto(viewUrl('sections'));
+  const report = await api(request, 'Section');
+  const names = report.result.section_info.sections.map((s) => s.section_name);
+  expect(names.length).toBeGreaterThan(3);
+  await expect(page.locator('#section-table tbody tr td:nth-child(2)')).toHaveText(names);
+  await expect(page.locator('#section-layout g.section-shape')).toHaveCount(names.length);
+  const drawn = await page.locator('#section-layout g.section-shape').evaluateAll((gs) => gs.map((g) => g.dataset.name));
+  expect(drawn).toEqual(names);
+  // Entropy per section only where the server has the Hashes interface.
+  const hashes = await api(request, 'Hashes');
+  const entropyHeading = page.locator('#section-table th', { hasText: 'Entropy' });
+  if (hashes.status === 'success') {
+    const values = hashes.result.hashes_info.sections.map((s) => s.entropy.toFixed(2));
+    await expect(page.locator('#section-table tbody tr td:nth-child(8)')).toHaveText(values);
+  } else {
+    await expect(entropyHeading).toHaveCount(0);
+  }
+  await screenshot(page, 'sections');
+});
+
+// A reply of the Hashes interface (triage) for the sample, as the server
+// words one: the page shows it wherever the server answers the interface.
+function hashesReply(sections, fileSize) {
+  const hexDec = (name, value) => ({ [`${name}_hex`]: `0x${value.toString(16).padStart(8, '0')}`, [`${name}_dec`]: value });
+  return {
+    status: 'success',
+    result: {
+      message: 'File and section hashes computed',
+      hashes_info: {
+        ...hexDec('file_size', fileSize),
+        file_md5: '0123456789abcdef0123456789abcdef',
+        file_sha1: '0123456789abcdef0123456789abcdef01234567',
+        file_sha256: '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef',
+        overlay: { reason: 'No overlay (the file ends where its headers, sections and data directories end)' },
+        section_count: sections.length,
+        sections: sections.map((s, i) => ({
+          section_index: s.section_index, section_name: s.section_name,
+          ...hexDec('raw_data_offset_foa', s.raw_data_offset_foa_dec), ...hexDec('raw_data_size', s.raw_data_size_dec),
+          entropy: (i % 8) + 0.5, md5: '', sha256: '',
+        })),
+      },
+    },
+    timestamp: 1,
+  };
+}
+
+test('triage interfaces light up the Overview and Sections views when the server answers them', async ({ page, request }) => {
+  const report = await api(request, 'Section');
+  const sections = report.result.section_info.sections;
+  const basic = await api(request, 'FileBasicInfo');
+  const reply = hashesReply(sections, basic.result.file_basic_info.file_size_bytes);
+  await page.route(`${ui()}/api`, (route) => (JSON.parse(route.request().postData()).interface === 'Hashes'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) })
+    : route.continue()));
+  await page.goto(viewUrl('overview'));
+  await expect(page.locator('main')).toContainText(reply.result.hashes_info.file_sha256);
+  await page.goto(viewUrl('sections'));
+  await expect(page.locator('#section-table tbody tr td:nth-child(8)'))
+    .toHaveText(sections.map((s, i) => ((i % 8) + 0.5).toFixed(2)));
+});
+
+test('the imports filter finds a known function and hides the others', async ({ page }) => {
+  await page.goto(viewUrl('imports'));
+  await expect(page.locator('#import-tree details')).not.toHaveCount(0);
+  await page.locator('#import-filter').fill('GetTickCount');
+  const functions = page.locator('#import-tree li');
+  await expect(functions).toHaveCount(1);
+  await expect(functions.first()).toContainText('GetTickCount');
+  await expect(page.locator('#import-tree summary')).toContainText(['KERNEL32.dll']);
+  await screenshot(page, 'imports');
+});
+
+test('go to an RVA in the hex view lands on the bytes the conversion names', async ({ page, request }) => {
+  const basic = await api(request, 'FileBasicInfo');
+  const rva = basic.result.optional_header_info.entry_point_rva_hex;
+  const conversion = await api(request, 'RVAToFOA', [rva]);
+  const foa = conversion.result.rva_to_foa_result.final_result.foa_dec;
+  const dump = await api(request, 'HexASCII', [String(foa), '16']);
+  const bytes = dump.result.hex_ascii_info.hex_ascii_data.flatMap((line) => line.hex_array);
+
+  await page.goto(viewUrl('hex'));
+  await page.locator('#goto-kind').selectOption('RVA');
+  await page.locator('#goto-address').fill(rva);
+  await page.locator('#goto-address').press('Enter');
+  const target = page.locator('#hex-view .b.target');
+  await expect(target).toHaveCount(1);
+  await expect(target).toHaveAttribute('data-off', String(foa));
+  await expect(target).toHaveText(bytes[0]);
+  // The rest of the line follows the target byte as the dump gives it.
+  const following = page.locator(`#hex-view .b[data-off="${foa + 1}"]`);
+  await expect(following).toHaveText(bytes[1]);
+  await expect(page.locator('#goto-outcome')).toContainText(conversion.result.rva_to_foa_result.conversion_steps[1].calculation);
+  await expect(page).toHaveURL(new RegExp(`offset=0x0*${foa.toString(16)}`));
+  await screenshot(page, 'hex');
+});
+
+test('a string search lists the hits the server finds and a hit opens the bytes there', async ({ page, request }) => {
+  const text = 'GetTickCount';
+  const search = await api(request, 'SearchString', ['0', WHOLE_FILE, text]);
+  const hits = search.result.string_search_info.match_result.match_details;
+  expect(hits.length).toBeGreaterThan(0);
+
+  await page.goto(viewUrl('hex'));
+  await page.locator('#search-kind').selectOption('SearchString');
+  await page.locator('#search-text').fill(text);
+  await page.locator('#search-text').press('Enter');
+  const buttons = page.locator('#search-hits button');
+  await expect(buttons).toHaveCount(hits.length);
+  await buttons.first().click();
+  const marked = page.locator('#hex-view .b.target');
+  await expect(marked).toHaveCount(text.length);
+  await expect(marked.first()).toHaveAttribute('data-off', String(hits[0].match_foa_dec));
+});
+
+test('the disassembly view starts with the entry point instruction as DisassembleCode gives it', async ({ page, request }) => {
+  const basic = await api(request, 'FileBasicInfo');
+  const rva = basic.result.optional_header_info.entry_point_rva_hex;
+  const foa = (await api(request, 'RVAToFOA', [rva])).result.rva_to_foa_result.final_result.foa_dec;
+  const code = await api(request, 'DisassembleCode', [String(foa), '16']);
+  const first = code.result.disasm_result.disasm_instructions[0];
+
+  await page.goto(viewUrl('disasm'));
+  const row = page.locator('#disasm-table tbody tr').first();
+  await expect(row.locator('td').nth(0)).toHaveText(first.real_foa_hex);
+  await expect(row.locator('td').nth(2)).toHaveText(first.disassembled_instruction);
+  await screenshot(page, 'disasm');
+});
+
+test('a branch target in the disassembly opens the code there', async ({ page }) => {
+  await page.goto(viewUrl('disasm'));
+  const link = page.locator('#disasm-table tbody a').first();
+  const target = await link.textContent();
+  await link.click();
+  await expect(page).toHaveURL(new RegExp(`offset=${target}`));
+  await expect(page.locator('#disasm-table tbody tr').first().locator('td').first()).toHaveText(target);
+});
+
+test("a relocation block's entries are loaded when it is opened", async ({ page, request }) => {
+  const report = await api(request, 'FixRelocPage');
+  const block = report.result.fix_reloc_info.reloc_blocks[1];
+  await page.goto(viewUrl('relocations'));
+  const details = page.locator('#reloc-blocks details').nth(1);
+  await expect(details.locator('tbody tr')).toHaveCount(0);
+  await details.locator('summary').click();
+  await expect(details.locator('tbody tr')).toHaveCount(block.reloc_entry_count);
+  await expect(details.locator('tbody tr').first().locator('td').nth(2)).toHaveText(block.reloc_entries[0].entry_full_rva_hex);
+  await screenshot(page, 'relocations');
+});
+
+test('every other view renders without console errors', async ({ page, request }) => {
+  for (const [view, ready] of [
+    ['directories', '#directory-table tbody tr'],
+    ['exports', '#export-table tbody tr'],
+    ['resources', '#resource-tree li'],
+    ['convert', '#convert-va'],
+  ]) {
+    await page.goto(viewUrl(view));
+    await expect(page.locator(ready).first()).toBeVisible();
+    await screenshot(page, view);
+  }
+  // Typing an RVA fills the other fields with the conversions' results.
+  const toFoa = (await api(request, 'RVAToFOA', ['0x1000'])).result.rva_to_foa_result.final_result;
+  await page.locator('#convert-rva').pressSequentially('0x1000');
+  await expect(page.locator('#convert-foa')).toHaveValue(toFoa.foa_hex);
+  await expect(page.locator('#convert-va')).toHaveValue(toFoa.va_hex);
+  await expect(page.locator('#convert-rva-steps')).toContainText('RVA converted FOA successfully');
+  await screenshot(page, 'convert');
+});
+
+test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
+  await page.setViewportSize({ width: 400, height: 800 });
+  for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
+    'disasm', 'convert']) {
+    await page.goto(viewUrl(view));
+    await expect(page.locator('#busy')).toBeHidden();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    expect(overflow, view).toBeLessThanOrEqual(0);
+    await screenshot(page, `narrow-${view}`);
+  }
+});
+
+test('a file that cannot be opened shows the server\'s error text', async ({ page, request }) => {
+  const missing = `${path.dirname(sample())}/no-such-file.exe`;
+  await page.goto(`${ui()}/`);
+  await page.locator('#open-path').fill(missing);
+  await page.locator('#open-path').press('Enter');
+  const shown = page.locator('#open-outcome .error');
+  await expect(shown).toBeVisible();
+  const reply = await api(request, 'Open', [missing]);
+  expect(reply.status).toBe('error');
+  await expect(shown).toHaveText(reply.result.error);
+  await screenshot(page, 'open-error');
+});
+
+// Runs `body` with the URL of a second server that wants `secret` as its
+// bearer token; stops that server afterwards.
+async function withTokenServer(secret, body) {
+  const tokenFile = path.join(mkdtempSync(path.join(tmpdir(), 'tarnwick-token-')), 'token');
+  writeFileSync(tokenFile, `${secret}\n`);
+  const { server, ready } = startServer(process.env.TARNWICK_SERVER_BINARY, ['--token-file', tokenFile]);
+  try {
+    await body(await ready);
+  } finally {
+    server.kill('SIGINT');
+  }
+}
+
+test('with --token-file the page asks for the token once and keeps it for the tab', async ({ page }) => {
+  await withTokenServer('browser-secret', async (url) => {
+    const asked = [];
+    page.on('dialog', (dialog) => {
+      asked.push(dialog.message());
+      dialog.accept('browser-secret');
+    });
+    await page.goto(`${url}/?${new URLSearchParams({ open: sample(), view: 'sections' })}`);
+    await expect(page.locator('#section-table tbody tr')).not.toHaveCount(0);
+    await page.locator('#nav a', { hasText: 'Imports' }).click();
+    await expect(page.locator('#import-tree details')).not.toHaveCount(0);
+    expect(asked.length).toBe(1);
+    expect(await page.evaluate(() => sessionStorage.getItem('tarnwick.token'))).toBe('browser-secret');
+  });
+});
+
+test('a wrong token shows the server\'s refusal', async ({ page }) => {
+  await withTokenServer('browser-secret', async (url) => {
+    page.on('dialog', (dialog) => dialog.accept('not-the-secret'));
+    await page.goto(`${url}/`);
+    await page.locator('#open-path').fill(sample());
+    await page.locator('#open-path').press('Enter');
+    await expect(page.locator('#open-outcome .error')).toHaveText('Unauthorized');
+  });
+});

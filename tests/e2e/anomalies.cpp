@@ -1,0 +1,149 @@
+// Anomalies: one fixture per finding, each a clean three-section DLL with one
+// thing changed, and clean mingw-built programs without warning or high
+// findings.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "support/mingw_programs.h"
+#include "support/pe_builder.h"
+#include "support/server_process.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+constexpr uint64_t kImageBase = 0x140000000;
+
+bool Succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// .text (code, 0x1000), .data (writable, 0x2000), .rdata (read-only, 0x3000),
+// raw data back to back from 0x400; a DLL with its entry point in .text and
+// a time stamp in the past. It has no findings at all.
+PeBuilder Clean() {
+    PeBuilder pe;
+    pe.file.Characteristics |= 0x2000;
+    pe.optional.ImageBase = kImageBase;
+    pe.optional.SizeOfImage = 0x4000;
+    pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
+    pe.AddSection(".data", 0x2000, 0x200, 0x600, 0x200, 0xC0000040);
+    pe.AddSection(".rdata", 0x3000, 0x200, 0x800, 0x200, 0x40000040);
+    pe.Patch(0x400, {0xC3, 0x00, 0x90, 0x00});
+    return pe;
+}
+
+// The codes of the findings, in reply order, and the counts by severity.
+std::string Codes(const HttpResponse& r) {
+    cJSON* json = cJSON_Parse(r.body.c_str());
+    const cJSON* info = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "result"), "anomalies_info");
+    std::string codes;
+    const cJSON* finding;
+    cJSON_ArrayForEach(finding, cJSON_GetObjectItemCaseSensitive(info, "findings")) {
+        codes += std::string(codes.empty() ? "" : " ") + cJSON_GetObjectItemCaseSensitive(finding, "code")->valuestring +
+                 "/" + cJSON_GetObjectItemCaseSensitive(finding, "severity")->valuestring;
+    }
+    cJSON_Delete(json);
+    return codes;
+}
+
+std::string CodesOf(const std::string& path) {
+    OpenOnShared(path);
+    return Codes(Call("Anomalies"));
+}
+
+}  // namespace
+
+TEST(Anomalies, EachFixtureProducesExactlyItsFinding) {
+    struct Case {
+        const char* expected;  // "" for the clean fixture
+        std::function<void(PeBuilder&)> change;
+    } cases[] = {
+        {"", [](PeBuilder&) {}},
+        {"entry_point_outside_sections/high", [](PeBuilder& pe) { pe.optional.AddressOfEntryPoint = 0x5000; }},
+        {"entry_point_in_writable_section/high", [](PeBuilder& pe) { pe.optional.AddressOfEntryPoint = 0x2010; }},
+        {"entry_point_in_last_section/warning", [](PeBuilder& pe) { pe.optional.AddressOfEntryPoint = 0x3010; }},
+        {"writable_executable_section/warning", [](PeBuilder& pe) { pe.sections[1].Characteristics |= 0x20000000; }},
+        {"high_entropy_section/warning",
+         [](PeBuilder& pe) {  // every byte value twice: 8 bits per byte
+             Bytes all(0x200);
+             for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+             pe.Patch(0x800, all);
+         }},
+        {"executable_section_without_raw_data/warning",
+         [](PeBuilder& pe) {
+             pe.sections[2].Characteristics = 0x60000020;
+             pe.sections[2].SizeOfRawData = 0;
+             pe.sections[2].PointerToRawData = 0;
+         }},
+        {"checksum_mismatch/warning", [](PeBuilder& pe) { pe.optional.CheckSum = 0x12345; }},
+        {"tls_callbacks/info",
+         [](PeBuilder& pe) {
+             pe.SetDirectory(kDirTls, 0x3000, 40);
+             pe.PutU64AtRva(0x3018, kImageBase + 0x3100);  // AddressOfCallBacks
+             pe.PutU64AtRva(0x3100, kImageBase + 0x1000);
+         }},
+        {"overlay/info", [](PeBuilder& pe) { pe.file_size = 0xC00; }},
+        {"time_stamp_zero/info", [](PeBuilder& pe) { pe.file.TimeDateStamp = 0; }},
+        {"time_stamp_in_future/warning", [](PeBuilder& pe) { pe.file.TimeDateStamp = 0xFFFFFFF0; }},
+        {"few_imports/warning", [](PeBuilder& pe) { pe.file.Characteristics &= ~0x2000; }},
+        {"size_of_image_inconsistent/warning", [](PeBuilder& pe) { pe.optional.SizeOfImage = 0x8000; }},
+        {"size_of_headers_inconsistent/warning", [](PeBuilder& pe) { pe.optional.SizeOfHeaders = 0x600; }},
+        {"import_table_outside_sections/warning", [](PeBuilder& pe) { pe.SetDirectory(kDirImport, 0x9000, 40); }},
+        {"export_table_outside_sections/warning", [](PeBuilder& pe) { pe.SetDirectory(kDirExport, 0x9000, 40); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        PeBuilder pe = Clean();
+        c.change(pe);
+        EXPECT_EQ(CodesOf(WriteTempFile(pe.Build())), c.expected);
+    }
+}
+
+// Signed with osslsigncode, then two words of code swapped: the checksum
+// (a sum of words) still matches, the Authenticode digest does not.
+TEST(Anomalies, ChangedAfterSigningProducesExactlyTheDigestFinding) {
+    ONLY_ON_SERVER_PLATFORM(kLinux, "the Windows build does not decode signatures");
+    if (!Succeeds("command -v osslsigncode") || !Succeeds("command -v openssl")) GTEST_SKIP() << "osslsigncode missing";
+    const std::string d = TempDir();
+    const std::string plain = WriteTempFile(Clean().Build(), "clean.dll");
+    ASSERT_TRUE(Succeeds("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=Anomaly -keyout " + d +
+                         "/key.pem -out " + d + "/cert.pem"));
+    ASSERT_TRUE(Succeeds("osslsigncode sign -h sha256 -certs " + d + "/cert.pem -key " + d + "/key.pem -in " + plain +
+                         " -out " + d + "/signed.dll"));
+    EXPECT_EQ(CodesOf(d + "/signed.dll"), "");
+    std::fstream file(d + "/signed.dll", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0x400);
+    file.write("\x90\x00\xC3\x00", 4);
+    file.close();
+    EXPECT_EQ(CodesOf(d + "/signed.dll"), "certificate_digest_mismatch/high");
+}
+
+TEST(Anomalies, CleanMingwProgramsHaveNoWarningOrHighFinding) {
+    if (!Succeeds("command -v x86_64-w64-mingw32-gcc")) GTEST_SKIP() << "mingw-w64 missing";
+    const std::string d = TempDir();
+    std::ofstream(d + "/hello.c") << mingw::kHelloSource;
+    std::ofstream(d + "/lib.c") << mingw::kLibrarySource;
+    ASSERT_TRUE(Succeeds("x86_64-w64-mingw32-gcc -o " + d + "/hello.exe " + d + "/hello.c"));
+    ASSERT_TRUE(Succeeds("x86_64-w64-mingw32-gcc -shared -o " + d + "/lib.dll " + d + "/lib.c"));
+    // The C run time's TLS callback and the symbol table behind the sections
+    // (an overlay) are information only.
+    for (const char* program : {"hello.exe", "lib.dll"}) {
+        SCOPED_TRACE(program);
+        const std::string codes = CodesOf(d + "/" + program);
+        EXPECT_EQ(codes.find("/high"), std::string::npos) << codes;
+        EXPECT_EQ(codes.find("/warning"), std::string::npos) << codes;
+        EXPECT_NE(codes.find("tls_callbacks/info"), std::string::npos) << codes;
+    }
+}
+
+TEST(Anomalies, ParametersAndNotOpened) {
+    OpenOnShared(WriteTempFile(Clean().Build()));
+    EXPECT_EQ(Call("Anomalies", {"x"}).body, "{\"status\":\"error\",\"error\":\"Invalid parameters\"}");
+    Call("Close");
+    EXPECT_EQ(WithoutTimestamp(Call("Anomalies").body),
+              Envelope("error", "{\"error\":\"PE file is not opened, please call open first\"}"));
+}

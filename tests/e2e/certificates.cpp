@@ -1,0 +1,268 @@
+// Certificates: a mingw-built DLL signed by osslsigncode with a key made by
+// `openssl req`, checked against what osslsigncode and openssl report, and
+// certificate tables built byte by byte (hostile ones included).
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/pe_builder.h"
+#include "support/server_process.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+constexpr char kSubject[] = "/CN=Tarnwick Test Signer/O=Tarnwick";
+
+bool Succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return text;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) text += static_cast<char>(c);
+    pclose(pipe);
+    return text;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The hexadecimal values osslsigncode verify prints after `label`, in order
+// (one per signature, the primary first).
+std::vector<std::string> Printed(const std::string& text, const std::string& label) {
+    std::vector<std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(label, 0) != 0) continue;
+        std::istringstream value(line.substr(line.find(':') + 1));
+        std::string word;
+        value >> word;
+        values.push_back(Lower(word));
+    }
+    return values;
+}
+
+// A parsed reply, freed at the end of the test.
+struct Reply {
+    cJSON* json = nullptr;
+    int status = 0;
+    explicit Reply(const HttpResponse& r) : json(cJSON_Parse(r.body.c_str())), status(r.status) {}
+    ~Reply() { cJSON_Delete(json); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+};
+
+// The member at a path of keys and array indexes ("entries", "0", ...).
+const cJSON* At(const cJSON* item, const std::vector<std::string>& path) {
+    for (const std::string& step : path) {
+        if (cJSON_IsArray(item)) item = cJSON_GetArrayItem(item, std::stoi(step));
+        else item = cJSON_GetObjectItemCaseSensitive(item, step.c_str());
+    }
+    return item;
+}
+
+std::string Text(const cJSON* item) { return cJSON_IsString(item) ? item->valuestring : "<missing>"; }
+
+Reply CertificatesOf(const std::string& path) {
+    OpenOnShared(path);
+    return Reply(Call("Certificates"));
+}
+
+uint32_t ReadU32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int k = 3; k >= 0; --k) value = value << 8 | static_cast<uint8_t>(bytes[at + k]);
+    return value;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SignedDll : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Succeeds("command -v x86_64-w64-mingw32-gcc") || !Succeeds("command -v osslsigncode") ||
+            !Succeeds("command -v openssl"))
+            return;
+        const std::string d = TempDir();
+        std::ofstream(d + "/signed.c") << "__declspec(dllexport) int get(int i) { return i * 3 + 1; }\n";
+        if (!Succeeds("x86_64-w64-mingw32-gcc -shared -o " + d + "/plain.dll " + d + "/signed.c") ||
+            !Succeeds("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '" + std::string(kSubject) +
+                      "' -keyout " + d + "/key.pem -out " + d + "/cert.pem") ||
+            !Succeeds("osslsigncode sign -h sha256 -certs " + d + "/cert.pem -key " + d + "/key.pem -in " + d +
+                      "/plain.dll -out " + d + "/signed.dll") ||
+            !Succeeds("osslsigncode sign -nest -h sha1 -certs " + d + "/cert.pem -key " + d + "/key.pem -in " + d +
+                      "/signed.dll -out " + d + "/nested.dll"))
+            return;
+        ready_ = true;
+    }
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "mingw-w64, osslsigncode or openssl missing";
+        ONLY_ON_SERVER_PLATFORM(kLinux, "the Windows build does not decode signatures");
+    }
+    static std::string Dir() { return TempDir(); }
+    static inline bool ready_ = false;
+};
+
+TEST_F(SignedDll, DigestSignerAndCertificateMatchOsslsigncodeAndOpenssl) {
+    const std::string d = Dir();
+    const std::string verify = Output("osslsigncode verify -in " + d + "/signed.dll 2>/dev/null");
+    const std::vector<std::string> calculated = Printed(verify, "Calculated message digest");
+    ASSERT_EQ(calculated.size(), 1u) << verify;
+    std::string fingerprint = Output("openssl x509 -noout -fingerprint -sha1 -in " + d + "/cert.pem");
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    fingerprint.erase(std::remove_if(fingerprint.begin(), fingerprint.end(), [](char c) { return c == ':' || c == '\n'; }),
+                      fingerprint.end());
+    std::string serial = Output("openssl x509 -noout -serial -in " + d + "/cert.pem");
+    serial = serial.substr(serial.find('=') + 1);
+    serial.erase(serial.find('\n'));
+
+    Reply r = CertificatesOf(d + "/signed.dll");
+    ASSERT_EQ(r.status, 200);
+    const cJSON* info = At(r.json, {"result", "certificates_info"});
+    EXPECT_EQ(cJSON_GetNumberValue(At(info, {"entry_count"})), 1);
+    EXPECT_EQ(Text(At(info, {"entries", "0", "certificate_type_desc"})),
+              "WIN_CERT_TYPE_PKCS_SIGNED_DATA (a PKCS#7 SignedData structure, Authenticode)");
+    const cJSON* signature = At(info, {"entries", "0", "signature"});
+    EXPECT_EQ(Text(At(signature, {"digest_algorithm"})), "sha256");
+    EXPECT_EQ(Text(At(signature, {"computed_digest"})), calculated[0]);
+    EXPECT_EQ(Text(At(signature, {"signed_digest"})), calculated[0]);
+    EXPECT_TRUE(cJSON_IsTrue(At(signature, {"digest_matches"})));
+    EXPECT_EQ(Text(At(signature, {"signer", "subject"})), kSubject);
+    EXPECT_EQ(Text(At(signature, {"signer", "issuer"})), kSubject);
+    EXPECT_EQ(Text(At(signature, {"signer", "serial"})), Lower(serial));
+    EXPECT_NE(Text(At(signature, {"signing_time"})), "<missing>");
+    EXPECT_EQ(Text(At(signature, {"certificates", "0", "sha1_thumbprint"})), Lower(fingerprint));
+    EXPECT_EQ(Text(At(signature, {"certificates", "0", "subject"})), kSubject);
+    EXPECT_EQ(cJSON_GetNumberValue(At(signature, {"nested_signature_count"})), 0);
+}
+
+TEST_F(SignedDll, NestedSignatureIsCheckedWithItsOwnAlgorithm) {
+    const std::string d = Dir();
+    const std::vector<std::string> calculated =
+        Printed(Output("osslsigncode verify -in " + d + "/nested.dll 2>/dev/null"), "Calculated message digest");
+    ASSERT_EQ(calculated.size(), 2u);
+    Reply r = CertificatesOf(d + "/nested.dll");
+    ASSERT_EQ(r.status, 200);
+    const cJSON* outer = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+    EXPECT_EQ(Text(At(outer, {"computed_digest"})), calculated[0]);
+    EXPECT_TRUE(cJSON_IsTrue(At(outer, {"digest_matches"})));
+    ASSERT_EQ(cJSON_GetNumberValue(At(outer, {"nested_signature_count"})), 1);
+    const cJSON* inner = At(outer, {"nested_signatures", "0", "signature"});
+    EXPECT_EQ(Text(At(inner, {"digest_algorithm"})), "sha1");
+    EXPECT_EQ(Text(At(inner, {"computed_digest"})), calculated[1]);
+    EXPECT_TRUE(cJSON_IsTrue(At(inner, {"digest_matches"})));
+    EXPECT_EQ(Text(At(inner, {"signer", "subject"})), kSubject);
+}
+
+TEST_F(SignedDll, OneChangedCodeByteBreaksTheMatch) {
+    const std::string d = Dir();
+    std::string bytes = ReadFile(d + "/signed.dll");
+    const uint32_t nt = ReadU32(bytes, 0x3C);
+    const uint32_t table = nt + 24 + (static_cast<uint8_t>(bytes[nt + 20]) | static_cast<uint8_t>(bytes[nt + 21]) << 8);
+    const uint32_t code = ReadU32(bytes, table + 20);  // first section's PointerToRawData
+    bytes[code] = static_cast<char>(bytes[code] ^ 0x01);
+    const std::string changed = d + "/changed.dll";
+    std::ofstream(changed, std::ios::binary) << bytes;
+    const std::vector<std::string> calculated =
+        Printed(Output("osslsigncode verify -in " + changed + " 2>/dev/null"), "Calculated message digest");
+    ASSERT_EQ(calculated.size(), 1u);
+
+    Reply r = CertificatesOf(changed);
+    ASSERT_EQ(r.status, 200);
+    const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+    EXPECT_EQ(Text(At(signature, {"computed_digest"})), calculated[0]);
+    EXPECT_NE(Text(At(signature, {"signed_digest"})), calculated[0]);
+    EXPECT_TRUE(cJSON_IsFalse(At(signature, {"digest_matches"})));
+}
+
+// A table at 0x400 behind a one-section image; `entries` are its bytes.
+PeBuilder WithTable(const Bytes& entries, uint32_t declared_size) {
+    PeBuilder pe;
+    pe.AddSection(".text", 0x1000, 0x200, 0x200, 0x200, 0x60000020);
+    pe.SetDirectory(kDirSecurity, 0x400, declared_size);
+    pe.Patch(0x400, entries);
+    pe.file_size = 0x400 + static_cast<int64_t>(entries.size());
+    return pe;
+}
+
+Bytes Entry(uint32_t length, uint16_t revision, uint16_t type, const Bytes& body) {
+    Bytes bytes = LittleEndian(length, 4);
+    for (const Bytes& part : {LittleEndian(revision, 2), LittleEndian(type, 2), body})
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(CertificateTable, BuiltTablesAndHostileOnes) {
+    const Bytes x509 = Entry(12, 0x0200, 0x0001, {1, 2, 3, 4});  // 12 bytes, padded to 16 below
+    const Bytes garbage_pkcs = Entry(16, 0x0200, 0x0002, Bytes(8, 0xEE));
+    const Bytes two = Concat({x509, Bytes(4, 0), garbage_pkcs});
+    PeBuilder undeclared = WithTable(two, 32);
+    undeclared.optional.NumberOfRvaAndSizes = 4;  // slot 4 not declared
+    PeBuilder short_entry = WithTable(Entry(4, 0x0200, 0x0001, {}), 8);
+    PeBuilder past_table = WithTable(Entry(64, 0x0100, 0x0001, Bytes(8, 0)), 16);
+
+    struct Case {
+        const char* name;
+        PeBuilder pe;
+        std::vector<std::pair<std::vector<std::string>, std::string>> expected;
+    } cases[] = {
+        {"two entries, the second not PKCS#7",
+         WithTable(two, 32),
+         {{{"entry_count"}, "2"},
+          {{"entries", "0", "entry_foa_hex"}, "0x00000400"},
+          {{"entries", "0", "certificate_type_desc"}, "WIN_CERT_TYPE_X509 (an X.509 certificate)"},
+          {{"entries", "1", "entry_foa_hex"}, "0x00000410"},
+          {{"entries", "1", "signature_reason"},
+           TargetPlatform() == ServerPlatform::kWindows ? "Signature decoding is not available in the Windows build"
+                                                         : "The certificate data is not a PKCS#7 structure"}}},
+        {"slot beyond NumberOfRvaAndSizes", undeclared, {{{"entry_count"}, "0"}}},
+        {"entry shorter than its header",
+         short_entry,
+         {{{"entry_count"}, "1"}, {{"entries_reason"}, "A certificate entry is shorter than its 8-byte header"}}},
+        {"entry past the table",
+         past_table,
+         {{{"entries_reason"}, "A certificate entry runs past the end of the certificate table"},
+          {{"entries", "0", "revision_desc"}, "WIN_CERT_REVISION_1_0 (legacy version 1 certificate)"}}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = CertificatesOf(WriteTempFile(c.pe.Build()));
+        ASSERT_EQ(r.status, 200);
+        const cJSON* info = At(r.json, {"result", "certificates_info"});
+        for (const auto& [path, value] : c.expected) {
+            const cJSON* item = At(info, path);
+            EXPECT_EQ(cJSON_IsNumber(item) ? std::to_string(static_cast<int64_t>(item->valuedouble)) : Text(item),
+                      value);
+        }
+    }
+
+    PeBuilder past_file = WithTable(two, 0x1000);  // the table's length runs past the end of the file
+    OpenOnShared(WriteTempFile(past_file.Build()));
+    EXPECT_EQ(WithoutTimestamp(Call("Certificates").body),
+              Envelope("error", "{\"error\":\"Truncated PE structure: certificate table at file offset 0x00000400 "
+                                "needs 4096 bytes, file size is 1056\"}"));
+    EXPECT_EQ(Call("Certificates", {"extra"}).status, 400);
+    Call("Close");
+    EXPECT_EQ(WithoutTimestamp(Call("Certificates").body),
+              Envelope("error", "{\"error\":\"PE file is not opened, please call open first\"}"));
+}
+
+}  // namespace

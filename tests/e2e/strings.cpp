@@ -1,0 +1,197 @@
+// Strings over fixtures built byte by byte, compared with a plain reference
+// scan written here: one character at a time, each encoding and each UTF-16
+// alignment on its own, sections looked up one by one in table order.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "support/pe_builder.h"
+#include "support/server_process.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+constexpr uint64_t kImageBase = 0x140000000;
+
+bool Printable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
+std::string Hex8(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// One line per string: "offset encoding length section rva text".
+std::string Line(uint64_t offset, const std::string& encoding, uint64_t length, const std::string& section,
+                 const std::string& rva, const std::string& text) {
+    std::ostringstream line;
+    line << Hex8(offset) << ' ' << encoding << ' ' << length << ' ' << section << ' ' << rva << ' ' << text;
+    return line.str();
+}
+
+std::vector<std::string> ReferenceScan(const PeBuilder& pe, const Bytes& bytes, size_t min_length) {
+    struct Run {
+        uint64_t offset;
+        bool utf16;
+        std::string text;
+    };
+    std::vector<Run> runs;
+    std::string text;
+    for (size_t i = 0; i <= bytes.size(); ++i) {
+        if (i < bytes.size() && Printable(bytes[i])) {
+            text += static_cast<char>(bytes[i]);
+            continue;
+        }
+        if (text.size() >= min_length) runs.push_back({i - text.size(), false, text});
+        text.clear();
+    }
+    for (size_t parity = 0; parity < 2; ++parity) {
+        text.clear();
+        for (size_t i = parity; i <= bytes.size(); i += 2) {
+            if (i + 1 < bytes.size() && Printable(bytes[i]) && bytes[i + 1] == 0) {
+                text += static_cast<char>(bytes[i]);
+                continue;
+            }
+            if (text.size() >= min_length) runs.push_back({i - 2 * text.size(), true, text});
+            text.clear();
+        }
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+        return a.offset != b.offset ? a.offset < b.offset : !a.utf16 && b.utf16;
+    });
+    std::vector<std::string> lines;
+    for (const Run& run : runs) {
+        std::string section = "Not in any section";
+        std::string rva = "-";
+        for (const SectionHeader& s : pe.sections) {
+            if (s.PointerToRawData <= run.offset && run.offset < uint64_t{s.PointerToRawData} + s.SizeOfRawData) {
+                section = std::string(s.Name, strnlen(s.Name, 8));
+                rva = Hex8(run.offset - s.PointerToRawData + s.VirtualAddress);
+                break;
+            }
+        }
+        lines.push_back(Line(run.offset, run.utf16 ? "utf16" : "ascii", run.text.size(), section, rva, run.text));
+    }
+    return lines;
+}
+
+std::vector<std::string> ServerScan(const std::vector<std::string>& params, std::string* body = nullptr) {
+    const HttpResponse r = Call("Strings", params);
+    if (body) *body = r.body;
+    std::vector<std::string> lines;
+    cJSON* json = cJSON_Parse(r.body.c_str());
+    const cJSON* info = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "result"), "strings_info");
+    const cJSON* s;
+    cJSON_ArrayForEach(s, cJSON_GetObjectItemCaseSensitive(info, "strings")) {
+        auto text = [&](const char* key) {
+            const cJSON* item = cJSON_GetObjectItemCaseSensitive(s, key);
+            return cJSON_IsString(item) ? std::string(item->valuestring) : std::string("-");
+        };
+        auto number = [&](const char* key) {
+            return static_cast<uint64_t>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(s, key)));
+        };
+        const std::string rva = text("rva_hex");
+        if (rva != "-") {
+            EXPECT_EQ(number("rva_dec"), std::stoull(rva, nullptr, 16));
+            EXPECT_EQ(text("va_hex"), Hex8(kImageBase + number("rva_dec")));
+        }
+        EXPECT_EQ(text("foa_hex"), Hex8(number("foa_dec")));
+        lines.push_back(Line(number("foa_dec"), text("encoding"), number("length"), text("section_name"), rva, text("text")));
+    }
+    cJSON_Delete(json);
+    return lines;
+}
+
+Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Utf16(const std::string& text) {
+    Bytes bytes;
+    for (const char c : text) {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+// Two sections whose raw data touch at 0x600, then 0x200 bytes of overlay.
+PeBuilder TwoSections() {
+    PeBuilder pe;
+    pe.optional.ImageBase = kImageBase;
+    pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
+    pe.AddSection(".rdata", 0x2000, 0x200, 0x600, 0x200, 0x40000040);
+    pe.file_size = 0xA00;
+    return pe;
+}
+
+}  // namespace
+
+TEST(Strings, FixturesMatchAReferenceScan) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Bytes>> patches;
+        std::vector<std::string> params;
+        size_t min_length;
+    } cases[] = {
+        {"at the minimum and one shorter, non-printable separators",
+         {{0x400, Ascii("abcde\x01wxyz\xFFhello world\x7F")}, {0x480, Utf16("UTF16")}, {0x490, Utf16("utf6")}},
+         {},
+         5},
+        {"across the section boundary and at odd offsets",
+         {{0x5F9, Ascii("boundary-crossing")}, {0x621, Utf16("odd offset")}, {0x700, Ascii("abcd")},
+          {0x704, Utf16("EFGHIJ")}},
+         {},
+         5},
+        {"at the end of the file, ASCII and UTF-16",
+         {{0x9F0, Utf16("ends")}, {0x9F8, Ascii("tail end")}},
+         {"0x3"},
+         3},
+        {"longest minimum length",
+         {{0x400, Bytes(1024, 'A')}, {0x801, Bytes(1023, 'B')}},
+         {"1024"},
+         1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeBuilder pe = TwoSections();
+        for (const auto& [offset, bytes] : c.patches) pe.Patch(offset, bytes);
+        const Bytes bytes = pe.Build();
+        OpenOnShared(WriteTempFile(bytes));
+        const std::vector<std::string> expected = ReferenceScan(pe, bytes, c.min_length);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(ServerScan(c.params), expected);
+    }
+}
+
+TEST(Strings, CountsParametersAndErrors) {
+    PeBuilder pe = TwoSections();
+    pe.Patch(0x400, Ascii("first string")).Patch(0x500, Utf16("second"));
+    const Bytes bytes = pe.Build();
+    OpenOnShared(WriteTempFile(bytes));
+    const std::vector<std::string> expected = ReferenceScan(pe, bytes, 5);
+    const double utf16 = static_cast<double>(
+        std::count_if(expected.begin(), expected.end(), [](const std::string& l) { return l.find(" utf16 ") != std::string::npos; }));
+    std::string body;
+    EXPECT_EQ(ServerScan({}, &body), expected);
+    cJSON* json = cJSON_Parse(body.c_str());
+    const cJSON* info = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "result"), "strings_info");
+    for (const auto& [key, value] : std::vector<std::pair<const char*, double>>{
+             {"min_length", 5},
+             {"scanned_size_dec", 0xA00},
+             {"string_count", static_cast<double>(expected.size())},
+             {"ascii_count", static_cast<double>(expected.size()) - utf16},
+             {"utf16_count", utf16}})
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(info, key)), value) << key;
+    cJSON_Delete(json);
+
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"2"}, {"1025"}, {"five"}, {"5", "6"}, {""}})
+        EXPECT_EQ(Call("Strings", bad).body, "{\"status\":\"error\",\"error\":\"Invalid parameters\"}");
+    Call("Close");
+    EXPECT_EQ(WithoutTimestamp(Call("Strings").body),
+              Envelope("error", "{\"error\":\"PE file is not opened, please call open first\"}"));
+}

@@ -1,0 +1,66 @@
+#include "support/mingw_programs.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace tarnwick::test::mingw {
+namespace {
+
+// Runs `command` in `dir`; appends its output to `log`; true on status 0.
+bool Run(const std::string& dir, const std::string& command, std::string& log) {
+    FILE* pipe = popen(("cd '" + dir + "' && " + command + " 2>&1").c_str(), "r");
+    if (!pipe) return false;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
+    return pclose(pipe) == 0;
+}
+
+}  // namespace
+
+BuildResult BuildAll(const std::string& dir) {
+    const std::pair<const char*, const char*> sources[] = {
+        {"hello.c", kHelloSource},          {"lib.c", kLibrarySource},
+        {"fixture.c", kFixtureDllSource},   {"fixture.def", kFixtureDef},
+        {"user.c", kUserSource},            {"resources.rc", kResourceScript},
+        {"resources.c", kResourceDllSource}, {"tls.c", kTlsSource},
+        {"ws2_32.def", kWinsockDef},        {"oleaut32.def", kOleAutomationDef},
+        {"sockets.c", kSocketsSource},      {"delay.c", kDelaySource},
+        {"loadcfg.c", kLoadConfigSource},
+    };
+    for (const auto& [name, text] : sources) std::ofstream(dir + "/" + name) << text;
+
+    const std::string gcc = "x86_64-w64-mingw32-gcc";
+    const std::string dlltool = "x86_64-w64-mingw32-dlltool";
+    // clang with the mingw-w64 headers and libraries and the LLVM linker.
+    const std::string clang = "clang --target=x86_64-w64-mingw32 -fuse-ld=lld -L\"$(dirname \"$(" + gcc +
+                              " -print-libgcc-file-name)\")\"";
+    const std::pair<const char*, std::string> steps[] = {
+        {"hello.exe", gcc + " -O1 -o hello.exe hello.c"},
+        {"lib.dll", gcc + " -O1 -shared -o lib.dll lib.c"},
+        {"fixture.dll", gcc + " -shared -o fixture.dll fixture.c fixture.def && " + dlltool +
+                            " -d fixture.def -l libfixture.a -D fixture.dll"},
+        {"user.exe", gcc + " -o user.exe user.c -L. -lfixture"},
+        {"resources.dll", "x86_64-w64-mingw32-windres resources.rc -O coff -o resources_res.o && " + gcc +
+                              " -shared -o resources.dll resources.c resources_res.o"},
+        {"tls.exe", gcc + " -O1 -Wl,--build-id -o tls.exe tls.c"},
+        {"sockets.exe", dlltool + " -d ws2_32.def -l libws2_ordinals.a && " + dlltool +
+                            " -d oleaut32.def -l liboleaut_ordinals.a && " + gcc +
+                            " -o sockets.exe sockets.c -L. -lws2_ordinals -loleaut_ordinals"},
+        {"delay.exe", "llvm-dlltool -m i386:x86-64 -d fixture.def -l libfixture_short.a && " + clang +
+                          " -o delay.exe delay.c -L. -lfixture_short -Wl,-Xlink=-delayload:fixture.dll"},
+        {"loadcfg.exe", clang + " -o loadcfg.exe loadcfg.c"},
+    };
+    BuildResult result;
+    result.ok = true;
+    for (const auto& [file, command] : steps) {
+        if (!Run(dir, command, result.log)) {
+            result.ok = false;
+            return result;
+        }
+        result.files.push_back(file);
+    }
+    return result;
+}
+
+}  // namespace tarnwick::test::mingw
