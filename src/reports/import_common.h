@@ -2,10 +2,9 @@
 // groups of a thunk slot.
 #pragma once
 
-#include <cjson/cJSON.h>
-
 #include <cstdint>
 
+#include "frame/json_writer.h"
 #include "pe/import_walk.h"
 
 namespace tarnwick {
@@ -20,8 +19,9 @@ inline constexpr const char* kNameImportText = "Name import";
 inline constexpr const char* kOrdinalPrefix = "Ordinal: ";
 
 // The "<table>_rva", "<table>_foa" and "<table>_va" key pairs of one thunk
-// slot at `rva` (RVA, its file offset, image base + RVA).
-void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
+// slot at `rva` (RVA, its file offset, image base + RVA), as members of the
+// open object.
+void AddSlotAddresses(JsonWriter& object, const PeFileState& file, const char* table, uint64_t rva,
                       uint64_t image_base);
 
 }  // namespace tarnwick

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/handler_frame.h"
-#include "tools/json_array_text.h"
+#include "frame/json_writer.h"
 #include "tools/pattern_scan.h"
 
 namespace {
@@ -30,14 +30,12 @@ TEST(ReplyLimit, TheArrayBudgetAndTheMatchBudgetNameTheLimit) {
     } catch (const LimitExceeded& e) {
         EXPECT_STREQ(e.what(), kReplyTooLargeText);
     }
-    static_assert(kMaxArrayTextBytes == size_t{256} * 1024 * 1024);
+    static_assert(kMaxReplyTextBytes == size_t{256} * 1024 * 1024);
 
     const HandlerResult out = StatelessReport("Memory allocation failed", "Unknown error", [](cJSON*) {
-        JsonArrayText small(20);
+        JsonWriter small(20);
         small.BeginObject();
-        small.EndObject();
-        small.BeginObject();
-        small.Key("long enough to pass");
+        small.AddString("long enough", "to pass");
         small.EndObject();
     });
     EXPECT_FALSE(out.ok);
