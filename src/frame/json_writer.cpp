@@ -25,6 +25,32 @@ char* Reallocated(char* block, size_t bytes) {
     return grown;
 }
 
+// Whether any of the 8 bytes in `word` is below 0x20 (zero included), '"'
+// or '\\': the bytes a string cannot copy as they are.
+bool HasSpecialByte(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The position of the first special byte of `text` from `from`, or its size:
+// whole words are skipped while they hold none.
+size_t NextSpecial(std::string_view text, size_t from) {
+    size_t i = from;
+    for (; text.size() - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (HasSpecialByte(word)) break;
+    }
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == '"' || byte == '\\') return i;
+    }
+    return text.size();
+}
+
 // cJSON's test whether a printed number read back as the value it printed.
 bool WithinTolerance(double a, double b) {
     const double largest = std::max(std::fabs(a), std::fabs(b));
@@ -135,8 +161,10 @@ void JsonWriter::Grow(size_t more) {
 void JsonWriter::Reserve(size_t bytes) {
     if (!data_) Grow(0);
     const size_t wanted = size_ + std::min(bytes, limit_ - size_);
-    if (wanted > capacity_) {
-        data_ = Reallocated(data_, wanted);
+    if (wanted <= capacity_) return;
+    // Only a hint: when the room cannot be had now, the text grows as it goes.
+    if (char* grown = static_cast<char*>(std::realloc(data_, wanted))) {
+        data_ = grown;
         capacity_ = wanted;
     }
 }
@@ -302,16 +330,15 @@ void JsonWriter::PutSuffixedKey(std::string_view stem, std::string_view suffix) 
 
 void JsonWriter::PutString(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    // cJSON takes its strings as C strings: a text ends at its first zero byte.
-    if (const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()))
-        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
     Put('"');
     size_t plain = 0;  // start of the run of bytes copied as they are
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        Put(text.data() + plain, i - plain);
-        plain = i + 1;
+    for (;;) {
+        const size_t at = NextSpecial(text, plain);
+        Put(text.data() + plain, at - plain);
+        if (at == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == 0) break;  // cJSON takes its strings as C strings: a text ends at its first zero byte
+        plain = at + 1;
         switch (byte) {
             case '"': Put("\\\"", 2); break;
             case '\\': Put("\\\\", 2); break;
@@ -326,7 +353,6 @@ void JsonWriter::PutString(std::string_view text) {
             }
         }
     }
-    Put(text.data() + plain, text.size() - plain);
     Put('"');
 }
 

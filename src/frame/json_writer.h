@@ -113,7 +113,8 @@ public:
     void AddTableNotFound(std::string_view key, std::string_view reason, std::string_view count_key,
                           std::string_view message);
 
-    // Room for `bytes` more (capped by the budget), to spare regrowth.
+    // Room for `bytes` more (capped by the budget), to spare regrowth; a
+    // hint that is dropped when the memory is not there.
     void Reserve(size_t bytes);
     size_t size() const { return data_ ? size_ - kTextHeadRoom : 0; }
 

@@ -19,6 +19,8 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse export table data",
 };
 
+constexpr size_t kSlotTextBytes = 320;  // the JSON text of one slot with a short name, about
+
 // The section whose virtual extent holds `rva`, by name; "unknown" when none does.
 std::string SectionOf(std::span<const SectionHeader> sections, uint32_t rva) {
     for (const SectionHeader& s : sections)
@@ -77,6 +79,7 @@ HandlerResult HandleExport(const Params&) {
         if (!addresses) throw ReportError("The pointer of the exported function address table is null");
         const std::vector<ExportSlot> slots = table.Slots(*addresses);
 
+        result.Reserve(slots.size() * kSlotTextBytes);
         result.AddString("message", "Export table data parsing succeeded");
         result.BeginObject("export_info");
         AddGlobal(result, entry.VirtualAddress, *dir_offset, dir, module);

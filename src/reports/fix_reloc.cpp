@@ -92,6 +92,7 @@ HandlerResult HandleFixReloc(const Params& params) {
             message = filter.all ? "No relocation blocks found"
                                  : "No relocation block matching the specified RVA was found";
         }
+        ReserveRelocBlocks(result, matched);
         result.AddString("message", message);
         result.BeginObject("fix_reloc_filtered_info");
         result.BeginObject("reloc_global_info");

@@ -41,6 +41,7 @@ HandlerResult HandleFixRelocPage(const Params&) {
 
         const std::vector<RelocBlock> blocks = ReadRelocBlocks(file, table);
 
+        ReserveRelocBlocks(result, blocks);
         result.AddString("message", blocks.empty() ? "Relocation table exists, but no relocation block was found"
                                                    : "Successfully resolved the paging status of the relocation table");
         result.BeginObject("fix_reloc_info");

@@ -17,7 +17,15 @@ void AddRelocValues(JsonWriter& object, const RelocEntry& entry, const char* sto
     }
 }
 
+constexpr size_t kEntryTextBytes = 300;  // the JSON text of one entry, about
+
 }  // namespace
+
+void ReserveRelocBlocks(JsonWriter& out, const std::vector<RelocBlock>& blocks) {
+    size_t entries = 0;
+    for (const RelocBlock& block : blocks) entries += block.entry_count;
+    out.Reserve(entries * kEntryTextBytes);
+}
 
 void AddRelocBases(JsonWriter& info, const RelocTable& table) {
     info.AddHexDec("original_image_base", table.image_base);

@@ -2,6 +2,8 @@
 // directory, and one block with its entries under each report's own keys.
 #pragma once
 
+#include <vector>
+
 #include "frame/json_writer.h"
 
 #include "pe/reloc_walk.h"
@@ -23,6 +25,8 @@ struct RelocBlockKeys {
 void AddRelocBases(JsonWriter& info, const RelocTable& table);
 // "reloc_dir_rva_*", "reloc_dir_foa_*" and "reloc_dir_size_*", members of the open object.
 void AddRelocDirectory(JsonWriter& info, const RelocTable& table);
+// Room in `out` for the text of `blocks` (an estimate: about 300 bytes an entry).
+void ReserveRelocBlocks(JsonWriter& out, const std::vector<RelocBlock>& blocks);
 // One element of the open block array: the block and all its entries. An
 // entry whose target's 8 bytes are not in the file carries a "warning" in
 // place of its stored and relocated values.

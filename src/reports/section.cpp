@@ -11,6 +11,7 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Memory allocation failed, unable to build section response data",
                              "Unknown error, failed to parse section information"};
 
+constexpr size_t kSectionTextBytes = 1300;  // the JSON text of one section, about
 constexpr uint32_t kAlignMask = 0x00F00000;  // the alignment field, bits 20 to 23
 
 constexpr FlagText kCharacteristicsTexts[] = {
@@ -56,6 +57,7 @@ void AddSection(JsonWriter& out, uint32_t index, const SectionHeader& s) {
 HandlerResult HandleSection(const Params&) {
     return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::span<const SectionHeader> sections = file.headers.SectionTable();  // the whole table or OutsideFile
+        result.Reserve(sections.size() * kSectionTextBytes);
         result.BeginObject("section_info");
         result.AddUnsigned("section_count", sections.size());
         result.AddString("section_count_desc", "PE Total number of sections contained in the file");

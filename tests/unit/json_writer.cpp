@@ -61,6 +61,16 @@ TEST(JsonWriter, ValuesPrintAsCJsonPrintsThem) {
         cJSON_AddItemToArray(expected.get(), cJSON_CreateString(s.c_str()));
         written.String(s);
     }
+    // Each byte class at each place of a text longer than two words (the
+    // writer skips whole words that need no escape).
+    for (const char c : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '\x7f', '\x80', '\xff', '\0'}) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = c;
+            cJSON_AddItemToArray(expected.get(), cJSON_CreateString(text.c_str()));
+            written.String(text);
+        }
+    }
     for (const uint64_t v : kUnsigned) {
         cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(static_cast<double>(v)));
         written.Unsigned(v);
