@@ -12,6 +12,7 @@
 // Usage: bench_large_replies [earlier tarnwick-server to compare with]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,15 +102,30 @@ struct Reply {
     size_t bytes = 0;
 };
 
+// One request on its own connection; the reply is read into a fixed buffer
+// and counted, not kept: what is timed is the server delivering it.
 Reply Post(const Server& server, const std::string& interface, const std::vector<std::string>& params = {}) {
     const std::string body = JsonRequest(interface, params);
     const std::string raw = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto start = std::chrono::steady_clock::now();
-    const HttpResponse r = Exchange(server.port(), raw, 600000);
+    const int fd = ConnectLoopback(server.port());
+    if (fd < 0 || !SendAll(fd, raw)) std::fprintf(stderr, "%s: no connection\n", interface.c_str());
+    static std::vector<char> buffer(size_t{1} << 20);
+    std::string head;  // up to the blank line
+    size_t total = 0;
+    for (ssize_t n; fd >= 0 && (n = recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+        if (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos)
+            head.append(buffer.data(), std::min<size_t>(static_cast<size_t>(n), 4096));
+        total += static_cast<size_t>(n);
+    }
+    if (fd >= 0) close(fd);
     const auto end = std::chrono::steady_clock::now();
-    if (r.status != 200) std::fprintf(stderr, "%s failed: %.200s\n", interface.c_str(), r.body.c_str());
-    return {std::chrono::duration<double, std::milli>(end - start).count(), r.body.size()};
+    const size_t head_end = head.find("\r\n\r\n");
+    if (head.compare(0, 12, "HTTP/1.1 200") != 0 || head_end == std::string::npos)
+        std::fprintf(stderr, "%s failed: %.200s\n", interface.c_str(), head.c_str());
+    const size_t body_bytes = head_end == std::string::npos ? 0 : total - head_end - 4;
+    return {std::chrono::duration<double, std::milli>(end - start).count(), body_bytes};
 }
 
 template <typename Work>
