@@ -43,18 +43,16 @@ double Time(F&& f) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The report built in this process (no HTTP): the handler alone and the
-// printing of its result, against an Open of the same file.
+// The report written in this process (no HTTP), against an Open of the same file.
 void RunInProcess(const std::string& path, tarnwick::HandlerResult (*handler)(const tarnwick::Params&), int rounds) {
-    double open_ms = 0, build_ms = 0, print_ms = 0;
+    double open_ms = 0, build_ms = 0;
+    size_t bytes = 0;
     for (int i = 0; i < rounds; ++i) {
         open_ms += Time([&] { tarnwick::HandleOpen({path}); });
-        tarnwick::HandlerResult result;
-        build_ms += Time([&] { result = handler({}); });
-        print_ms += Time([&] { cJSON_free(cJSON_PrintUnformatted(result.result.get())); });
+        build_ms += Time([&] { bytes = handler({}).text.view().size(); });
     }
-    std::printf("  in process: build %8.1f ms (ratio to Open %6.1f), print %8.1f ms\n", build_ms / rounds,
-                build_ms / open_ms, print_ms / rounds);
+    std::printf("  in process: %8.1f ms (ratio to Open %6.1f), %zu bytes\n", build_ms / rounds, build_ms / open_ms,
+                bytes);
 }
 
 void Run(const char* label, const std::string& path, const char* report, int rounds) {

@@ -281,7 +281,9 @@ LIMITS = [
      "and the connection is closed"),
     ("no progress on a connection for `--io-timeout` seconds (default 30)", "every connection",
      "the connection is closed without a reply"),
-    ("an array reply over 256 MiB", "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings",
+    ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
+     "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "

@@ -13,6 +13,7 @@
 
 #include "frame/handler_frame.h"
 #include "frame/json_out.h"
+#include "frame/json_writer.h"
 #include "pe/pe_file_state.h"
 #include "text/numbers.h"
 
@@ -51,23 +52,32 @@ inline uint64_t EffectiveEnd(const SectionHeader& s) { return uint64_t{s.Virtual
 // Last file offset of a section's raw data (one below the start when it has none).
 inline uint64_t RawLast(const SectionHeader& s) { return uint64_t{s.PointerToRawData} + s.SizeOfRawData - 1; }
 
-// Walks the sections in table order, appending one entry per visited section
-// to `list`: its index (from 1) and name, the fields `describe` adds, and
-// `flag_key` telling whether `holds` accepted it. The first section that
-// holds the address ends the walk; its position is returned.
-template <typename Holds, typename Describe>
-std::optional<size_t> ScanSections(cJSON* list, std::span<const SectionHeader> sections, const char* flag_key,
-                                   Holds&& holds, Describe&& describe) {
-    for (size_t i = 0; i < sections.size(); ++i) {
-        const bool match = holds(sections[i]);
-        cJSON* entry = AppendObject(list);
-        AddUnsigned(entry, "section_index", i + 1);
-        AddString(entry, "section_name", SectionName(sections[i]));
-        describe(entry, sections[i]);
-        AddBool(entry, flag_key, match);
-        if (match) return i;
-    }
+// The position of the first section, in table order, that `holds` accepts.
+template <typename Holds>
+std::optional<size_t> FirstHolding(std::span<const SectionHeader> sections, Holds&& holds) {
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (holds(sections[i])) return i;
     return std::nullopt;
+}
+
+// The scan list under `key`: one entry per section in table order up to
+// and including `match` (every section when there is none): its index (from
+// 1) and name, the fields `describe` writes, and `flag_key` telling whether
+// it is the match.
+template <typename Describe>
+void AddScanList(JsonWriter& out, const char* key, std::span<const SectionHeader> sections,
+                 std::optional<size_t> match, const char* flag_key, Describe&& describe) {
+    const size_t visited = match ? *match + 1 : sections.size();
+    out.BeginArray(key);
+    for (size_t i = 0; i < visited; ++i) {
+        out.BeginObject();
+        out.AddUnsigned("section_index", i + 1);
+        out.AddString("section_name", SectionName(sections[i]));
+        describe(out, sections[i]);
+        out.AddBool(flag_key, match == i);
+        out.EndObject();
+    }
+    out.EndArray();
 }
 
 // "<head>：[name: first-last], [name: first-last]" with the last two bytes of
@@ -89,22 +99,28 @@ std::string RangeSummary(const char* head_with_colon, std::span<const SectionHea
     return text;
 }
 
-inline void AppendStep(cJSON* steps, unsigned number, const char* description, const char* formula,
+// One element of the open step array.
+inline void AppendStep(JsonWriter& steps, unsigned number, const char* description, const char* formula,
                        const std::string& calculation) {
-    cJSON* step = AppendObject(steps);
-    AddUnsigned(step, "step", number);
-    AddString(step, "description", description);
-    AddString(step, "formula", formula);
-    AddString(step, "calculation", calculation);
+    steps.BeginObject();
+    steps.AddUnsigned("step", number);
+    steps.AddString("description", description);
+    steps.AddString("formula", formula);
+    steps.AddString("calculation", calculation);
+    steps.EndObject();
 }
 
-// Attaches the conversion's object under `key` and the "message" text, in the
-// order the outcome calls for.
+// The conversion's object under `key`, written by `body`, and the "message"
+// text: before the object, or after it for a failure found before the
+// section table was looked at.
 enum class MessageOrder { kFirst, kLast };
-inline void Finish(cJSON* result, MessageOrder order, const char* message, const char* key, JsonPtr info) {
-    if (order == MessageOrder::kFirst) AddString(result, "message", message);
-    AddItem(result, key, info.release());
-    if (order == MessageOrder::kLast) AddString(result, "message", message);
+template <typename Body>
+void Finish(JsonWriter& result, MessageOrder order, const char* message, const char* key, Body&& body) {
+    if (order == MessageOrder::kFirst) result.AddString("message", message);
+    result.BeginObject(key);
+    body();
+    result.EndObject();
+    if (order == MessageOrder::kLast) result.AddString("message", message);
 }
 
 }  // namespace tarnwick::convert

@@ -13,77 +13,84 @@ HandlerResult HandleVAToFOA(const Params& params) {
         "Unknown error, VA conversion FOA process exception",
     };
     const uint64_t va = convert::AddressParam(params, 64);
-    return FileReport(kTexts, [va](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [va](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
+        const uint64_t base = image.image_base;
+        const char* const key = "va_to_foa_result";
+        const auto head = [&] {
+            result.AddHexDec("target_va", va);
+            result.AddHexDec("image_base", base);
+            result.AddUnsigned("section_total_count", image.section_count);
+        };
 
-        JsonPtr info(NewObject());
-        AddHexDec(info.get(), "target_va", va);
-        AddHexDec(info.get(), "image_base", image.image_base);
-        AddUnsigned(info.get(), "section_total_count", image.section_count);
-
-        if (va < image.image_base) {
-            AddBool(info.get(), "conversion_success", false);
-            AddString(info.get(), "error_type", "VA invalid");
-            AddString(info.get(), "error_reason",
-                      "Target VA" CP936_LPAREN + FormatHex8(va) +
-                          CP936_RPAREN "Less than mirror base address" CP936_LPAREN + FormatHex8(image.image_base) +
-                          CP936_RPAREN CP936_COMMA "Non compliance with PE specification");
-            convert::Finish(result, convert::MessageOrder::kLast, "VA conversion FOA failed", "va_to_foa_result",
-                            std::move(info));
-            return;
+        if (va < base) {
+            return convert::Finish(result, convert::MessageOrder::kLast, "VA conversion FOA failed", key, [&] {
+                head();
+                result.AddBool("conversion_success", false);
+                result.AddString("error_type", "VA invalid");
+                result.AddString("error_reason",
+                                 "Target VA" CP936_LPAREN + FormatHex8(va) +
+                                     CP936_RPAREN "Less than mirror base address" CP936_LPAREN + FormatHex8(base) +
+                                     CP936_RPAREN CP936_COMMA "Non compliance with PE specification");
+            });
         }
 
         const std::span<const SectionHeader> sections = file.headers.SectionTable();
-        const uint64_t base = image.image_base;
-        const std::optional<size_t> match = convert::ScanSections(
-            AddArray(info.get(), "section_scan_info"), sections, "is_target_section",
-            [va, base](const SectionHeader& s) {
-                const uint64_t start = base + s.VirtualAddress;
-                return start <= va && va < start + s.VirtualSize;
-            },
-            [base](cJSON* entry, const SectionHeader& s) {
-                AddHexDec(entry, "section_va_start", base + s.VirtualAddress);
-                AddHexDec(entry, "section_va_end", base + s.VirtualAddress + s.VirtualSize - 1);
-                AddHexDec(entry, "section_rva_start", s.VirtualAddress);
-                AddHexDec(entry, "section_virtual_size", s.VirtualSize);
-            });
-        AddBool(info.get(), "conversion_success", match.has_value());
+        const std::optional<size_t> match = convert::FirstHolding(sections, [va, base](const SectionHeader& s) {
+            const uint64_t start = base + s.VirtualAddress;
+            return start <= va && va < start + s.VirtualSize;
+        });
+        const auto scanned = [&] {
+            head();
+            convert::AddScanList(result, "section_scan_info", sections, match, "is_target_section",
+                                 [base](JsonWriter& entry, const SectionHeader& s) {
+                                     entry.AddHexDec("section_va_start", base + s.VirtualAddress);
+                                     entry.AddHexDec("section_va_end", base + s.VirtualAddress + s.VirtualSize - 1);
+                                     entry.AddHexDec("section_rva_start", s.VirtualAddress);
+                                     entry.AddHexDec("section_virtual_size", s.VirtualSize);
+                                 });
+            result.AddBool("conversion_success", match.has_value());
+        };
 
         if (!match) {
-            AddString(info.get(), "error_type", "VA unmatched section");
-            AddString(info.get(), "error_reason",
-                      "Target VA" CP936_LPAREN + FormatHex8(va) +
-                          CP936_RPAREN "Not within the VA range of any section, which may belong to unallocated "
-                                       "memory or exceed the image size" CP936_LPAREN +
-                          FormatHex8(image.size_of_image) + CP936_RPAREN);
-            AddHexDec(info.get(), "image_total_size", image.size_of_image);
-            convert::Finish(result, convert::MessageOrder::kFirst, "VA conversion FOA failed", "va_to_foa_result",
-                            std::move(info));
-            return;
+            return convert::Finish(result, convert::MessageOrder::kFirst, "VA conversion FOA failed", key, [&] {
+                scanned();
+                result.AddString("error_type", "VA unmatched section");
+                result.AddString("error_reason",
+                                 "Target VA" CP936_LPAREN + FormatHex8(va) +
+                                     CP936_RPAREN "Not within the VA range of any section, which may belong to "
+                                                  "unallocated memory or exceed the image size" CP936_LPAREN +
+                                     FormatHex8(image.size_of_image) + CP936_RPAREN);
+                result.AddHexDec("image_total_size", image.size_of_image);
+            });
         }
 
         const SectionHeader& s = sections[*match];
         const uint64_t rva = va - base;
         const uint64_t foa = s.PointerToRawData + (rva - s.VirtualAddress);
-        cJSON* target = AddObject(info.get(), "target_section_info");
-        AddString(target, "section_name", SectionName(s));
-        AddHexDec(target, "section_rva_start", s.VirtualAddress);
-        AddHexDec(target, "section_foa_start", s.PointerToRawData);
-        AddHexDec(target, "section_virtual_size", s.VirtualSize);
+        convert::Finish(result, convert::MessageOrder::kFirst, "VA converted FOA successfully", key, [&] {
+            scanned();
+            result.BeginObject("target_section_info");
+            result.AddString("section_name", SectionName(s));
+            result.AddHexDec("section_rva_start", s.VirtualAddress);
+            result.AddHexDec("section_foa_start", s.PointerToRawData);
+            result.AddHexDec("section_virtual_size", s.VirtualSize);
+            result.EndObject();
 
-        cJSON* steps = AddArray(info.get(), "conversion_steps");
-        convert::AppendStep(steps, 1, "Calculate RVA (relative virtual address)", "RVA = VA - Mirror base address",
-                            "RVA = " + FormatHex8(va) + " - " + FormatHex8(base) + " = " + FormatHex8(rva));
-        convert::AppendStep(steps, 2, "Calculate FOA (file offset address)",
-                            "FOA=start of nodal FOA+(RVA - start of nodal RVA)",
-                            "FOA = " + FormatHex8(s.PointerToRawData) + " + (" + FormatHex8(rva) + " - " +
-                                FormatHex8(s.VirtualAddress) + ") = " + FormatHex8(foa));
+            result.BeginArray("conversion_steps");
+            convert::AppendStep(result, 1, "Calculate RVA (relative virtual address)", "RVA = VA - Mirror base address",
+                                "RVA = " + FormatHex8(va) + " - " + FormatHex8(base) + " = " + FormatHex8(rva));
+            convert::AppendStep(result, 2, "Calculate FOA (file offset address)",
+                                "FOA=start of nodal FOA+(RVA - start of nodal RVA)",
+                                "FOA = " + FormatHex8(s.PointerToRawData) + " + (" + FormatHex8(rva) + " - " +
+                                    FormatHex8(s.VirtualAddress) + ") = " + FormatHex8(foa));
+            result.EndArray();
 
-        cJSON* final_result = AddObject(info.get(), "final_result");
-        AddHexDec(final_result, "rva", rva);
-        AddHexDec(final_result, "foa", foa);
-        convert::Finish(result, convert::MessageOrder::kFirst, "VA converted FOA successfully", "va_to_foa_result",
-                        std::move(info));
+            result.BeginObject("final_result");
+            result.AddHexDec("rva", rva);
+            result.AddHexDec("foa", foa);
+            result.EndObject();
+        });
     });
 }
 

@@ -20,6 +20,12 @@
 //   std::bad_alloc     -> texts.out_of_memory
 //   anything else      -> texts.unknown
 // `build` may return void (success) or bool (the handler's `ok`).
+//
+// Replies that grow with the file are written as text instead: the *Text
+// variants hand `build` a JsonWriter with the result object opened; `build`
+// writes the members in key order. A failure drops what was written and
+// answers only the "error" text above; the writer's size cap
+// (kMaxReplyTextBytes) answers kReplyTooLargeText.
 #pragma once
 
 #include <exception>
@@ -31,6 +37,7 @@
 
 #include "frame/handler_result.h"
 #include "frame/json_out.h"
+#include "frame/json_writer.h"
 #include "frame/request_lock.h"
 #include "pe/errors.h"
 #include "pe/pe_file_state.h"
@@ -44,6 +51,31 @@ struct ReportTexts {
 };
 
 namespace detail {
+
+// The "error" text of the exception being handled (call inside a catch block).
+inline std::string FailureText(const char* out_of_memory, const char* unknown) {
+    try {
+        throw;
+    } catch (const OutsideFile& e) {
+        return OutsideFileText(e);
+    } catch (const ReportError& e) {  // LimitExceeded too
+        return e.what();
+    } catch (const std::bad_alloc&) {
+        return out_of_memory;
+    } catch (...) {
+        return unknown;
+    }
+}
+
+template <typename Build, typename... Args>
+bool RunBuild(Build&& build, Args&&... args) {
+    if constexpr (std::is_same_v<decltype(build(std::forward<Args>(args)...)), bool>) {
+        return build(std::forward<Args>(args)...);
+    } else {
+        build(std::forward<Args>(args)...);
+        return true;
+    }
+}
 
 inline HandlerResult ErrorInto(JsonPtr result, const std::string& text) {
     HandlerResult out;
@@ -59,22 +91,28 @@ HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* 
                          Args&&... args) {
     try {
         HandlerResult out;
-        if constexpr (std::is_same_v<decltype(build(result.get(), std::forward<Args>(args)...)), bool>) {
-            out.ok = build(result.get(), std::forward<Args>(args)...);
-        } else {
-            build(result.get(), std::forward<Args>(args)...);
-            out.ok = true;
-        }
+        out.ok = RunBuild(build, result.get(), std::forward<Args>(args)...);
         out.result = std::move(result);
         return out;
-    } catch (const OutsideFile& e) {
-        return ErrorInto(std::move(result), OutsideFileText(e));
-    } catch (const ReportError& e) {  // LimitExceeded too
-        return ErrorInto(std::move(result), e.what());
-    } catch (const std::bad_alloc&) {
-        return ErrorInto(std::move(result), out_of_memory);
     } catch (...) {
-        return ErrorInto(std::move(result), unknown);
+        return ErrorInto(std::move(result), FailureText(out_of_memory, unknown));
+    }
+}
+
+// As RunGuarded, writing the result object as text; nothing of a failed
+// writer's text is kept.
+template <typename Build, typename... Args>
+HandlerResult RunGuardedText(const char* out_of_memory, const char* unknown, Build&& build, Args&&... args) {
+    try {
+        JsonWriter out;
+        out.BeginObject();
+        HandlerResult result;
+        result.ok = RunBuild(build, out, std::forward<Args>(args)...);
+        out.EndObject();
+        result.text = out.Finish();
+        return result;
+    } catch (...) {
+        return HandlerResult::Error(FailureText(out_of_memory, unknown));
     }
 }
 
@@ -101,6 +139,22 @@ HandlerResult FileStateReport(const char* out_of_memory, const char* unknown, Bu
     if (!result) return HandlerResult::Error(out_of_memory);
     RequestLock lock;
     return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build), FileState());
+}
+
+// FileReport writing text: `build(JsonWriter&, const PeFileState&)`.
+template <typename Build>
+HandlerResult FileTextReport(const ReportTexts& texts, Build&& build) {
+    RequestLock lock;
+    const PeFileState& file = FileState();
+    if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
+    return detail::RunGuardedText(texts.out_of_memory, texts.unknown, std::forward<Build>(build), file);
+}
+
+// FileStateReport writing text: `build(JsonWriter&, const PeFileState&)`.
+template <typename Build>
+HandlerResult FileStateTextReport(const char* out_of_memory, const char* unknown, Build&& build) {
+    RequestLock lock;
+    return detail::RunGuardedText(out_of_memory, unknown, std::forward<Build>(build), FileState());
 }
 
 // A handler that touches no file state and takes no lock.

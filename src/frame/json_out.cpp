@@ -21,7 +21,6 @@ std::string Key(std::string_view stem, const char* suffix) {
 }  // namespace
 
 cJSON* NewObject() { return Checked(cJSON_CreateObject()); }
-cJSON* NewArray() { return Checked(cJSON_CreateArray()); }
 
 void AddItem(cJSON* object, const char* key, cJSON* child) {
     if (!cJSON_AddItemToObject(object, key, child)) {
@@ -44,7 +43,7 @@ cJSON* AddObject(cJSON* object, const char* key) {
 }
 
 cJSON* AddArray(cJSON* object, const char* key) {
-    cJSON* child = NewArray();
+    cJSON* child = Checked(cJSON_CreateArray());
     AddItem(object, key, child);
     return child;
 }
@@ -67,10 +66,6 @@ void AddUnsigned(cJSON* object, const char* key, uint64_t value) { AddNumber(obj
 
 void AddBool(cJSON* object, const char* key, bool value) { AddItem(object, key, Checked(cJSON_CreateBool(value))); }
 
-void AppendString(cJSON* array, std::string_view text) {
-    Append(array, Checked(cJSON_CreateString(std::string(text).c_str())));
-}
-
 void AddHex(cJSON* object, const char* key, uint64_t value) { AddString(object, key, FormatHex8(value)); }
 
 void AddHexDec(cJSON* object, std::string_view stem, uint64_t value) {
@@ -86,14 +81,6 @@ void AddHexDecDesc(cJSON* object, std::string_view stem, uint64_t value, std::st
 void AddDecHex(cJSON* object, std::string_view stem, uint64_t value) {
     AddUnsigned(object, Key(stem, "_dec").c_str(), value);
     AddHex(object, Key(stem, "_hex").c_str(), value);
-}
-
-void AddTableNotFound(cJSON* result, const char* key, const char* reason, const char* count_key,
-                      const char* message) {
-    cJSON* info = AddObject(result, key);
-    AddString(info, "reason", reason);
-    if (count_key) AddUnsigned(info, count_key, 0);
-    AddString(result, "message", message);
 }
 
 void ClearObject(cJSON* object) {

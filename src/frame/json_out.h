@@ -19,7 +19,6 @@ struct JsonDeleter {
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 cJSON* NewObject();  // owned by the caller until attached
-cJSON* NewArray();
 
 // Attach `child` (taking ownership; deleted if attaching fails).
 void AddItem(cJSON* object, const char* key, cJSON* child);
@@ -34,7 +33,6 @@ void AddString(cJSON* object, const char* key, std::string_view text);
 void AddNumber(cJSON* object, const char* key, double value);
 void AddUnsigned(cJSON* object, const char* key, uint64_t value);  // 64-bit unsigned as a JSON number
 void AddBool(cJSON* object, const char* key, bool value);
-void AppendString(cJSON* array, std::string_view text);
 
 // The key groups used throughout the reports. `stem` is the key without its
 // suffix: AddHexDec(o, "image_base", v) adds "image_base_hex" (FormatHex8)
@@ -43,12 +41,6 @@ void AddHex(cJSON* object, const char* key, uint64_t value);
 void AddHexDec(cJSON* object, std::string_view stem, uint64_t value);
 void AddHexDecDesc(cJSON* object, std::string_view stem, uint64_t value, std::string_view desc);
 void AddDecHex(cJSON* object, std::string_view stem, uint64_t value);  // "_dec" before "_hex"
-
-// The success answer of a report over a table the file does not have:
-// {"<key>": {"reason": reason, "<count_key>": 0}, "message": message}
-// (without the count when `count_key` is null).
-void AddTableNotFound(cJSON* result, const char* key, const char* reason, const char* count_key,
-                      const char* message);
 
 // Where a reply shows an address that a lookup did not find: a file offset
 // that no section holds is shown as all ones, the RVA of a file offset that

@@ -19,6 +19,8 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse export table data",
 };
 
+constexpr size_t kSlotTextBytes = 320;  // the JSON text of one slot with a short name, about
+
 // The section whose virtual extent holds `rva`, by name; "unknown" when none does.
 std::string SectionOf(std::span<const SectionHeader> sections, uint32_t rva) {
     for (const SectionHeader& s : sections)
@@ -26,43 +28,46 @@ std::string SectionOf(std::span<const SectionHeader> sections, uint32_t rva) {
     return "unknown";
 }
 
-void AddGlobal(cJSON* info, uint32_t rva, uint64_t offset, const ExportDirectory& dir, const std::string& module) {
-    cJSON* global = AddObject(info, "export_table_global");
-    AddHexDec(global, "export_dir_rva", rva);
-    AddHexDec(global, "export_dir_foa", offset);
-    AddHexDec(global, "characteristics", dir.Characteristics);
-    AddHexDec(global, "timestamp", dir.TimeDateStamp);
-    AddString(global, "timestamp_local", FormatLocalStamp(dir.TimeDateStamp).value_or("Invalid timestamp"));
-    AddUnsigned(global, "major_version", dir.MajorVersion);
-    AddUnsigned(global, "minor_version", dir.MinorVersion);
-    AddString(global, "module_name", module);
-    AddHexDec(global, "base_ordinal", dir.Base);
-    AddUnsigned(global, "total_function_count", dir.NumberOfFunctions);
-    AddUnsigned(global, "named_function_count", dir.NumberOfNames);
+void AddGlobal(JsonWriter& out, uint32_t rva, uint64_t offset, const ExportDirectory& dir, const std::string& module) {
+    out.BeginObject("export_table_global");
+    out.AddHexDec("export_dir_rva", rva);
+    out.AddHexDec("export_dir_foa", offset);
+    out.AddHexDec("characteristics", dir.Characteristics);
+    out.AddHexDec("timestamp", dir.TimeDateStamp);
+    out.AddString("timestamp_local", FormatLocalStamp(dir.TimeDateStamp).value_or("Invalid timestamp"));
+    out.AddUnsigned("major_version", dir.MajorVersion);
+    out.AddUnsigned("minor_version", dir.MinorVersion);
+    out.AddString("module_name", module);
+    out.AddHexDec("base_ordinal", dir.Base);
+    out.AddUnsigned("total_function_count", dir.NumberOfFunctions);
+    out.AddUnsigned("named_function_count", dir.NumberOfNames);
+    out.EndObject();
 }
 
-void AddSlot(cJSON* slot, const PeFileState& file, uint64_t image_base, uint32_t ordinal, const ExportSlot& record) {
-    AddHexDec(slot, "function_rva", record.rva);
-    AddHexDec(slot, "function_va", image_base + record.rva);
-    AddHexDec(slot, "function_foa", ShownOffset(file.headers.RvaToOffset(record.rva)));
-    AddUnsigned(slot, "export_ordinal", ordinal);
-    AddString(slot, "function_name", record.name.value_or("None"));
-    AddBool(slot, "has_named", record.named);
-    AddString(slot, "section_name", SectionOf(file.headers.Sections(), record.rva));
-    AddString(slot, "status", record.rva == 0 ? "Invalid address" : record.forwarder ? "Forwarding function" : "normal");
-    AddString(slot, "forward_target", record.forward_target);
+void AddSlot(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint32_t ordinal, const ExportSlot& record) {
+    out.BeginObject();
+    out.AddHexDec("function_rva", record.rva);
+    out.AddHexDec("function_va", image_base + record.rva);
+    out.AddHexDec("function_foa", ShownOffset(file.headers.RvaToOffset(record.rva)));
+    out.AddUnsigned("export_ordinal", ordinal);
+    out.AddString("function_name", record.name ? std::string_view(*record.name) : std::string_view("None"));
+    out.AddBool("has_named", record.named);
+    out.AddString("section_name", SectionOf(file.headers.Sections(), record.rva));
+    out.AddString("status", record.rva == 0 ? "Invalid address" : record.forwarder ? "Forwarding function" : "normal");
+    out.AddString("forward_target", record.forward_target);
+    out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleExport(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory entry = file.headers.Directory(kDirExport);
         if (entry.VirtualAddress == 0)
-            return AddTableNotFound(result, "export_info",
-                                    "Export table data not found (RVA of export table entry in data directory table "
-                                    "is 0)",
-                                    "export_function_count", "Export table data not found");
+            return result.AddTableNotFound("export_info",
+                                           "Export table data not found (RVA of export table entry in data directory "
+                                           "table is 0)",
+                                           "export_function_count", "Export table data not found");
         const uint64_t image_base = file.headers.ImageBase();
         const auto dir_offset = file.headers.RvaToOffset(entry.VirtualAddress);
         if (!dir_offset) throw ReportError("Export table pointer is null, unable to parse export data");
@@ -74,13 +79,15 @@ HandlerResult HandleExport(const Params&) {
         if (!addresses) throw ReportError("The pointer of the exported function address table is null");
         const std::vector<ExportSlot> slots = table.Slots(*addresses);
 
-        AddString(result, "message", "Export table data parsing succeeded");
-        cJSON* info = AddObject(result, "export_info");
-        AddGlobal(info, entry.VirtualAddress, *dir_offset, dir, module);
-        AddUnsigned(info, "export_function_count", dir.NumberOfFunctions);
-        cJSON* functions = AddArray(info, "export_functions");
-        for (uint32_t i = 0; i < slots.size(); ++i)
-            AddSlot(AppendObject(functions), file, image_base, dir.Base + i, slots[i]);
+        result.Reserve(slots.size() * kSlotTextBytes);
+        result.AddString("message", "Export table data parsing succeeded");
+        result.BeginObject("export_info");
+        AddGlobal(result, entry.VirtualAddress, *dir_offset, dir, module);
+        result.AddUnsigned("export_function_count", dir.NumberOfFunctions);
+        result.BeginArray("export_functions");
+        for (uint32_t i = 0; i < slots.size(); ++i) AddSlot(result, file, image_base, dir.Base + i, slots[i]);
+        result.EndArray();
+        result.EndObject();
     });
 }
 

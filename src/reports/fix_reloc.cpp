@@ -63,16 +63,17 @@ constexpr RelocBlockKeys kBlockKeys = {"block_va", "reloc_entries_in_block", "en
 HandlerResult HandleFixReloc(const Params& params) {
     const std::string param = params.empty() ? std::string() : params[0];
     const Filter filter = ReadFilter(param);
-    return FileReport(kTexts, [&](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
         if (!table.present()) {
-            cJSON* info = AddObject(result, "fix_reloc_filtered_info");
-            AddString(info, "reason",
-                      "No valid relocation table was found (relocation table entry RVA or size 0 in data directory "
-                      "table)");
-            AddString(info, "requested_param", param);
-            AddNumber(info, "matched_block_count", 0);
-            AddString(result, "message", "No valid relocation table found");
+            result.BeginObject("fix_reloc_filtered_info");
+            result.AddString("reason",
+                             "No valid relocation table was found (relocation table entry RVA or size 0 in data "
+                             "directory table)");
+            result.AddString("requested_param", param);
+            result.AddNumber("matched_block_count", 0);
+            result.EndObject();
+            result.AddString("message", "No valid relocation table found");
             return;
         }
         if (!table.dir_foa)
@@ -91,22 +92,26 @@ HandlerResult HandleFixReloc(const Params& params) {
             message = filter.all ? "No relocation blocks found"
                                  : "No relocation block matching the specified RVA was found";
         }
-        AddString(result, "message", message);
-        cJSON* info = AddObject(result, "fix_reloc_filtered_info");
-        cJSON* global = AddObject(info, "reloc_global_info");
-        AddRelocBases(global, table);
-        AddString(global, "requested_param", param);
-        AddString(global, "param_desc", filter.all ? "Traverse all relocation data"
-                                                   : "Traverse the relocation block corresponding to the specified rva");
-        AddRelocDirectory(global, table);
-        AddNumber(info, "total_block_count", static_cast<double>(blocks.size()));
-        AddNumber(info, "matched_block_count", static_cast<double>(matched.size()));
+        ReserveRelocBlocks(result, matched);
+        result.AddString("message", message);
+        result.BeginObject("fix_reloc_filtered_info");
+        result.BeginObject("reloc_global_info");
+        AddRelocBases(result, table);
+        result.AddString("requested_param", param);
+        result.AddString("param_desc", filter.all ? "Traverse all relocation data"
+                                                  : "Traverse the relocation block corresponding to the specified rva");
+        AddRelocDirectory(result, table);
+        result.EndObject();
+        result.AddNumber("total_block_count", static_cast<double>(blocks.size()));
+        result.AddNumber("matched_block_count", static_cast<double>(matched.size()));
         if (matched.empty()) {
-            AddString(info, "reason", message);
-            return;
+            result.AddString("reason", message);
+        } else {
+            result.BeginArray("matched_reloc_blocks");
+            for (const RelocBlock& block : matched) AddRelocBlock(result, file, table, block, kBlockKeys);
+            result.EndArray();
         }
-        cJSON* list = AddArray(info, "matched_reloc_blocks");
-        for (const RelocBlock& block : matched) AddRelocBlock(list, file, table, block, kBlockKeys);
+        result.EndObject();
     });
 }
 

@@ -29,32 +29,36 @@ constexpr RelocBlockKeys kBlockKeys = {"block_mem_start_va", "reloc_entries", "e
 }  // namespace
 
 HandlerResult HandleFixRelocPage(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
         if (!table.present())
-            return AddTableNotFound(result, "fix_reloc_info",
-                                    "No valid relocation table was found (relocation table entry RVA or size 0 in "
-                                    "data directory table)",
-                                    "reloc_block_count", "No valid relocation table found");
+            return result.AddTableNotFound("fix_reloc_info",
+                                           "No valid relocation table was found (relocation table entry RVA or size 0 "
+                                           "in data directory table)",
+                                           "reloc_block_count", "No valid relocation table found");
         if (!table.dir_foa)
             throw ReportError("The relocation table pointer is null and cannot traverse the relocation block");
 
         const std::vector<RelocBlock> blocks = ReadRelocBlocks(file, table);
 
-        AddString(result, "message", blocks.empty() ? "Relocation table exists, but no relocation block was found"
-                                                    : "Successfully resolved the paging status of the relocation table");
-        cJSON* info = AddObject(result, "fix_reloc_info");
-        cJSON* global = AddObject(info, "reloc_global_info");
-        AddRelocBases(global, table);
-        AddRelocDirectory(global, table);
-        AddNumber(info, "reloc_block_count", static_cast<double>(blocks.size()));
+        ReserveRelocBlocks(result, blocks);
+        result.AddString("message", blocks.empty() ? "Relocation table exists, but no relocation block was found"
+                                                   : "Successfully resolved the paging status of the relocation table");
+        result.BeginObject("fix_reloc_info");
+        result.BeginObject("reloc_global_info");
+        AddRelocBases(result, table);
+        AddRelocDirectory(result, table);
+        result.EndObject();
+        result.AddNumber("reloc_block_count", static_cast<double>(blocks.size()));
         if (blocks.empty()) {
-            AddString(info, "reason",
-                      "The relocation table exists, but no relocation blocks were found (may be invalid tables)");
-            return;
+            result.AddString("reason",
+                             "The relocation table exists, but no relocation blocks were found (may be invalid tables)");
+        } else {
+            result.BeginArray("reloc_blocks");
+            for (const RelocBlock& block : blocks) AddRelocBlock(result, file, table, block, kBlockKeys);
+            result.EndArray();
         }
-        cJSON* list = AddArray(info, "reloc_blocks");
-        for (const RelocBlock& block : blocks) AddRelocBlock(list, file, table, block, kBlockKeys);
+        result.EndObject();
     });
 }
 

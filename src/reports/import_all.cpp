@@ -62,53 +62,58 @@ Module ReadModule(const PeFileState& file, ThunkBudget& budget, uint64_t index, 
     return module;
 }
 
-void AddFunction(cJSON* function, const Function& f, const ModuleTables& tables, const ImportDescriptor& d,
+void AddFunction(JsonWriter& out, const Function& f, const ModuleTables& tables, const ImportDescriptor& d,
                  uint64_t image_base) {
     const uint64_t slot = f.slot;
     const uint64_t int_thunk = f.int_thunk;
     const uint64_t iat_thunk = f.iat_thunk;
     const uint64_t thunk = tables.int_offset ? int_thunk : iat_thunk;
-    AddUnsigned(function, "function_index", slot + 1);
-    AddThunkImport(function, thunk, f.record);
-    AddString(function, "status", FunctionStatus(tables, d));
-    AddHexDec(function, "int_raw_data", int_thunk);
-    AddHexDec(function, "int_va", tables.int_offset ? image_base + d.OriginalFirstThunk + 8 * slot : 0);
-    AddHexDec(function, "iat_raw_data", iat_thunk);
-    AddHexDec(function, "iat_va", tables.iat_offset ? image_base + d.FirstThunk + 8 * slot : 0);
+    out.BeginObject();
+    out.AddUnsigned("function_index", slot + 1);
+    AddThunkImport(out, thunk, f.record);
+    out.AddString("status", FunctionStatus(tables, d));
+    out.AddHexDec("int_raw_data", int_thunk);
+    out.AddHexDec("int_va", tables.int_offset ? image_base + d.OriginalFirstThunk + 8 * slot : 0);
+    out.AddHexDec("iat_raw_data", iat_thunk);
+    out.AddHexDec("iat_va", tables.iat_offset ? image_base + d.FirstThunk + 8 * slot : 0);
+    out.EndObject();
 }
 
-void AddModule(cJSON* module, const PeFileState& file, const Module& m, uint64_t image_base) {
+void AddModule(JsonWriter& out, const PeFileState& file, const Module& m, uint64_t image_base) {
     const ImportDescriptor& d = m.descriptor;
-    AddString(module, "dll_name", m.name);
-    AddUnsigned(module, "dll_index", m.index + 1);
+    out.BeginObject();
+    out.AddString("dll_name", m.name);
+    out.AddUnsigned("dll_index", m.index + 1);
     const uint64_t descriptor_rva = ShownRva(file.headers.OffsetToRva(m.offset));
-    AddHexDec(module, "descriptor_rva", descriptor_rva);
-    AddHexDec(module, "descriptor_foa", ShownOffset(file.headers.RvaToOffset(descriptor_rva)));
-    AddHexDec(module, "timestamp", d.TimeDateStamp);
-    AddString(module, "timestamp_desc", d.TimeDateStamp == 0 ? "Unbound" : "Bound");
-    AddHexDecDesc(module, "forwarder_chain", d.ForwarderChain,
-                  d.ForwarderChain == 0xFFFFFFFF ? "No forwarding (-1)" : "Presence forwarding");
-    AddHexDec(module, "int_rva", d.OriginalFirstThunk);
-    AddHexDec(module, "int_foa", ShownOffset(file.headers.RvaToOffset(d.OriginalFirstThunk)));
-    AddHexDec(module, "iat_rva", d.FirstThunk);
-    AddHexDec(module, "iat_foa", ShownOffset(file.headers.RvaToOffset(d.FirstThunk)));
+    out.AddHexDec("descriptor_rva", descriptor_rva);
+    out.AddHexDec("descriptor_foa", ShownOffset(file.headers.RvaToOffset(descriptor_rva)));
+    out.AddHexDec("timestamp", d.TimeDateStamp);
+    out.AddString("timestamp_desc", d.TimeDateStamp == 0 ? "Unbound" : "Bound");
+    out.AddHexDecDesc("forwarder_chain", d.ForwarderChain,
+                      d.ForwarderChain == 0xFFFFFFFF ? "No forwarding (-1)" : "Presence forwarding");
+    out.AddHexDec("int_rva", d.OriginalFirstThunk);
+    out.AddHexDec("int_foa", ShownOffset(file.headers.RvaToOffset(d.OriginalFirstThunk)));
+    out.AddHexDec("iat_rva", d.FirstThunk);
+    out.AddHexDec("iat_foa", ShownOffset(file.headers.RvaToOffset(d.FirstThunk)));
 
-    AddUnsigned(module, "function_count", m.functions.size());
-    if (m.functions.empty()) AddString(module, "function_reason", "The module has no valid import function");
-    cJSON* functions = AddArray(module, "import_functions");
-    for (const Function& f : m.functions) AddFunction(AppendObject(functions), f, m.tables, d, image_base);
+    out.AddUnsigned("function_count", m.functions.size());
+    if (m.functions.empty()) out.AddString("function_reason", "The module has no valid import function");
+    out.BeginArray("import_functions");
+    for (const Function& f : m.functions) AddFunction(out, f, m.tables, d, image_base);
+    out.EndArray();
+    out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleImportAll(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0)
-            return AddTableNotFound(result, "import_all_info",
-                                    "Import table data not found (RVA of import table entry in data directory table "
-                                    "is 0)",
-                                    "import_module_count", "Import table data not found");
+            return result.AddTableNotFound("import_all_info",
+                                           "Import table data not found (RVA of import table entry in data directory "
+                                           "table is 0)",
+                                           "import_module_count", "Import table data not found");
         if (!directory.offset)
             throw ReportError("Import table base pointer is null, unable to traverse the import module");
 
@@ -119,20 +124,23 @@ HandlerResult HandleImportAll(const Params&) {
             return true;
         });
 
-        AddString(result, "message",
-                  modules.empty() ? "No import modules found" : "Successfully traverse all import modules and functions");
-        cJSON* info = AddObject(result, "import_all_info");
-        cJSON* global = AddObject(info, "import_table_global");
-        AddHexDec(global, "import_dir_rva", directory.rva);
-        AddHexDec(global, "import_dir_foa", *directory.offset);
-        AddHexDec(global, "image_base", directory.image_base);
-        AddUnsigned(info, "import_module_count", modules.size());
+        result.AddString("message", modules.empty() ? "No import modules found"
+                                                    : "Successfully traverse all import modules and functions");
+        result.BeginObject("import_all_info");
+        result.BeginObject("import_table_global");
+        result.AddHexDec("import_dir_rva", directory.rva);
+        result.AddHexDec("import_dir_foa", *directory.offset);
+        result.AddHexDec("image_base", directory.image_base);
+        result.EndObject();
+        result.AddUnsigned("import_module_count", modules.size());
         if (modules.empty()) {
-            AddString(info, "module_reason", "No import module found (import table is empty)");
-            return;
+            result.AddString("module_reason", "No import module found (import table is empty)");
+        } else {
+            result.BeginArray("import_modules");
+            for (const Module& m : modules) AddModule(result, file, m, directory.image_base);
+            result.EndArray();
         }
-        cJSON* list = AddArray(info, "import_modules");
-        for (const Module& m : modules) AddModule(AppendObject(list), file, m, directory.image_base);
+        result.EndObject();
     });
 }
 

@@ -58,7 +58,7 @@ bool SameName(std::string_view name, std::string_view target, bool case_sensitiv
 }  // namespace
 
 HandlerResult HandleImportByFunction(const Params& params) {
-    return FileReport(kTexts, [&params](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         if (params.empty() || params[0].empty()) throw ReportError("Parameter error: the first parameter needs to be passed in");
         const MatchSettings settings = ReadSettings(params);
         const ImportDirectory directory = ReadImportDirectory(file);
@@ -102,30 +102,33 @@ HandlerResult HandleImportByFunction(const Params& params) {
             return true;
         });
 
-        AddString(result, "message",
-                  matches.empty() ? "No matching import function found" : "Successfully matched import function");
-        cJSON* info = AddObject(result, "import_by_function_info");
-        AddString(info, "target_function", settings.target);
-        AddBool(info, "case_sensitive", settings.case_sensitive);
-        AddBool(info, "check_ordinal", settings.check_ordinal);
-        AddUnsigned(info, "match_count", matches.size());
-        cJSON* list = AddArray(info, "matched_functions");
+        result.AddString("message", matches.empty() ? "No matching import function found"
+                                                    : "Successfully matched import function");
+        result.BeginObject("import_by_function_info");
+        result.AddString("target_function", settings.target);
+        result.AddBool("case_sensitive", settings.case_sensitive);
+        result.AddBool("check_ordinal", settings.check_ordinal);
+        result.AddUnsigned("match_count", matches.size());
+        result.BeginArray("matched_functions");
         for (size_t i = 0; i < matches.size(); ++i) {
             const Match& m = matches[i];
-            cJSON* match = AppendObject(list);
-            AddUnsigned(match, "match_index", i + 1);
-            AddString(match, "import_type", m.ordinal ? kOrdinalImportText : kNameImportText);
-            AddUnsigned(match, "hint_value", m.hint);
-            AddString(match, "function_info", m.info);
-            AddString(match, "dll_name", m.dll);
+            result.BeginObject();
+            result.AddUnsigned("match_index", i + 1);
+            result.AddString("import_type", m.ordinal ? kOrdinalImportText : kNameImportText);
+            result.AddUnsigned("hint_value", m.hint);
+            result.AddString("function_info", m.info);
+            result.AddString("dll_name", m.dll);
             const uint64_t slot_offset = 8 * m.slot;
-            AddSlotAddresses(match, file, "int", m.descriptor.OriginalFirstThunk + slot_offset, directory.image_base);
-            AddSlotAddresses(match, file, "iat", m.descriptor.FirstThunk + slot_offset, directory.image_base);
+            AddSlotAddresses(result, file, "int", m.descriptor.OriginalFirstThunk + slot_offset, directory.image_base);
+            AddSlotAddresses(result, file, "iat", m.descriptor.FirstThunk + slot_offset, directory.image_base);
+            result.EndObject();
         }
+        result.EndArray();
         if (matches.empty())
-            AddString(info, "reason",
-                      "No matching function was found in the import table (check function name/sequence number or "
-                      "matching configuration)");
+            result.AddString("reason",
+                             "No matching function was found in the import table (check function name/sequence "
+                             "number or matching configuration)");
+        result.EndObject();
     });
 }
 

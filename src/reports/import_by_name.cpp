@@ -24,20 +24,22 @@ struct Function {
     std::optional<HintName> record;
 };
 
-void AddFunction(cJSON* function, const PeFileState& file, const Function& f, const ImportDescriptor& d,
+void AddFunction(JsonWriter& out, const PeFileState& file, const Function& f, const ImportDescriptor& d,
                  uint64_t image_base) {
     const uint64_t slot = f.slot;
     const uint64_t int_thunk = f.int_thunk;
-    AddThunkImport(function, int_thunk, f.record, kOrdinalPrefix);
-    AddUnsigned(function, "function_index", slot + 1);
-    AddSlotAddresses(function, file, "int", uint64_t{d.OriginalFirstThunk} + 8 * slot, image_base);
-    AddSlotAddresses(function, file, "iat", uint64_t{d.FirstThunk} + 8 * slot, image_base);
+    out.BeginObject();
+    AddThunkImport(out, int_thunk, f.record, kOrdinalPrefix);
+    out.AddUnsigned("function_index", slot + 1);
+    AddSlotAddresses(out, file, "int", uint64_t{d.OriginalFirstThunk} + 8 * slot, image_base);
+    AddSlotAddresses(out, file, "iat", uint64_t{d.FirstThunk} + 8 * slot, image_base);
+    out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleImportByName(const Params& params) {
-    return FileReport(kTexts, [&params](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         if (params.size() != 1 || params[0].empty()) throw ReportError("Parameter error: 1 DLL name needs to be passed in");
         const std::string& target = params[0];
         const ImportDirectory directory = ReadImportDirectory(file);
@@ -64,19 +66,21 @@ HandlerResult HandleImportByName(const Params& params) {
             });
         }
 
-        AddString(result, "message", match ? "The import function of the specified DLL resolved successfully"
-                                            : "The import function for the specified DLL was not found");
-        cJSON* info = AddObject(result, "import_by_name_info");
-        AddString(info, "target_dll", target);
-        AddBool(info, "dll_found", match.has_value());
+        result.AddString("message", match ? "The import function of the specified DLL resolved successfully"
+                                          : "The import function for the specified DLL was not found");
+        result.BeginObject("import_by_name_info");
+        result.AddString("target_dll", target);
+        result.AddBool("dll_found", match.has_value());
         if (!match) {
-            AddString(info, "reason", "The specified DLL was not found in the import table of the PE file");
-            return;
+            result.AddString("reason", "The specified DLL was not found in the import table of the PE file");
+        } else {
+            result.AddUnsigned("import_function_count", functions.size());
+            result.AddString("import_function_count_desc", "Total number of import functions for the specified DLL");
+            result.BeginArray("import_functions");
+            for (const Function& f : functions) AddFunction(result, file, f, *match, directory.image_base);
+            result.EndArray();
         }
-        AddUnsigned(info, "import_function_count", functions.size());
-        AddString(info, "import_function_count_desc", "Total number of import functions for the specified DLL");
-        cJSON* list = AddArray(info, "import_functions");
-        for (const Function& f : functions) AddFunction(AppendObject(list), file, f, *match, directory.image_base);
+        result.EndObject();
     });
 }
 

@@ -7,24 +7,24 @@
 
 namespace tarnwick {
 
-void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
+void AddSlotAddresses(JsonWriter& object, const PeFileState& file, const char* table, uint64_t rva,
                       uint64_t image_base) {
     const std::string stem = table;
-    AddHexDec(object, stem + "_rva", rva);
-    AddHexDec(object, stem + "_foa", ShownOffset(file.headers.RvaToOffset(rva)));
-    AddHexDec(object, stem + "_va", image_base + rva);
+    object.AddHexDec(stem + "_rva", rva);
+    object.AddHexDec(stem + "_foa", ShownOffset(file.headers.RvaToOffset(rva)));
+    object.AddHexDec(stem + "_va", image_base + rva);
 }
 
-void AddThunkImport(cJSON* object, uint64_t thunk, const std::optional<HintName>& record,
+void AddThunkImport(JsonWriter& object, uint64_t thunk, const std::optional<HintName>& record,
                     const char* ordinal_prefix) {
     if (IsOrdinalThunk(thunk)) {
-        AddString(object, "import_type", kOrdinalImportText);
-        AddUnsigned(object, "hint_value", 0);
-        AddString(object, "function_info", ordinal_prefix + FormatDec32(ThunkOrdinal(thunk)));
+        object.AddString("import_type", kOrdinalImportText);
+        object.AddUnsigned("hint_value", 0);
+        object.AddString("function_info", ordinal_prefix + FormatDec32(ThunkOrdinal(thunk)));
     } else {
-        AddString(object, "import_type", kNameImportText);
-        AddUnsigned(object, "hint_value", record ? record->hint : 0);
-        AddString(object, "function_info", record ? record->name : "unknown");
+        object.AddString("import_type", kNameImportText);
+        object.AddUnsigned("hint_value", record ? record->hint : 0);
+        object.AddString("function_info", record ? std::string_view(record->name) : std::string_view("unknown"));
     }
 }
 

@@ -2,11 +2,10 @@
 // groups of a thunk slot.
 #pragma once
 
-#include <cjson/cJSON.h>
-
 #include <cstdint>
 #include <optional>
 
+#include "frame/json_writer.h"
 #include "pe/import_walk.h"
 
 namespace tarnwick {
@@ -21,15 +20,16 @@ inline constexpr const char* kNameImportText = "Name import";
 inline constexpr const char* kOrdinalPrefix = "Ordinal: ";
 
 // The "<table>_rva", "<table>_foa" and "<table>_va" key pairs of one thunk
-// slot at `rva` (RVA, its file offset, image base + RVA).
-void AddSlotAddresses(cJSON* object, const PeFileState& file, const char* table, uint64_t rva,
+// slot at `rva` (RVA, its file offset, image base + RVA), as members of the
+// open object.
+void AddSlotAddresses(JsonWriter& object, const PeFileState& file, const char* table, uint64_t rva,
                       uint64_t image_base);
 
 // The "import_type", "hint_value" and "function_info" keys of one thunk: an
 // ordinal thunk shows its ordinal in decimal after `ordinal_prefix`; a name
 // thunk shows its hint/name record, or hint 0 and "unknown" when no section
 // holds the record.
-void AddThunkImport(cJSON* object, uint64_t thunk, const std::optional<HintName>& record,
+void AddThunkImport(JsonWriter& object, uint64_t thunk, const std::optional<HintName>& record,
                     const char* ordinal_prefix = "");
 
 }  // namespace tarnwick

@@ -43,44 +43,47 @@ constexpr DirectoryText kStandardDirectories[] = {
 constexpr DirectoryText kBeyondStandard = {
     "Unknown", "Beyond the range of standard data directory (index " CP936_GE " 16)"};
 
-void AddDirectory(cJSON* out, const PeFileState& file, uint64_t image_base, uint32_t index,
+void AddDirectory(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint32_t index,
                   const DataDirectory& entry) {
     const DirectoryText& text = index < std::size(kStandardDirectories) ? kStandardDirectories[index] : kBeyondStandard;
     const uint64_t rva = entry.VirtualAddress;
-    AddUnsigned(out, "directory_index", uint64_t{index} + 1);
-    AddString(out, "standard_name", text.name);
-    AddString(out, "description", text.description);
-    AddHexDecDesc(out, "virtual_address_rva", rva, "Relative virtual address of the directory in memory");
-    AddHexDecDesc(out, "virtual_address_va", rva ? image_base + rva : 0,
-                  "Absolute virtual address of the directory in memory (mirror base address+rva)");
-    AddHexDecDesc(out, "file_offset_foa", ShownOffset(file.headers.RvaToOffset(rva)),
-                  "The actual offset address of the directory in the file (converted from RVA)");
-    AddDecHex(out, "size", entry.Size);
-    AddString(out, "size_desc", "Size of bytes occupied by the directory (0 means no actual data)");
-    AddBool(out, "is_valid", rva != 0 && entry.Size != 0);
-    AddString(out, "is_valid_desc", "Valid (RVA and size are not 0)");
+    out.BeginObject();
+    out.AddUnsigned("directory_index", uint64_t{index} + 1);
+    out.AddString("standard_name", text.name);
+    out.AddString("description", text.description);
+    out.AddHexDecDesc("virtual_address_rva", rva, "Relative virtual address of the directory in memory");
+    out.AddHexDecDesc("virtual_address_va", rva ? image_base + rva : 0,
+                      "Absolute virtual address of the directory in memory (mirror base address+rva)");
+    out.AddHexDecDesc("file_offset_foa", ShownOffset(file.headers.RvaToOffset(rva)),
+                      "The actual offset address of the directory in the file (converted from RVA)");
+    out.AddDecHex("size", entry.Size);
+    out.AddString("size_desc", "Size of bytes occupied by the directory (0 means no actual data)");
+    out.AddBool("is_valid", rva != 0 && entry.Size != 0);
+    out.AddString("is_valid_desc", "Valid (RVA and size are not 0)");
+    out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleOptionalDataDirectory(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const OptionalHeader64 opt = file.headers.OptionalFields();
         // The count is signed: 0x80000000 and above count as negative, no entry.
         const int32_t count = static_cast<int32_t>(opt.NumberOfRvaAndSizes);
-        // The whole table must lie in the file before any entry is built.
+        // The whole table must lie in the file before any entry is written.
         const auto table = file.headers.DirectoryTable(count > 0 ? static_cast<uint32_t>(count) : 0);
-        JsonPtr info(NewObject());
-        AddNumber(info.get(), "data_directory_count", count);
-        AddString(info.get(), "data_directory_count_desc",
-                  "Total number of data directory entries defined in PE optional header (usually 16)");
-        cJSON* list = AddArray(info.get(), "data_directories");
+        result.BeginObject("optional_data_directory_info");
+        result.AddNumber("data_directory_count", count);
+        result.AddString("data_directory_count_desc",
+                         "Total number of data directory entries defined in PE optional header (usually 16)");
+        result.BeginArray("data_directories");
         for (int32_t i = 0; i < count; ++i) {
             const uint32_t index = static_cast<uint32_t>(i);
-            AddDirectory(AppendObject(list), file, opt.ImageBase, index, table[index]);
+            AddDirectory(result, file, opt.ImageBase, index, table[index]);
         }
-        AddItem(result, "optional_data_directory_info", info.release());
-        AddString(result, "message", "Data directory table information parsing succeeded");
+        result.EndArray();
+        result.EndObject();
+        result.AddString("message", "Data directory table information parsing succeeded");
     });
 }
 

@@ -2,7 +2,9 @@
 // directory, and one block with its entries under each report's own keys.
 #pragma once
 
-#include <cjson/cJSON.h>
+#include <vector>
+
+#include "frame/json_writer.h"
 
 #include "pe/reloc_walk.h"
 
@@ -19,14 +21,16 @@ struct RelocBlockKeys {
     const char* const* type_texts;  // 16 texts, by entry type
 };
 
-// "original_image_base_*" and "simulated_new_base_*".
-void AddRelocBases(cJSON* info, const RelocTable& table);
-// "reloc_dir_rva_*", "reloc_dir_foa_*" and "reloc_dir_size_*".
-void AddRelocDirectory(cJSON* info, const RelocTable& table);
-// One element of `blocks`: the block and all its entries. An entry whose
-// target's 8 bytes are not in the file carries a "warning" in place of its
-// stored and relocated values.
-void AddRelocBlock(cJSON* blocks, const PeFileState& file, const RelocTable& table, const RelocBlock& block,
+// "original_image_base_*" and "simulated_new_base_*", members of the open object.
+void AddRelocBases(JsonWriter& info, const RelocTable& table);
+// "reloc_dir_rva_*", "reloc_dir_foa_*" and "reloc_dir_size_*", members of the open object.
+void AddRelocDirectory(JsonWriter& info, const RelocTable& table);
+// Room in `out` for the text of `blocks` (an estimate: about 300 bytes an entry).
+void ReserveRelocBlocks(JsonWriter& out, const std::vector<RelocBlock>& blocks);
+// One element of the open block array: the block and all its entries. An
+// entry whose target's 8 bytes are not in the file carries a "warning" in
+// place of its stored and relocated values.
+void AddRelocBlock(JsonWriter& blocks, const PeFileState& file, const RelocTable& table, const RelocBlock& block,
                    const RelocBlockKeys& keys);
 
 }  // namespace tarnwick

@@ -91,67 +91,76 @@ std::string Name(std::string_view bytes) {
     return CutCp936(platform::Utf16ToCp936(buffer, length), kNameUnits - 1);
 }
 
-void AddDirectory(cJSON* dir, const PeFileState& file, const ResourceDirectory& directory);
+void AddDirectory(JsonWriter& out, const PeFileState& file, const ResourceDirectory& directory);
 
-void AddEntry(cJSON* e, const PeFileState& file, const ResourceEntry& entry, uint32_t level) {
-    AddNumber(e, "entry_index", entry.index);
-    AddHexDec(e, "offset_to_dir_or_data", entry.target);
+// One element of the open entry array.
+void AddEntry(JsonWriter& out, const PeFileState& file, const ResourceEntry& entry, uint32_t level) {
+    out.BeginObject();
+    out.AddNumber("entry_index", entry.index);
+    out.AddHexDec("offset_to_dir_or_data", entry.target);
     if (entry.named) {
-        AddString(e, "entry_type", "Named Entry");
-        AddString(e, "entry_name", Name(entry.name_units));
-        AddNumber(e, "name_length", entry.name_length);
+        out.AddString("entry_type", "Named Entry");
+        out.AddString("entry_name", Name(entry.name_units));
+        out.AddNumber("name_length", entry.name_length);
     } else {
-        AddString(e, "entry_type", "ID Entry");
-        AddHexDec(e, "entry_id", entry.id);
-        if (const char* desc = IdDescription(level, entry.id)) AddString(e, "entry_id_desc", desc);
+        out.AddString("entry_type", "ID Entry");
+        out.AddHexDec("entry_id", entry.id);
+        if (const char* desc = IdDescription(level, entry.id)) out.AddString("entry_id_desc", desc);
     }
     switch (entry.content) {
         case ResourceEntry::Content::kChild:
-            AddString(e, "content_type", "Child Directory");
+            out.AddString("content_type", "Child Directory");
             if (entry.child) {
-                AddDirectory(AddObject(e, "child_directory"), file, *entry.child);
+                out.BeginObject("child_directory");
+                AddDirectory(out, file, *entry.child);
+                out.EndObject();
             } else {
-                AddString(e, "warning", SkippedText(entry.skipped));
+                out.AddString("warning", SkippedText(entry.skipped));
             }
             break;
         case ResourceEntry::Content::kData:
-            AddString(e, "content_type", "Resource Data");
-            AddHexDec(e, "data_rva", entry.data_rva);
-            AddHexDec(e, "data_foa", ShownOffset(file.headers.RvaToOffset(entry.data_rva)));
-            AddHexDec(e, "data_size", entry.data_size);
-            AddHexDec(e, "code_page", entry.code_page);
-            AddString(e, "code_page_desc", "Used for resource localization encoding (e.g., 936 corresponds to GB2312)");
+            out.AddString("content_type", "Resource Data");
+            out.AddHexDec("data_rva", entry.data_rva);
+            out.AddHexDec("data_foa", ShownOffset(file.headers.RvaToOffset(entry.data_rva)));
+            out.AddHexDec("data_size", entry.data_size);
+            out.AddHexDec("code_page", entry.code_page);
+            out.AddString("code_page_desc",
+                          "Used for resource localization encoding (e.g., 936 corresponds to GB2312)");
             break;
         case ResourceEntry::Content::kMisplacedData:
-            AddString(e, "content_type", "Invalid Data Entry");
-            AddString(e, "warning", "Data entry appears in non-language-level directory (does not comply with PE "
-                                    "specification)");
+            out.AddString("content_type", "Invalid Data Entry");
+            out.AddString("warning", "Data entry appears in non-language-level directory (does not comply with PE "
+                                     "specification)");
             break;
     }
+    out.EndObject();
 }
 
-void AddDirectory(cJSON* dir, const PeFileState& file, const ResourceDirectory& directory) {
-    AddString(dir, "directory_type", LevelName(directory.level));
-    AddNumber(dir, "level", directory.level);
-    AddHexDec(dir, "dir_rva", ShownRva(file.headers.OffsetToRva(directory.foa)));
-    AddHexDec(dir, "dir_foa", directory.foa);
-    AddNumber(dir, "named_entry_count", directory.named);
-    AddNumber(dir, "id_entry_count", directory.ids);
-    AddNumber(dir, "total_entry_count", directory.total());
-    cJSON* entries = AddArray(dir, "entries");
-    for (const ResourceEntry& entry : directory.entries) AddEntry(AppendObject(entries), file, entry, directory.level);
+// The members of a directory object (the caller opens and closes it).
+void AddDirectory(JsonWriter& out, const PeFileState& file, const ResourceDirectory& directory) {
+    out.AddString("directory_type", LevelName(directory.level));
+    out.AddNumber("level", directory.level);
+    out.AddHexDec("dir_rva", ShownRva(file.headers.OffsetToRva(directory.foa)));
+    out.AddHexDec("dir_foa", directory.foa);
+    out.AddNumber("named_entry_count", directory.named);
+    out.AddNumber("id_entry_count", directory.ids);
+    out.AddNumber("total_entry_count", directory.total());
+    out.BeginArray("entries");
+    for (const ResourceEntry& entry : directory.entries) AddEntry(out, file, entry, directory.level);
+    out.EndArray();
 }
 
 }  // namespace
 
 HandlerResult HandleResource(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory dir = file.headers.Directory(kDirResource);
         if (dir.VirtualAddress == 0 || dir.Size == 0) {
-            cJSON* info = AddObject(result, "resource_info");
-            AddString(info, "reason",
-                      "No valid resource table (resource table entry RVA or size 0 in data directory table)");
-            AddString(result, "message", "No valid resource table");
+            result.BeginObject("resource_info");
+            result.AddString("reason",
+                             "No valid resource table (resource table entry RVA or size 0 in data directory table)");
+            result.EndObject();
+            result.AddString("message", "No valid resource table");
             return;
         }
         const auto root = file.headers.RvaToOffset(dir.VirtualAddress);
@@ -159,17 +168,21 @@ HandlerResult HandleResource(const Params&) {
             throw ReportError("The resource table root directory pointer is null, unable to parse the resource data");
         const ResourceDirectory tree = WalkResourceTree(file.reader(), *root);
 
-        AddString(result, "message", "The complete information of the resource table was successfully parsed");
-        cJSON* info = AddObject(result, "resource_info");
-        cJSON* global = AddObject(info, "resource_global_info");
-        AddHexDec(global, "resource_dir_rva", dir.VirtualAddress);
-        AddHexDec(global, "resource_dir_foa", *root);
-        AddHexDec(global, "resource_dir_size", dir.Size);
-        AddHexDec(global, "root_dir_base", file.reader().AddressOf(*root));
-        AddString(global, "directory_structure_desc",
-                  "Level 3 Directory: type directory " CP936_ARROW " name/id directory " CP936_ARROW
-                  " language directory (resource data under language directory)");
-        AddDirectory(AddObject(info, "root_resource_directory"), file, tree);
+        result.AddString("message", "The complete information of the resource table was successfully parsed");
+        result.BeginObject("resource_info");
+        result.BeginObject("resource_global_info");
+        result.AddHexDec("resource_dir_rva", dir.VirtualAddress);
+        result.AddHexDec("resource_dir_foa", *root);
+        result.AddHexDec("resource_dir_size", dir.Size);
+        result.AddHexDec("root_dir_base", file.reader().AddressOf(*root));
+        result.AddString("directory_structure_desc",
+                         "Level 3 Directory: type directory " CP936_ARROW " name/id directory " CP936_ARROW
+                         " language directory (resource data under language directory)");
+        result.EndObject();
+        result.BeginObject("root_resource_directory");
+        AddDirectory(result, file, tree);
+        result.EndObject();
+        result.EndObject();
     });
 }
 

@@ -11,6 +11,7 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Memory allocation failed, unable to build section response data",
                              "Unknown error, failed to parse section information"};
 
+constexpr size_t kSectionTextBytes = 1300;  // the JSON text of one section, about
 constexpr uint32_t kAlignMask = 0x00F00000;  // the alignment field, bits 20 to 23
 
 constexpr FlagText kCharacteristicsTexts[] = {
@@ -30,40 +31,41 @@ constexpr FlagText kCharacteristicsTexts[] = {
     {kAlignMask, 7u << 20, "64 byte alignment; "},
 };
 
-void AddSection(cJSON* out, uint32_t index, const SectionHeader& s) {
-    AddUnsigned(out, "section_index", index);
-    AddString(out, "section_name", SectionName(s));
-    AddHexDecDesc(out, "virtual_address_rva", s.VirtualAddress, "Relative virtual address of the section in memory");
-    AddHexDecDesc(out, "virtual_size", s.VirtualSize, "Total size of the section in memory (bytes)");
-    AddHexDecDesc(out, "raw_data_offset_foa", s.PointerToRawData, "Actual offset of the section in the file");
-    AddHexDecDesc(out, "raw_data_size", s.SizeOfRawData, "Storage size of the section in the file (bytes)");
-    AddHexDecDesc(out, "relocation_offset_foa", s.PointerToRelocations,
-                  "Offset of section relocation information in the file (0 means none)");
-    AddUnsigned(out, "relocation_count", s.NumberOfRelocations);
-    AddString(out, "relocation_count_desc",
-              "The number of relocation items contained in the section (0 means none)");
-    AddHexDecDesc(out, "linenumber_offset_foa", s.PointerToLinenumbers,
-                  "Offset of section line number information in the file (0 means none)");
-    AddUnsigned(out, "linenumber_count", s.NumberOfLinenumbers);
-    AddString(out, "linenumber_count_desc",
-              "Number of line number items contained in the section (0 means none)");
-    AddHexDecDesc(out, "characteristics", s.Characteristics,
-                  JoinFlagTexts(s.Characteristics, kCharacteristicsTexts, "No special properties"));
+void AddSection(JsonWriter& out, uint32_t index, const SectionHeader& s) {
+    out.BeginObject();
+    out.AddUnsigned("section_index", index);
+    out.AddString("section_name", SectionName(s));
+    out.AddHexDecDesc("virtual_address_rva", s.VirtualAddress, "Relative virtual address of the section in memory");
+    out.AddHexDecDesc("virtual_size", s.VirtualSize, "Total size of the section in memory (bytes)");
+    out.AddHexDecDesc("raw_data_offset_foa", s.PointerToRawData, "Actual offset of the section in the file");
+    out.AddHexDecDesc("raw_data_size", s.SizeOfRawData, "Storage size of the section in the file (bytes)");
+    out.AddHexDecDesc("relocation_offset_foa", s.PointerToRelocations,
+                      "Offset of section relocation information in the file (0 means none)");
+    out.AddUnsigned("relocation_count", s.NumberOfRelocations);
+    out.AddString("relocation_count_desc", "The number of relocation items contained in the section (0 means none)");
+    out.AddHexDecDesc("linenumber_offset_foa", s.PointerToLinenumbers,
+                      "Offset of section line number information in the file (0 means none)");
+    out.AddUnsigned("linenumber_count", s.NumberOfLinenumbers);
+    out.AddString("linenumber_count_desc", "Number of line number items contained in the section (0 means none)");
+    out.AddHexDecDesc("characteristics", s.Characteristics,
+                      JoinFlagTexts(s.Characteristics, kCharacteristicsTexts, "No special properties"));
+    out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleSection(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::span<const SectionHeader> sections = file.headers.SectionTable();  // the whole table or OutsideFile
-        JsonPtr info(NewObject());
-        AddUnsigned(info.get(), "section_count", sections.size());
-        AddString(info.get(), "section_count_desc", "PE Total number of sections contained in the file");
-        cJSON* list = AddArray(info.get(), "sections");
-        for (size_t i = 0; i < sections.size(); ++i)
-            AddSection(AppendObject(list), static_cast<uint32_t>(i + 1), sections[i]);
-        AddItem(result, "section_info", info.release());
-        AddString(result, "message", "Section information parsing succeeded");
+        result.Reserve(sections.size() * kSectionTextBytes);
+        result.BeginObject("section_info");
+        result.AddUnsigned("section_count", sections.size());
+        result.AddString("section_count_desc", "PE Total number of sections contained in the file");
+        result.BeginArray("sections");
+        for (size_t i = 0; i < sections.size(); ++i) AddSection(result, static_cast<uint32_t>(i + 1), sections[i]);
+        result.EndArray();
+        result.EndObject();
+        result.AddString("message", "Section information parsing succeeded");
     });
 }
 

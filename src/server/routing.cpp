@@ -1,7 +1,8 @@
 #include "server/routing.h"
 
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -39,16 +40,28 @@ http::Response HandlePost(std::string_view body) {
     if (request.type == kRejected) return {400, kJsonHeaders, http::Body::Static(kInvalidParameters)};
     HandlerResult outcome = Dispatch(request);
 
-    JsonPtr envelope(cJSON_CreateObject());
-    if (!envelope) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
-    cJSON_AddStringToObject(envelope.get(), "status", outcome.ok ? "success" : "error");
-    if (outcome.result) cJSON_AddItemToObject(envelope.get(), "result", outcome.result.release());
-    cJSON_AddNumberToObject(envelope.get(), "timestamp", static_cast<double>(platform::GetTickCount()));
-    char* printed = cJSON_PrintUnformatted(envelope.get());
-    if (!printed) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
-    // The printed text goes out as it is, released once it has been written.
-    const size_t length = std::strlen(printed);
-    return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body{std::shared_ptr<const char>(printed, cJSON_free), length}};
+    try {
+        // The envelope goes around the result's text in place: a written result
+        // is neither parsed nor copied; a tree result is printed first.
+        JsonText text = std::move(outcome.text);
+        if (!text && outcome.result) {
+            char* printed = cJSON_PrintUnformatted(outcome.result.get());
+            if (!printed) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
+            const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
+            text = JsonText::Copy(printed);
+        }
+        char stamp[kJsonNumberChars];
+        std::string tail = text ? ",\"timestamp\":" : "\"timestamp\":";
+        tail.append(stamp, FormatJsonNumber(static_cast<double>(platform::GetTickCount()), stamp));
+        tail += '}';
+        const char* head = outcome.ok ? "{\"status\":\"success\"," : "{\"status\":\"error\",";
+        if (!text) return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body::FromString(head + tail)};
+        text.Wrap(std::string(head) + "\"result\":", tail);
+        const size_t length = text.view().size();
+        return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body{text.Share(), length}};
+    } catch (const std::bad_alloc&) {
+        return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
+    }
 }
 
 // The token of an "Authorization: Bearer <token>" header (the scheme in any

@@ -10,7 +10,6 @@
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "tools/file_stretch.h"
-#include "tools/json_array_text.h"
 
 namespace tarnwick {
 namespace {
@@ -51,7 +50,7 @@ private:
 
 // Decodes the stretch from address 0 at its first byte and writes one
 // element per instruction; returns the number of instructions.
-size_t DecodeInto(JsonArrayText& out, const uint8_t* code, size_t size, uint64_t start_foa) {
+size_t DecodeInto(JsonWriter& out, const uint8_t* code, size_t size, uint64_t start_foa) {
     Engine engine;
     uint64_t address = 0;
     size_t count = 0;
@@ -63,30 +62,32 @@ size_t DecodeInto(JsonArrayText& out, const uint8_t* code, size_t size, uint64_t
         if (text.size() > kMaxTextChars) text.resize(kMaxTextChars);
         const uint64_t foa = start_foa + insn->address;
         out.BeginObject();
-        out.Key("opcode_size_bytes");
-        out.Number(insn->size);
-        out.Key("opstring_size_chars");
-        out.Number(static_cast<double>(text.size()));
-        out.Key("real_foa_hex");
-        out.Hex8(foa);
-        out.Key("real_foa_dec");
-        out.Number(JsonNumber(foa));
-        out.Key("opcode_hex_array");
-        out.BeginArray();
+        out.AddUnsigned("opcode_size_bytes", insn->size);
+        out.AddUnsigned("opstring_size_chars", text.size());
+        out.AddHex("real_foa_hex", foa);
+        out.AddUnsigned("real_foa_dec", foa);
+        out.BeginArray("opcode_hex_array");
         for (uint16_t k = 0; k < insn->size; ++k) out.ByteCell(insn->bytes[k]);
         out.EndArray();
-        out.Key("disassembled_instruction");
-        out.String(text);
+        out.AddString("disassembled_instruction", text);
         out.EndObject();
         ++count;
     }
     return count;
 }
 
+// Whether the stretch starts with an instruction (the reply's message,
+// written before the list, says whether any was found).
+bool StartsWithInstruction(const uint8_t* code, size_t size) {
+    Engine engine;
+    uint64_t address = 0;
+    return engine.Next(code, size, address) != nullptr;
+}
+
 }  // namespace
 
 HandlerResult HandleDisassembleCode(const Params& params) {
-    return FileReport(kTexts, [&](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
         if (file.filePath.empty()) throw ReportError(kTexts.not_opened);
         const int64_t start = DecimalParam(params, 0);
         const int64_t length = DecimalParam(params, 1);
@@ -114,9 +115,20 @@ HandlerResult HandleDisassembleCode(const Params& params) {
             throw ReportError("Failed to read specified file region (start FOA: " + FormatDec64(start) +
                               ", length: " + FormatUDec64(static_cast<uint64_t>(length)) + " bytes)");
 
-        JsonArrayText instructions;
-        instructions.Reserve(count * kTextPerCodeByte);
-        const size_t decoded = DecodeInto(instructions, buffer.get(), count, static_cast<uint64_t>(start));
+        const bool any = StartsWithInstruction(buffer.get(), count);
+        result.AddString("message", any ? "Disassembly completed, instructions successfully identified"
+                                        : "Disassembly completed, no valid instructions identified");
+        result.BeginObject("disasm_result");
+        result.BeginObject("disasm_config");
+        result.AddString("file_path", file.filePath);
+        result.AddHexDec("start_foa", static_cast<uint64_t>(start));
+        result.AddHexDec("disasm_len", static_cast<uint64_t>(length));
+        result.AddString("capstone_info", kCapstoneInfo);
+        result.EndObject();
+        result.Reserve(count * kTextPerCodeByte);
+        result.BeginArray("disasm_instructions");
+        const size_t decoded = DecodeInto(result, buffer.get(), count, static_cast<uint64_t>(start));
+        result.EndArray();
         buffer.reset();
         if (decoded == 0) {
             std::fputs("[!] Disassembly did not get any instructions (may be a data region or engine initialization "
@@ -124,21 +136,11 @@ HandlerResult HandleDisassembleCode(const Params& params) {
                        stdout);
             std::fflush(stdout);
         }
-
-        JsonPtr disasm(NewObject());
-        cJSON* config = AddObject(disasm.get(), "disasm_config");
-        AddString(config, "file_path", file.filePath);
-        AddHexDec(config, "start_foa", static_cast<uint64_t>(start));
-        AddHexDec(config, "disasm_len", static_cast<uint64_t>(length));
-        AddString(config, "capstone_info", kCapstoneInfo);
-        AddItem(disasm.get(), "disasm_instructions", instructions.Finish());
-        cJSON* statistics = AddObject(disasm.get(), "statistics");
-        AddUnsigned(statistics, "total_instructions", decoded);
-        AddUnsigned(statistics, "total_bytes_disassembled", static_cast<uint64_t>(length));
-
-        AddString(result, "message", decoded == 0 ? "Disassembly completed, no valid instructions identified"
-                                                  : "Disassembly completed, instructions successfully identified");
-        AddItem(result, "disasm_result", disasm.release());
+        result.BeginObject("statistics");
+        result.AddUnsigned("total_instructions", decoded);
+        result.AddUnsigned("total_bytes_disassembled", static_cast<uint64_t>(length));
+        result.EndObject();
+        result.EndObject();
     });
 }
 

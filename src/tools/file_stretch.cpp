@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "frame/json_out.h"
-
 #include "text/numbers.h"
 #include "text/cp936_texts.h"
 #include "platform/crt_errno.h"
@@ -30,25 +28,24 @@ Stretch ClampStretch(int64_t start, int64_t requested, int64_t size) {
     return stretch;
 }
 
-Stretch MeasuredStretch(cJSON* info, const std::string& path, int64_t start, int64_t requested) {
+Stretch MeasuredStretch(const std::string& path, int64_t start, int64_t requested) {
     const int64_t size = OpenedFileSize(path);
-    AddHexDec(info, "file_total_size", static_cast<uint64_t>(size));
     if (start >= size)
         throw ReportError("Start offset (" + FormatDec64(start) + ") exceeds total file size (" + FormatDec64(size) +
                           ")");
     return ClampStretch(start, requested, size);
 }
 
-void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head) {
+void AddStretchRange(JsonWriter& range, const Stretch& stretch, const char* warning_head) {
     const auto start = static_cast<uint64_t>(stretch.start);
-    AddHexDec(range, "requested_start", start);
-    AddHexDec(range, "requested_len", static_cast<uint64_t>(stretch.requested));
-    AddHexDec(range, "actual_start", start);
-    AddHexDec(range, "actual_end", start + static_cast<uint64_t>(stretch.actual) - 1);
-    AddHexDec(range, "actual_len", static_cast<uint64_t>(stretch.actual));
+    range.AddHexDec("requested_start", start);
+    range.AddHexDec("requested_len", static_cast<uint64_t>(stretch.requested));
+    range.AddHexDec("actual_start", start);
+    range.AddHexDec("actual_end", start + static_cast<uint64_t>(stretch.actual) - 1);
+    range.AddHexDec("actual_len", static_cast<uint64_t>(stretch.actual));
     if (stretch.truncated)
-        AddString(range, "warning", warning_head + std::string("start=") + FormatDec64(stretch.start) + ", end=" +
-                                        FormatDec64(stretch.size - 1) + ", length=" + FormatDec64(stretch.actual));
+        range.AddString("warning", warning_head + std::string("start=") + FormatDec64(stretch.start) + ", end=" +
+                                       FormatDec64(stretch.size - 1) + ", length=" + FormatDec64(stretch.actual));
 }
 
 bool StretchStream::Open(const std::string& path, int& error_number) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <cjson/cJSON.h>
+#include "frame/json_writer.h"
 
 namespace tarnwick {
 
@@ -31,14 +31,15 @@ struct Stretch {
 };
 Stretch ClampStretch(int64_t start, int64_t requested, int64_t size);
 
-// Measures the file at `path` (OpenedFileSize), adds "file_total_size" to
-// `info`, and clamps the stretch; throws ReportError("Start offset (S)
-// exceeds total file size (N)") when `start` does not lie inside the file.
-Stretch MeasuredStretch(cJSON* info, const std::string& path, int64_t start, int64_t requested);
+// Measures the file at `path` (OpenedFileSize; the reply shows it as
+// "file_total_size") and clamps the stretch; throws ReportError("Start offset
+// (S) exceeds total file size (N)") when `start` does not lie inside the file.
+Stretch MeasuredStretch(const std::string& path, int64_t start, int64_t requested);
 
 // The ten "requested_*"/"actual_*" keys of a stretch and, when it was cut,
-// "warning": `warning_head` + "start=S, end=E, length=L".
-void AddStretchRange(cJSON* range, const Stretch& stretch, const char* warning_head);
+// "warning": `warning_head` + "start=S, end=E, length=L", as members of the
+// object open in `range`.
+void AddStretchRange(JsonWriter& range, const Stretch& stretch, const char* warning_head);
 
 // Size of the file at `path` measured with 32-bit signed stream positions.
 // Throws ReportError("Failed to get file size: " + why), why being "File

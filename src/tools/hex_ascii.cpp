@@ -6,7 +6,6 @@
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "tools/file_stretch.h"
-#include "tools/json_array_text.h"
 
 namespace tarnwick {
 namespace {
@@ -16,17 +15,13 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Unknown error, failed to read file data"};
 
 constexpr size_t kLineBytes = 16;
-constexpr size_t kLineTextBytes = 176;  // the JSON text of a full line, about
-constexpr size_t kBlockBytes = size_t{64} << 10;  // stream reads, a whole number of lines
+constexpr size_t kLineTextBytes = 177;  // the JSON text of a full line, at least (a separating comma aside)
 
-void AppendLine(JsonArrayText& lines, uint64_t offset, const uint8_t* bytes, size_t count) {
+void AppendLine(JsonWriter& lines, uint64_t offset, const uint8_t* bytes, size_t count) {
     lines.BeginObject();
-    lines.Key("line_offset_hex");
-    lines.Hex8(offset);
-    lines.Key("line_offset_dec");
-    lines.Number(JsonNumber(offset));
-    lines.Key("hex_array");
-    lines.BeginArray();
+    lines.AddHex("line_offset_hex", offset);
+    lines.AddUnsigned("line_offset_dec", offset);
+    lines.BeginArray("hex_array");
     char ascii[kLineBytes];
     for (size_t k = 0; k < kLineBytes; ++k) {
         if (k >= count) {
@@ -37,53 +32,49 @@ void AppendLine(JsonArrayText& lines, uint64_t offset, const uint8_t* bytes, siz
         ascii[k] = (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
     }
     lines.EndArray();
-    lines.Key("ascii_str");
-    lines.String(std::string_view(ascii, count));
+    lines.AddString("ascii_str", std::string_view(ascii, count));
     lines.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleHexASCII(const Params& params) {
-    return FileReport(kTexts, [&](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
         if (file.filePath.empty()) throw ReportError(kTexts.not_opened);
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
-
-        JsonPtr info(NewObject());
-        AddString(info.get(), "file_path", file.filePath);
-        const Stretch stretch = MeasuredStretch(info.get(), file.filePath, start, requested);
-        AddStretchRange(AddObject(info.get(), "read_range"), stretch,
-                        "Read range exceeds file size, automatically truncated to: ");
-
+        const Stretch stretch = MeasuredStretch(file.filePath, start, requested);
         StretchStream stream;
         stream.OpenAt(file.filePath, start, "offset");
+        // A stretch whose full lines alone pass the reply limit fails before
+        // it is read.
+        const auto length = static_cast<size_t>(stretch.actual);
+        if (length / kLineBytes > kMaxReplyTextBytes / kLineTextBytes) throw LimitExceeded(kReplyTooLargeText);
 
-        // Lines are cut from blocks read through the stream; a short read
-        // (the file ended early) makes a short last line.
-        JsonArrayText lines;
-        lines.Reserve(static_cast<size_t>(stretch.actual) / kLineBytes * kLineTextBytes);
-        const auto block = std::make_unique<uint8_t[]>(kBlockBytes);
-        int64_t done = 0;
-        int64_t line_count = 0;
-        while (done < stretch.actual) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(kBlockBytes, stretch.actual - done));
-            const size_t got = stream.Read(block.get(), want);
-            if (got == 0) break;
-            for (size_t k = 0; k < got; k += kLineBytes, ++line_count)
-                AppendLine(lines, static_cast<uint64_t>(start + done) + k, block.get() + k,
-                           std::min(kLineBytes, got - k));
-            done += static_cast<int64_t>(got);
-        }
+        // The statistics come before the lines, so the stretch is read first;
+        // a short read (the file ended early) makes a short last line.
+        const std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
+        const size_t done = stream.Read(bytes.get(), length);
         stream.Close();
+        const size_t line_count = (done + kLineBytes - 1) / kLineBytes;
 
-        cJSON* statistics = AddObject(info.get(), "statistics");
-        AddNumber(statistics, "total_read_bytes", static_cast<double>(done));
-        AddNumber(statistics, "total_lines", static_cast<double>(line_count));
-        AddItem(info.get(), "hex_ascii_data", lines.Finish());
-
-        AddString(result, "message", "Successfully read file hex/ASCII");
-        AddItem(result, "hex_ascii_info", info.release());
+        result.AddString("message", "Successfully read file hex/ASCII");
+        result.BeginObject("hex_ascii_info");
+        result.AddString("file_path", file.filePath);
+        result.AddHexDec("file_total_size", static_cast<uint64_t>(stretch.size));
+        result.BeginObject("read_range");
+        AddStretchRange(result, stretch, "Read range exceeds file size, automatically truncated to: ");
+        result.EndObject();
+        result.BeginObject("statistics");
+        result.AddUnsigned("total_read_bytes", done);
+        result.AddUnsigned("total_lines", line_count);
+        result.EndObject();
+        result.Reserve(line_count * (kLineTextBytes + 1));
+        result.BeginArray("hex_ascii_data");
+        for (size_t k = 0; k < done; k += kLineBytes)
+            AppendLine(result, static_cast<uint64_t>(start) + k, bytes.get() + k, std::min(kLineBytes, done - k));
+        result.EndArray();
+        result.EndObject();
     });
 }
 

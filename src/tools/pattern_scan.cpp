@@ -7,7 +7,7 @@
 #endif
 
 #include "pe/errors.h"
-#include "tools/json_array_text.h"
+#include "frame/json_writer.h"
 
 namespace tarnwick {
 

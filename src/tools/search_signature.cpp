@@ -8,7 +8,6 @@
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "tools/file_stretch.h"
-#include "tools/json_array_text.h"
 #include "tools/pattern_scan.h"
 
 namespace tarnwick {
@@ -63,25 +62,17 @@ std::string First16Bytes(const uint8_t* stretch, size_t stretch_size, size_t at)
 
 HandlerResult HandleSearchSignature(const Params& params) {
     // No opened check of its own: an empty path fails at the size query.
-    return FileStateReport(kOutOfMemory, kUnknown, [&](cJSON* result, const PeFileState& file) {
+    return FileStateTextReport(kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& signature = params.at(2);
 
-        JsonPtr info(NewObject());
-        AddString(info.get(), "file_path", file.filePath);
         const BytePattern pattern = ParseSignature(signature);
         if (pattern.size() == 0) throw ReportError(kInvalidSignature);
-        cJSON* config = AddObject(info.get(), "signature_config");
-        AddString(config, "signature_str", signature);
-        AddUnsigned(config, "signature_len_bytes", pattern.size());
-
-        const Stretch stretch = MeasuredStretch(info.get(), file.filePath, start, requested);
+        const Stretch stretch = MeasuredStretch(file.filePath, start, requested);
         if (static_cast<uint64_t>(stretch.actual) < pattern.size())
             throw ReportError("Search length (" + FormatDec64(stretch.actual) +
                               " bytes) is less than signature length (" + FormatUDec64(pattern.size()) + " bytes)");
-        AddStretchRange(AddObject(info.get(), "search_range"), stretch,
-                        "Search range exceeds file size, automatically truncated to: ");
 
         StretchStream stream;
         stream.OpenAt(file.filePath, start, "offset");
@@ -94,30 +85,39 @@ HandlerResult HandleSearchSignature(const Params& params) {
                               FormatDec64(stretch.actual) + " bytes");
 
         const std::vector<size_t> found =
-            ScanPattern(buffer.get(), length, pattern, kMaxArrayTextBytes / kMinMatchTextBytes);
-        JsonArrayText matches;
-        matches.Reserve(found.size() * (kMinMatchTextBytes + 20));
+            ScanPattern(buffer.get(), length, pattern, kMaxReplyTextBytes / kMinMatchTextBytes);
+
+        result.AddString("message", found.empty() ? "Signature search completed, no matching results found"
+                                                  : "Signature search completed, matching results found");
+        result.BeginObject("signature_search_info");
+        result.AddString("file_path", file.filePath);
+        result.BeginObject("signature_config");
+        result.AddString("signature_str", signature);
+        result.AddUnsigned("signature_len_bytes", pattern.size());
+        result.EndObject();
+        result.AddHexDec("file_total_size", static_cast<uint64_t>(stretch.size));
+        result.BeginObject("search_range");
+        AddStretchRange(result, stretch, "Search range exceeds file size, automatically truncated to: ");
+        result.EndObject();
+        result.BeginObject("match_result");
+        result.AddUnsigned("match_count", found.size());
+        result.Reserve(found.size() * (kMinMatchTextBytes + 20));
+        result.BeginArray("matches");
         for (const size_t at : found) {
             const uint64_t offset = static_cast<uint64_t>(start) + at;
-            matches.BeginObject();
-            matches.Key("offset_dec");
-            matches.Number(JsonNumber(offset));
-            matches.Key("offset_hex");
-            matches.Hex8(offset);
-            matches.Key("first_16_bytes_hex");
-            matches.String(First16Bytes(buffer.get(), length, at));
-            matches.EndObject();
+            result.BeginObject();
+            result.AddUnsigned("offset_dec", offset);
+            result.AddHex("offset_hex", offset);
+            result.AddString("first_16_bytes_hex", First16Bytes(buffer.get(), length, at));
+            result.EndObject();
         }
-        cJSON* match_result = AddObject(info.get(), "match_result");
-        AddUnsigned(match_result, "match_count", found.size());
-        AddItem(match_result, "matches", matches.Finish());
-        cJSON* statistics = AddObject(info.get(), "statistics");
-        AddNumber(statistics, "total_searched_bytes", static_cast<double>(stretch.actual));
-        AddUnsigned(statistics, "total_matches", found.size());
-
-        AddString(result, "message", found.empty() ? "Signature search completed, no matching results found"
-                                                   : "Signature search completed, matching results found");
-        AddItem(result, "signature_search_info", info.release());
+        result.EndArray();
+        result.EndObject();
+        result.BeginObject("statistics");
+        result.AddUnsigned("total_searched_bytes", static_cast<uint64_t>(stretch.actual));
+        result.AddUnsigned("total_matches", found.size());
+        result.EndObject();
+        result.EndObject();
     });
 }
 

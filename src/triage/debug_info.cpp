@@ -73,43 +73,43 @@ std::string_view PathIn(std::string_view record, size_t at) {
 
 // The CodeView record's keys. The record is the entry's SizeOfData bytes
 // from its file offset; a record shorter than its fixed part gets a reason.
-void AddCodeView(cJSON* entry, std::string_view record) {
+void AddCodeView(JsonWriter& entry, std::string_view record) {
     if (record.size() < 4) {
-        AddString(entry, "record_reason", "The CodeView record is shorter than its signature");
+        entry.AddString("record_reason", "The CodeView record is shorter than its signature");
         return;
     }
     const uint32_t signature = U32At(record, 0);
     if (signature == kRsdsSignature && record.size() >= kRsdsPathOffset) {
-        AddString(entry, "codeview_signature", "RSDS");
-        AddString(entry, "pdb_guid", GuidText(record.substr(4, 16)));
-        AddHexDec(entry, "pdb_age", U32At(record, 20));
-        AddString(entry, "pdb_path", PathIn(record, kRsdsPathOffset));
+        entry.AddString("codeview_signature", "RSDS");
+        entry.AddString("pdb_guid", GuidText(record.substr(4, 16)));
+        entry.AddHexDec("pdb_age", U32At(record, 20));
+        entry.AddString("pdb_path", PathIn(record, kRsdsPathOffset));
     } else if (signature == kNb10Signature && record.size() >= kNb10PathOffset) {
-        AddString(entry, "codeview_signature", "NB10");
-        AddHexDec(entry, "pdb_signature", U32At(record, 8));
-        AddHexDec(entry, "pdb_age", U32At(record, 12));
-        AddString(entry, "pdb_path", PathIn(record, kNb10PathOffset));
+        entry.AddString("codeview_signature", "NB10");
+        entry.AddHexDec("pdb_signature", U32At(record, 8));
+        entry.AddHexDec("pdb_age", U32At(record, 12));
+        entry.AddString("pdb_path", PathIn(record, kNb10PathOffset));
     } else {
-        AddString(entry, "codeview_signature", std::string(record.substr(0, 4)));
-        AddString(entry, "record_reason", "Unknown or truncated CodeView record");
+        entry.AddString("codeview_signature", record.substr(0, 4));
+        entry.AddString("record_reason", "Unknown or truncated CodeView record");
     }
 }
 
-void AddEntry(cJSON* list, const PeFileState& file, uint64_t index, const DebugDirectoryEntry& d) {
-    cJSON* entry = AppendObject(list);
-    AddUnsigned(entry, "entry_index", index + 1);
-    AddHexDec(entry, "characteristics", d.Characteristics);
-    AddHexDec(entry, "timestamp", d.TimeDateStamp);
-    AddUnsigned(entry, "major_version", d.MajorVersion);
-    AddUnsigned(entry, "minor_version", d.MinorVersion);
-    AddHexDecDesc(entry, "type", d.Type, LookupText(d.Type, kDebugTypeTexts, "Unknown debug type"));
-    AddHexDec(entry, "size_of_data", d.SizeOfData);
-    AddHexDec(entry, "address_of_raw_data_rva", d.AddressOfRawData);
-    AddHexDec(entry, "pointer_to_raw_data_foa", d.PointerToRawData);
+// One element of "entries"; the caller opens and closes its object.
+void AddEntryMembers(JsonWriter& entry, const PeFileState& file, uint64_t index, const DebugDirectoryEntry& d) {
+    entry.AddUnsigned("entry_index", index + 1);
+    entry.AddHexDec("characteristics", d.Characteristics);
+    entry.AddHexDec("timestamp", d.TimeDateStamp);
+    entry.AddUnsigned("major_version", d.MajorVersion);
+    entry.AddUnsigned("minor_version", d.MinorVersion);
+    entry.AddHexDecDesc("type", d.Type, LookupText(d.Type, kDebugTypeTexts, "Unknown debug type"));
+    entry.AddHexDec("size_of_data", d.SizeOfData);
+    entry.AddHexDec("address_of_raw_data_rva", d.AddressOfRawData);
+    entry.AddHexDec("pointer_to_raw_data_foa", d.PointerToRawData);
     if (d.Type != kDebugTypeCodeView) return;
     const std::optional<std::string_view> record = file.reader().TryBytes(d.PointerToRawData, d.SizeOfData);
     if (!record || d.PointerToRawData == 0) {
-        AddString(entry, "record_reason", "The debug data lies outside the file");
+        entry.AddString("record_reason", "The debug data lies outside the file");
         return;
     }
     AddCodeView(entry, *record);
@@ -118,25 +118,30 @@ void AddEntry(cJSON* list, const PeFileState& file, uint64_t index, const DebugD
 }  // namespace
 
 HandlerResult HandleDebugInfo(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDebug);
         if (!directory.present)
-            return AddTableNotFound(result, "debug_info",
-                                    "Debug directory not found (absent or RVA 0 in the data directory table)",
-                                    "entry_count", "Debug directory not found");
+            return result.AddTableNotFound("debug_info",
+                                           "Debug directory not found (absent or RVA 0 in the data directory table)",
+                                           "entry_count", "Debug directory not found");
         if (!directory.offset)
             throw ReportError("The debug directory RVA lies in no section, unable to read the debug directory");
         const auto table = file.reader().Array<DebugDirectoryEntry>(
             *directory.offset, directory.size / sizeof(DebugDirectoryEntry), "debug directory");
         const uint64_t count = table.size();
 
-        JsonPtr info(NewObject());
-        AddDirectoryPlace(info.get(), "debug_dir", directory);
-        AddUnsigned(info.get(), "entry_count", count);
-        cJSON* entries = AddArray(info.get(), "entries");
-        for (uint64_t i = 0; i < count; ++i) AddEntry(entries, file, i, table[i]);
-        AddString(result, "message", "Debug directory parsed successfully");
-        AddItem(result, "debug_info", info.release());
+        result.AddString("message", "Debug directory parsed successfully");
+        result.BeginObject("debug_info");
+        AddDirectoryPlace(result, "debug_dir", directory);
+        result.AddUnsigned("entry_count", count);
+        result.BeginArray("entries");
+        for (uint64_t i = 0; i < count; ++i) {
+            result.BeginObject();
+            AddEntryMembers(result, file, i, table[i]);
+            result.EndObject();
+        }
+        result.EndArray();
+        result.EndObject();
     });
 }
 

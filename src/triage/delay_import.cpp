@@ -1,6 +1,10 @@
 // Interface "DelayImport": the delay-load descriptors and the functions each
 // one imports, walked through its import name table and import address
 // table as the import reports walk theirs.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "text/numbers.h"
 #include "pe/import_walk.h"
 #include "reports/import_common.h"
@@ -46,47 +50,65 @@ DelayTables TablesOf(const DelayLoadDescriptor& d, uint64_t image_base) {
             rva(d.ImportNameTableRVA), rva(d.BoundImportAddressTableRVA), rva(d.UnloadInformationTableRVA)};
 }
 
-void AddFunction(cJSON* list, const PeFileState& file, uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk,
-                 bool has_int, const DelayTables& tables, uint64_t image_base) {
-    const uint64_t thunk = has_int ? int_thunk : iat_thunk;
-    cJSON* function = AppendObject(list);
-    AddUnsigned(function, "function_index", slot + 1);
-    AddThunkImport(function, thunk, IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk));
-    AddHexDec(function, "int_raw_data", int_thunk);
-    AddHexDec(function, "iat_raw_data", iat_thunk);
-    AddHexDec(function, "iat_va", image_base + tables.iat + 8 * slot);
-}
+// The walk's records: one module per descriptor, its functions in slot order.
+struct DelayFunction {
+    uint64_t slot;
+    uint64_t int_thunk;
+    uint64_t iat_thunk;
+    uint64_t thunk;  // the one that names the function: INT when the module has one, else IAT
+    std::optional<HintName> record;
+};
 
-void AddModule(cJSON* list, const PeFileState& file, ThunkBudget& budget, uint64_t index,
-               const DelayLoadDescriptor& d, uint64_t image_base) {
-    const DelayTables tables = TablesOf(d, image_base);
-    cJSON* module = AppendObject(list);
-    AddString(module, "dll_name",
-              ReadTextAtRva(file, tables.name, "delay import DLL name").value_or("Unknown DLL name"));
-    AddUnsigned(module, "dll_index", index + 1);
-    AddHexDecDesc(module, "attributes", d.Attributes,
-                  (d.Attributes & kRvaBased) ? "Addresses are RVAs" : "Addresses are VAs (old format)");
-    AddHexDec(module, "dll_name_rva", tables.name);
-    AddHexDec(module, "module_handle_rva", tables.module_handle);
-    AddHexDec(module, "iat_rva", tables.iat);
-    AddHexDec(module, "int_rva", tables.int_);
-    AddHexDec(module, "bound_iat_rva", tables.bound_iat);
-    AddHexDec(module, "unload_iat_rva", tables.unload_iat);
-    AddHexDec(module, "timestamp", d.TimeDateStamp);
+struct DelayModule {
+    DelayLoadDescriptor descriptor;
+    DelayTables tables;
+    std::string name;
+    std::vector<DelayFunction> functions;
+};
 
-    const std::optional<uint64_t> int_offset = TableOffset(file, tables.int_);
-    const std::optional<uint64_t> iat_offset = TableOffset(file, tables.iat);
-    cJSON* functions = NewArray();
-    JsonPtr owned(functions);
-    uint64_t count = 0;
+DelayModule WalkModule(const PeFileState& file, ThunkBudget& budget, const DelayLoadDescriptor& d,
+                       uint64_t image_base) {
+    DelayModule module{d, TablesOf(d, image_base), {}, {}};
+    module.name = ReadTextAtRva(file, module.tables.name, "delay import DLL name").value_or("Unknown DLL name");
+    const std::optional<uint64_t> int_offset = TableOffset(file, module.tables.int_);
+    const std::optional<uint64_t> iat_offset = TableOffset(file, module.tables.iat);
     WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
-        AddFunction(functions, file, slot, int_thunk, iat_thunk, int_offset.has_value(), tables, image_base);
-        count = slot + 1;
+        const uint64_t thunk = int_offset ? int_thunk : iat_thunk;
+        module.functions.push_back(
+            {slot, int_thunk, iat_thunk, thunk, IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk)});
         return true;
     });
-    AddUnsigned(module, "function_count", count);
-    if (count == 0) AddString(module, "function_reason", "The module has no valid delay import function");
-    AddItem(module, "import_functions", owned.release());
+    return module;
+}
+
+void AddModule(JsonWriter& out, const DelayModule& m, uint64_t index, uint64_t image_base) {
+    const DelayLoadDescriptor& d = m.descriptor;
+    out.BeginObject();
+    out.AddString("dll_name", m.name);
+    out.AddUnsigned("dll_index", index + 1);
+    out.AddHexDecDesc("attributes", d.Attributes,
+                      (d.Attributes & kRvaBased) ? "Addresses are RVAs" : "Addresses are VAs (old format)");
+    out.AddHexDec("dll_name_rva", m.tables.name);
+    out.AddHexDec("module_handle_rva", m.tables.module_handle);
+    out.AddHexDec("iat_rva", m.tables.iat);
+    out.AddHexDec("int_rva", m.tables.int_);
+    out.AddHexDec("bound_iat_rva", m.tables.bound_iat);
+    out.AddHexDec("unload_iat_rva", m.tables.unload_iat);
+    out.AddHexDec("timestamp", d.TimeDateStamp);
+    out.AddUnsigned("function_count", m.functions.size());
+    if (m.functions.empty()) out.AddString("function_reason", "The module has no valid delay import function");
+    out.BeginArray("import_functions");
+    for (const DelayFunction& f : m.functions) {
+        out.BeginObject();
+        out.AddUnsigned("function_index", f.slot + 1);
+        AddThunkImport(out, f.thunk, f.record);
+        out.AddHexDec("int_raw_data", f.int_thunk);
+        out.AddHexDec("iat_raw_data", f.iat_thunk);
+        out.AddHexDec("iat_va", image_base + m.tables.iat + 8 * f.slot);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
 }
 
 bool AllZero(const DelayLoadDescriptor& d) {
@@ -98,36 +120,37 @@ bool AllZero(const DelayLoadDescriptor& d) {
 }  // namespace
 
 HandlerResult HandleDelayImport(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDelayImport);
         if (!directory.present)
-            return AddTableNotFound(result, "delay_import_info",
-                                    "Delay import directory not found (absent or RVA 0 in the data directory table)",
-                                    "delay_module_count", "Delay import directory not found");
+            return result.AddTableNotFound(
+                "delay_import_info", "Delay import directory not found (absent or RVA 0 in the data directory table)",
+                "delay_module_count", "Delay import directory not found");
         if (!directory.offset)
             throw ReportError("The delay import directory RVA lies in no section, unable to traverse it");
         const uint64_t image_base = file.headers.OptionalFields().ImageBase;
         const ByteReader reader = file.reader();
 
-        JsonPtr info(NewObject());
-        AddDirectoryPlace(info.get(), "delay_import_dir", directory);
-        AddHexDec(info.get(), "image_base", image_base);
-        cJSON* modules = NewArray();
-        JsonPtr owned(modules);
-        uint64_t count = 0;
+        std::vector<DelayModule> modules;
         ThunkBudget budget(file);
         // The descriptors end at an all-zero one; each takes 32 bytes of the
         // file, so the walk ends at the end of the file at the latest.
         for (uint64_t at = *directory.offset;; at += sizeof(DelayLoadDescriptor)) {
             const auto d = reader.Read<DelayLoadDescriptor>(at, "delay import descriptor");
             if (AllZero(d)) break;
-            AddModule(modules, file, budget, count++, d, image_base);
+            modules.push_back(WalkModule(file, budget, d, image_base));
         }
-        AddUnsigned(info.get(), "delay_module_count", count);
-        AddItem(info.get(), "delay_modules", owned.release());
-        AddString(result, "message", count ? "Successfully traversed the delay import modules and functions"
-                                           : "No delay import modules found");
-        AddItem(result, "delay_import_info", info.release());
+
+        result.AddString("message", modules.empty() ? "No delay import modules found"
+                                                    : "Successfully traversed the delay import modules and functions");
+        result.BeginObject("delay_import_info");
+        AddDirectoryPlace(result, "delay_import_dir", directory);
+        result.AddHexDec("image_base", image_base);
+        result.AddUnsigned("delay_module_count", modules.size());
+        result.BeginArray("delay_modules");
+        for (size_t i = 0; i < modules.size(); ++i) AddModule(result, modules[i], i, image_base);
+        result.EndArray();
+        result.EndObject();
     });
 }
 

@@ -1,12 +1,11 @@
 // Interface "ExceptionTable": the RUNTIME_FUNCTION entries of the exception
 // directory with the header of each entry's unwind information. A table can
-// hold hundreds of thousands of entries, so the list is written directly as
-// JSON text (bounded by the reply cap) instead of as a cJSON tree.
+// hold hundreds of thousands of entries; the reply is written as text,
+// bounded by the reply cap.
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
-#include "tools/json_array_text.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -47,58 +46,43 @@ constexpr const char* kRegisterNames[16] = {"RAX", "RCX", "RDX", "RBX", "RSP", "
 // cap before anything is written.
 constexpr size_t kMinEntryTextBytes = 200;
 
-void HexDec(JsonArrayText& out, const char* stem, uint64_t value) {
-    out.Key(std::string(stem) + "_hex");
-    out.Hex8(value);
-    out.Key(std::string(stem) + "_dec");
-    out.Number(JsonNumber(value));
-}
-
-void WriteEntry(JsonArrayText& out, const PeFileState& file, uint64_t index, const RuntimeFunction& f) {
+void WriteEntry(JsonWriter& out, const PeFileState& file, uint64_t index, const RuntimeFunction& f) {
     out.BeginObject();
-    out.Key("function_index");
-    out.Number(JsonNumber(index + 1));
-    HexDec(out, "begin_address_rva", f.BeginAddress);
-    HexDec(out, "end_address_rva", f.EndAddress);
-    HexDec(out, "unwind_info_rva", f.UnwindInfoAddress);
+    out.AddUnsigned("function_index", index + 1);
+    out.AddHexDec("begin_address_rva", f.BeginAddress);
+    out.AddHexDec("end_address_rva", f.EndAddress);
+    out.AddHexDec("unwind_info_rva", f.UnwindInfoAddress);
     const std::optional<uint64_t> offset = file.headers.RvaToOffset(f.UnwindInfoAddress);
     const std::optional<UnwindHeader> unwind = offset ? file.reader().Try<UnwindHeader>(*offset) : std::nullopt;
     if (!unwind) {
-        out.Key("unwind_reason");
-        out.String("The unwind information lies in no section or outside the file");
+        out.AddString("unwind_reason", "The unwind information lies in no section or outside the file");
         out.EndObject();
         return;
     }
     const unsigned flags = unwind->version_and_flags >> 3;
-    out.Key("unwind_version");
-    out.Number(unwind->version_and_flags & 0x7);
-    HexDec(out, "unwind_flags", flags);
-    out.Key("unwind_flags_desc");
-    out.String(JoinFlagTexts(flags, kUnwindFlagTexts, "No handler"));
-    out.Key("prolog_size");
-    out.Number(unwind->prolog_size);
-    out.Key("code_count");
-    out.Number(unwind->code_count);
+    out.AddUnsigned("unwind_version", unwind->version_and_flags & 0x7);
+    out.AddHexDec("unwind_flags", flags);
+    out.AddString("unwind_flags_desc", JoinFlagTexts(flags, kUnwindFlagTexts, "No handler"));
+    out.AddUnsigned("prolog_size", unwind->prolog_size);
+    out.AddUnsigned("code_count", unwind->code_count);
     const unsigned frame_register = unwind->frame & 0xF;
-    out.Key("frame_register");
-    out.Number(frame_register);
-    out.Key("frame_register_desc");
-    out.String(frame_register == 0 ? "No frame register" : kRegisterNames[frame_register]);
-    out.Key("frame_offset");
-    out.Number(unwind->frame >> 4);
+    out.AddUnsigned("frame_register", frame_register);
+    out.AddString("frame_register_desc", frame_register == 0 ? "No frame register" : kRegisterNames[frame_register]);
+    out.AddUnsigned("frame_offset", unwind->frame >> 4);
     out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleExceptionTable(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirException);
         if (!directory.present) {
-            cJSON* info = AddObject(result, "exception_info");
-            AddUnsigned(info, "function_count", 0);
-            AddString(info, "reason", "Exception directory not found (absent or RVA 0 in the data directory table)");
-            AddString(result, "message", "Exception directory not found");
+            result.BeginObject("exception_info");
+            result.AddUnsigned("function_count", 0);
+            result.AddString("reason", "Exception directory not found (absent or RVA 0 in the data directory table)");
+            result.EndObject();
+            result.AddString("message", "Exception directory not found");
             return;
         }
         if (!directory.offset)
@@ -106,18 +90,18 @@ HandlerResult HandleExceptionTable(const Params&) {
         const auto table = file.reader().Array<RuntimeFunction>(
             *directory.offset, directory.size / sizeof(RuntimeFunction), "exception directory");
         const uint64_t count = table.size();
-        if (count > kMaxArrayTextBytes / kMinEntryTextBytes)
+        if (count > kMaxReplyTextBytes / kMinEntryTextBytes)
             throw ReportError("The exception table has more entries than one reply can carry");
 
-        JsonArrayText functions;
-        functions.Reserve(count * (kMinEntryTextBytes + 100));
-        for (uint64_t i = 0; i < count; ++i) WriteEntry(functions, file, i, table[i]);
-        JsonPtr info(NewObject());
-        AddUnsigned(info.get(), "function_count", count);
-        AddDirectoryPlace(info.get(), "exception_dir", directory);
-        AddItem(info.get(), "runtime_functions", functions.Finish());
-        AddString(result, "message", "Exception table parsed successfully");
-        AddItem(result, "exception_info", info.release());
+        result.Reserve(count * (kMinEntryTextBytes + 100));
+        result.AddString("message", "Exception table parsed successfully");
+        result.BeginObject("exception_info");
+        result.AddUnsigned("function_count", count);
+        AddDirectoryPlace(result, "exception_dir", directory);
+        result.BeginArray("runtime_functions");
+        for (uint64_t i = 0; i < count; ++i) WriteEntry(result, file, i, table[i]);
+        result.EndArray();
+        result.EndObject();
     });
 }
 

@@ -111,12 +111,13 @@ uint64_t FieldValue(const ByteReader& reader, uint64_t at, uint32_t width) {
 }  // namespace
 
 HandlerResult HandleLoadConfig(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirLoadConfig);
         if (!directory.present)
-            return AddTableNotFound(result, "load_config_info",
-                                    "Load configuration directory not found (absent or RVA 0 in the data directory table)",
-                                    nullptr, "Load configuration directory not found");
+            return result.AddTableNotFound(
+                "load_config_info",
+                "Load configuration directory not found (absent or RVA 0 in the data directory table)", "",
+                "Load configuration directory not found");
         if (!directory.offset)
             throw ReportError("The load configuration directory RVA lies in no section, unable to read it");
         const ByteReader reader = file.reader();
@@ -124,25 +125,25 @@ HandlerResult HandleLoadConfig(const Params&) {
         // The bytes a field may come from: those within Size that the file holds.
         const uint64_t available = std::min<uint64_t>(size, reader.size() - *directory.offset);
 
-        JsonPtr info(NewObject());
-        AddDirectoryPlace(info.get(), "load_config_dir", directory);
+        result.AddString("message", "Load configuration directory parsed successfully");
+        result.BeginObject("load_config_info");
+        AddDirectoryPlace(result, "load_config_dir", directory);
         uint64_t listed = 0;
         for (const LoadConfigField& field : kFields) {
             if (field.offset + field.width > available) break;
             const uint64_t value = FieldValue(reader, *directory.offset + field.offset, field.width);
-            AddHexDec(info.get(), field.name, value);
+            result.AddHexDec(field.name, value);
             if (field.offset == kGuardFlagsOffset) {
-                AddString(info.get(), "guard_flags_desc", JoinFlagTexts(value, kGuardFlagTexts, "No guard flags"));
-                AddUnsigned(info.get(), "guard_cf_function_table_stride", value >> 28);
+                result.AddString("guard_flags_desc", JoinFlagTexts(value, kGuardFlagTexts, "No guard flags"));
+                result.AddUnsigned("guard_cf_function_table_stride", value >> 28);
             }
             ++listed;
         }
-        AddUnsigned(info.get(), "field_count", listed);
+        result.AddUnsigned("field_count", listed);
         if (available < size)
-            AddString(info.get(), "size_reason",
-                      "Size reaches past the end of the file; only the fields inside the file are listed");
-        AddString(result, "message", "Load configuration directory parsed successfully");
-        AddItem(result, "load_config_info", info.release());
+            result.AddString("size_reason",
+                             "Size reaches past the end of the file; only the fields inside the file are listed");
+        result.EndObject();
     });
 }
 

@@ -6,9 +6,8 @@
 #include <iterator>
 #include <new>
 
-#include "frame/json_out.h"
 #include "pe/errors.h"
-#include "tools/json_array_text.h"
+#include "frame/json_writer.h"
 
 namespace tarnwick {
 namespace {

@@ -3,7 +3,7 @@
 // optional parameter, 3 to 1024, default 5), with its file offset, its RVA,
 // VA and section when a section's raw data holds it, its encoding and text.
 // The whole file is scanned in memory; the list is written as JSON text and
-// bounded by the reply cap (a longer list fails as an allocation failure).
+// bounded by the reply cap (a longer list answers the reply-limit text).
 #include <algorithm>
 #include <set>
 
@@ -11,7 +11,6 @@
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "tools/file_stretch.h"
-#include "tools/json_array_text.h"
 #include "triage/string_scan.h"
 
 namespace tarnwick {
@@ -88,54 +87,41 @@ private:
 }  // namespace
 
 HandlerResult HandleStrings(const Params& params) {
-    return FileReport(kTexts, [&](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const size_t min_length = params.empty() ? kDefaultMinLength : static_cast<size_t>(DecimalParam(params, 0));
         const std::string_view bytes = *file.reader().TryBytes(0, file.fileSize);
-        const std::vector<FoundString> found = ScanStrings(bytes, min_length, kMaxArrayTextBytes / kMinElementTextBytes);
+        const std::vector<FoundString> found = ScanStrings(bytes, min_length, kMaxReplyTextBytes / kMinElementTextBytes);
         const uint64_t image_base = file.headers.OptionalFields().ImageBase;
         const RawDataMap map(file);
+        const auto ascii_count = static_cast<uint64_t>(std::count_if(
+            found.begin(), found.end(), [](const FoundString& s) { return s.encoding == StringEncoding::kAscii; }));
 
-        JsonArrayText list;
-        uint64_t ascii_count = 0;
+        result.AddString("message", found.empty() ? "String scan completed, no strings found"
+                                                  : "String scan completed, strings found");
+        result.BeginObject("strings_info");
+        result.AddUnsigned("min_length", min_length);
+        result.AddHexDec("scanned_size", bytes.size());
+        result.AddUnsigned("string_count", found.size());
+        result.AddUnsigned("ascii_count", ascii_count);
+        result.AddUnsigned("utf16_count", found.size() - ascii_count);
+        result.BeginArray("strings");
         for (const FoundString& s : found) {
-            list.BeginObject();
-            list.Key("foa_hex");
-            list.Hex8(s.offset);
-            list.Key("foa_dec");
-            list.Number(JsonNumber(s.offset));
+            result.BeginObject();
+            result.AddHexDec("foa", s.offset);
             const SectionHeader* section = map.Find(s.offset);
             if (section) {
                 const uint64_t rva = s.offset - section->PointerToRawData + section->VirtualAddress;
-                list.Key("rva_hex");
-                list.Hex8(rva);
-                list.Key("rva_dec");
-                list.Number(JsonNumber(rva));
-                list.Key("va_hex");
-                list.Hex8(image_base + rva);
-                list.Key("va_dec");
-                list.Number(JsonNumber(image_base + rva));
+                result.AddHexDec("rva", rva);
+                result.AddHexDec("va", image_base + rva);
             }
-            list.Key("section_name");
-            list.String(section ? SectionName(*section) : kNoSection);
-            list.Key("encoding");
-            list.String(EncodingText(s.encoding));
-            list.Key("length");
-            list.Number(JsonNumber(s.length));
-            list.Key("text");
-            list.String(StringText(bytes, s));
-            list.EndObject();
-            if (s.encoding == StringEncoding::kAscii) ++ascii_count;
+            result.AddString("section_name", section ? SectionName(*section) : kNoSection);
+            result.AddString("encoding", EncodingText(s.encoding));
+            result.AddUnsigned("length", s.length);
+            result.AddString("text", StringText(bytes, s));
+            result.EndObject();
         }
-        JsonPtr info(NewObject());
-        AddUnsigned(info.get(), "min_length", min_length);
-        AddHexDec(info.get(), "scanned_size", bytes.size());
-        AddUnsigned(info.get(), "string_count", found.size());
-        AddUnsigned(info.get(), "ascii_count", ascii_count);
-        AddUnsigned(info.get(), "utf16_count", found.size() - ascii_count);
-        AddItem(info.get(), "strings", list.Finish());
-        AddString(result, "message", found.empty() ? "String scan completed, no strings found"
-                                                   : "String scan completed, strings found");
-        AddItem(result, "strings_info", info.release());
+        result.EndArray();
+        result.EndObject();
     });
 }
 

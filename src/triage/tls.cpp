@@ -2,6 +2,7 @@
 // which the loader runs before the entry point.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
@@ -17,69 +18,82 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse the TLS directory",
 };
 
-// Walks the array of callback VAs up to its zero entry; an array without one
-// ends at the end of its section's raw data.
-void AddCallbacks(cJSON* info, const PeFileState& file, const TlsDirectory64& tls, uint64_t image_base) {
-    cJSON* list = NewArray();
-    JsonPtr owned(list);
-    uint64_t count = 0;
+// The callback VAs up to the array's zero entry; an array without one ends
+// at the end of its section's raw data, with a reason.
+struct Callbacks {
+    std::vector<uint64_t> vas;
     const char* reason = nullptr;
-    const std::optional<CallbackArray> array =
-        tls.AddressOfCallBacks == 0 ? std::nullopt : LocateCallbacks(file, tls.AddressOfCallBacks, image_base);
+};
+
+Callbacks WalkCallbacks(const PeFileState& file, const TlsDirectory64& tls, uint64_t image_base) {
+    Callbacks callbacks;
     if (tls.AddressOfCallBacks == 0) {
-        reason = "No callback array (AddressOfCallBacks is 0)";
-    } else if (!array) {
-        reason = "The callback array lies in no section's raw data";
-    } else {
-        const ByteReader reader = file.reader();
-        uint64_t at = array->offset;
-        for (;; at += 8) {
-            if (at + 8 > array->end) {
-                reason = "The callback array has no terminating zero before the end of its section's raw data";
-                break;
-            }
-            const uint64_t va = reader.U64(at, "TLS callback array");
-            if (va == 0) break;
-            cJSON* callback = AppendObject(list);
-            AddUnsigned(callback, "callback_index", ++count);
-            AddHexDec(callback, "callback_va", va);
-            AddHexDec(callback, "callback_rva", va - image_base);
-            AddString(callback, "section_name",
-                      va < image_base ? std::string("Not in any section")
-                                      : SectionNameOfRva(file, va - image_base).value_or("Not in any section"));
-        }
+        callbacks.reason = "No callback array (AddressOfCallBacks is 0)";
+        return callbacks;
     }
-    AddUnsigned(info, "callback_count", count);
-    if (reason) AddString(info, "callbacks_reason", reason);
-    AddItem(info, "callbacks", owned.release());
+    const std::optional<CallbackArray> array = LocateCallbacks(file, tls.AddressOfCallBacks, image_base);
+    if (!array) {
+        callbacks.reason = "The callback array lies in no section's raw data";
+        return callbacks;
+    }
+    const ByteReader reader = file.reader();
+    for (uint64_t at = array->offset;; at += 8) {
+        if (at + 8 > array->end) {
+            callbacks.reason = "The callback array has no terminating zero before the end of its section's raw data";
+            break;
+        }
+        const uint64_t va = reader.U64(at, "TLS callback array");
+        if (va == 0) break;
+        callbacks.vas.push_back(va);
+    }
+    return callbacks;
+}
+
+void AddCallbacks(JsonWriter& info, const PeFileState& file, const Callbacks& callbacks, uint64_t image_base) {
+    info.AddUnsigned("callback_count", callbacks.vas.size());
+    if (callbacks.reason) info.AddString("callbacks_reason", callbacks.reason);
+    info.BeginArray("callbacks");
+    uint64_t index = 0;
+    for (const uint64_t va : callbacks.vas) {
+        info.BeginObject();
+        info.AddUnsigned("callback_index", ++index);
+        info.AddHexDec("callback_va", va);
+        info.AddHexDec("callback_rva", va - image_base);
+        info.AddString("section_name", va < image_base ? std::string("Not in any section")
+                                                       : SectionNameOfRva(file, va - image_base)
+                                                             .value_or("Not in any section"));
+        info.EndObject();
+    }
+    info.EndArray();
 }
 
 }  // namespace
 
 HandlerResult HandleTls(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirTls);
         if (!directory.present)
-            return AddTableNotFound(result, "tls_info",
-                                    "TLS directory not found (absent or RVA 0 in the data directory table)",
-                                    "callback_count", "TLS directory not found");
+            return result.AddTableNotFound("tls_info",
+                                           "TLS directory not found (absent or RVA 0 in the data directory table)",
+                                           "callback_count", "TLS directory not found");
         if (!directory.offset)
             throw ReportError("The TLS directory RVA lies in no section, unable to read the TLS directory");
         const auto tls = file.reader().Read<TlsDirectory64>(*directory.offset, "TLS directory");
         const uint64_t image_base = file.headers.OptionalFields().ImageBase;
+        const Callbacks callbacks = WalkCallbacks(file, tls, image_base);
 
-        JsonPtr info(NewObject());
-        AddDirectoryPlace(info.get(), "tls_dir", directory);
-        AddHexDec(info.get(), "image_base", image_base);
-        AddHexDec(info.get(), "start_address_of_raw_data", tls.StartAddressOfRawData);
-        AddHexDec(info.get(), "end_address_of_raw_data", tls.EndAddressOfRawData);
-        AddHexDec(info.get(), "address_of_index", tls.AddressOfIndex);
-        AddHexDec(info.get(), "address_of_callbacks", tls.AddressOfCallBacks);
-        AddHexDec(info.get(), "size_of_zero_fill", tls.SizeOfZeroFill);
-        AddHexDec(info.get(), "characteristics", tls.Characteristics);
-        AddCallbacks(info.get(), file, tls, image_base);
-        AddString(result, "message", "TLS directory parsed successfully");
-        AddItem(result, "tls_info", info.release());
+        result.AddString("message", "TLS directory parsed successfully");
+        result.BeginObject("tls_info");
+        AddDirectoryPlace(result, "tls_dir", directory);
+        result.AddHexDec("image_base", image_base);
+        result.AddHexDec("start_address_of_raw_data", tls.StartAddressOfRawData);
+        result.AddHexDec("end_address_of_raw_data", tls.EndAddressOfRawData);
+        result.AddHexDec("address_of_index", tls.AddressOfIndex);
+        result.AddHexDec("address_of_callbacks", tls.AddressOfCallBacks);
+        result.AddHexDec("size_of_zero_fill", tls.SizeOfZeroFill);
+        result.AddHexDec("characteristics", tls.Characteristics);
+        AddCallbacks(result, file, callbacks, image_base);
+        result.EndObject();
     });
 }
 

@@ -25,11 +25,11 @@ LocatedDirectory LocateDirectory(const PeFileState& file, DirectoryIndex index) 
     return directory;
 }
 
-void AddDirectoryPlace(cJSON* object, std::string_view stem, const LocatedDirectory& directory) {
+void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedDirectory& directory) {
     const std::string key(stem);
-    AddHexDec(object, key + "_rva", directory.rva);
-    AddHexDec(object, key + "_foa", ShownOffset(directory.offset));
-    AddHexDec(object, key + "_size", directory.size);
+    object.AddHexDec(key + "_rva", directory.rva);
+    object.AddHexDec(key + "_foa", ShownOffset(directory.offset));
+    object.AddHexDec(key + "_size", directory.size);
 }
 
 double ShannonEntropy(std::string_view bytes) {

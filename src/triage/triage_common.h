@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/json_writer.h"
 #include "pe/pe_file_state.h"
 
 namespace tarnwick {
@@ -27,7 +28,7 @@ struct LocatedDirectory {
 LocatedDirectory LocateDirectory(const PeFileState& file, DirectoryIndex index);
 
 // "<stem>_rva", "<stem>_foa" and "<stem>_size" pairs of a present directory.
-void AddDirectoryPlace(cJSON* object, std::string_view stem, const LocatedDirectory& directory);
+void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedDirectory& directory);
 
 // Shannon entropy of `bytes` in bits per byte (0 for no bytes).
 double ShannonEntropy(std::string_view bytes);

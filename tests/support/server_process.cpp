@@ -1,5 +1,6 @@
 #include "support/server_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -236,6 +237,8 @@ HttpResponse ReadResponse(int fd, int timeout_ms) {
                 for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 auto at = lower.find("content-length:");
                 if (at != std::string::npos) content_length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+                // Large bodies arrive without regrowth (up to 1 GiB reserved on the server's word).
+                data.reserve(header_end + 4 + std::min<size_t>(content_length, size_t{1} << 30));
             }
         }
         if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/handler_frame.h"
-#include "tools/json_array_text.h"
+#include "frame/json_writer.h"
 #include "tools/pattern_scan.h"
 
 namespace {
@@ -30,20 +30,61 @@ TEST(ReplyLimit, TheArrayBudgetAndTheMatchBudgetNameTheLimit) {
     } catch (const LimitExceeded& e) {
         EXPECT_STREQ(e.what(), kReplyTooLargeText);
     }
-    static_assert(kMaxArrayTextBytes == size_t{256} * 1024 * 1024);
+    static_assert(kMaxReplyTextBytes == size_t{256} * 1024 * 1024);
 
     const HandlerResult out = StatelessReport("Memory allocation failed", "Unknown error", [](cJSON*) {
-        JsonArrayText small(20);
+        JsonWriter small(20);
         small.BeginObject();
-        small.EndObject();
-        small.BeginObject();
-        small.Key("long enough to pass");
+        small.AddString("long enough", "to pass");
         small.EndObject();
     });
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(Printed(out),
               "{\"error\":\"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may "
               "carry; ask for a shorter stretch\"}");
+}
+
+// A written reply that fails part way answers only the failure's "error"
+// text: nothing of what was written before leaks into the reply.
+TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
+    struct Case {
+        void (*fail)();
+        const char* error;
+    };
+    const Case cases[] = {
+        {[] {
+             JsonWriter small(20);
+             small.AddString("long enough", "to pass");
+         },
+         "Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; ask for a "
+         "shorter stretch"},
+        {[] { throw OutsideFile("export name", 0x1000, 8, 0x800); },
+         "Truncated PE structure: export name at file offset 0x00001000 needs 8 bytes, file size is 2048"},
+        {[] { throw ReportError("Export table pointer is null"); }, "Export table pointer is null"},
+        {[] { throw LimitExceeded("The import table lists more functions than the file can hold"); },
+         "The import table lists more functions than the file can hold"},
+        {[] { throw std::bad_alloc(); }, "Memory allocation failed"},
+        {[] { throw 7; }, "Unknown error"},
+    };
+    for (const Case& c : cases) {
+        const HandlerResult out = FileStateTextReport(
+            "Memory allocation failed", "Unknown error", [&](JsonWriter& result, const PeFileState&) {
+                result.AddString("message", "partial");
+                result.BeginArray("list");
+                result.BeginObject();
+                c.fail();
+            });
+        EXPECT_FALSE(out.ok);
+        EXPECT_FALSE(out.text);
+        EXPECT_EQ(Printed(out), std::string("{\"error\":\"") + c.error + "\"}");
+    }
+    const HandlerResult done = FileStateTextReport("Memory allocation failed", "Unknown error",
+                                                   [](JsonWriter& result, const PeFileState&) {
+                                                       result.AddString("message", "done");
+                                                       return false;  // the handler's own "ok"
+                                                   });
+    EXPECT_FALSE(done.ok);
+    EXPECT_EQ(done.text.view(), "{\"message\":\"done\"}");
 }
 
 TEST(ReplyLimit, AnAllocationFailureKeepsTheHandlersOwnText) {

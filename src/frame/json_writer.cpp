@@ -1,0 +1,359 @@
+#include "frame/json_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "pe/errors.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kFirstBlock = 4096;
+
+// Integers below this print under "%1.15g" as their plain digits and read
+// back exactly.
+constexpr uint64_t kPlainDigitsBelow = 1'000'000'000'000'000;  // 1e15
+
+char* Reallocated(char* block, size_t bytes) {
+    char* grown = static_cast<char*>(std::realloc(block, bytes));
+    if (!grown) throw std::bad_alloc();
+    return grown;
+}
+
+// Whether any of the 8 bytes in `word` is below 0x20 (zero included), '"'
+// or '\\': the bytes a string cannot copy as they are.
+bool HasSpecialByte(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The position of the first special byte of `text` from `from`, or its size:
+// whole words are skipped while they hold none.
+size_t NextSpecial(std::string_view text, size_t from) {
+    size_t i = from;
+    for (; text.size() - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (HasSpecialByte(word)) break;
+    }
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == '"' || byte == '\\') return i;
+    }
+    return text.size();
+}
+
+// cJSON's test whether a printed number read back as the value it printed.
+bool WithinTolerance(double a, double b) {
+    const double largest = std::max(std::fabs(a), std::fabs(b));
+    return std::fabs(a - b) <= largest * DBL_EPSILON;
+}
+
+}  // namespace
+
+size_t FormatJsonNumber(double value, char* out) {
+    char* const end = out + kJsonNumberChars;
+    if (std::isnan(value) || std::isinf(value)) {
+        std::memcpy(out, "null", 4);
+        return 4;
+    }
+    // Whole numbers below 1e15 print under "%1.15g" as their plain digits
+    // (negative zero keeps its sign: "-0").
+    if (std::fabs(value) < static_cast<double>(kPlainDigitsBelow) && value == std::trunc(value) &&
+        !(value == 0 && std::signbit(value)))
+        return static_cast<size_t>(std::to_chars(out, end, static_cast<int64_t>(value)).ptr - out);
+    // The standard conversions with a precision print as printf's "%.Ng" in
+    // the "C" locale; the read-back is correctly rounded, as strtod's is.
+    char* last = std::to_chars(out, end, value, std::chars_format::general, 15).ptr;
+    double back = 0;
+    if (std::from_chars(out, last, back).ec != std::errc() || !WithinTolerance(back, value))
+        last = std::to_chars(out, end, value, std::chars_format::general, 17).ptr;
+    return static_cast<size_t>(last - out);
+}
+
+// --- JsonText ---------------------------------------------------------------
+
+JsonText::~JsonText() { std::free(block_); }
+
+JsonText::JsonText(JsonText&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)),
+      begin_(std::exchange(other.begin_, 0)),
+      end_(std::exchange(other.end_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+JsonText& JsonText::operator=(JsonText&& other) noexcept {
+    if (this != &other) {
+        std::free(block_);
+        block_ = std::exchange(other.block_, nullptr);
+        begin_ = std::exchange(other.begin_, 0);
+        end_ = std::exchange(other.end_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+JsonText JsonText::Copy(std::string_view text) {
+    const size_t capacity = kTextHeadRoom + text.size();
+    JsonText copy(Reallocated(nullptr, capacity), kTextHeadRoom, capacity, capacity);
+    std::memcpy(copy.block_ + kTextHeadRoom, text.data(), text.size());
+    return copy;
+}
+
+void JsonText::Wrap(std::string_view head, std::string_view tail) {
+    const size_t length = end_ - begin_;
+    const size_t needed = head.size() + length + tail.size();
+    if (head.size() > begin_) {
+        // Not enough room in front (not the case for written texts): move the text up.
+        block_ = Reallocated(block_, needed);
+        std::memmove(block_ + head.size(), block_ + begin_, length);
+        begin_ = head.size();
+        capacity_ = needed;
+    } else if (end_ + tail.size() > capacity_) {
+        // realloc grows a large block in place or by remapping, without a copy of the text.
+        block_ = Reallocated(block_, end_ + tail.size());
+        capacity_ = end_ + tail.size();
+    }
+    begin_ -= head.size();
+    std::memcpy(block_ + begin_, head.data(), head.size());
+    end_ = begin_ + head.size() + length;
+    std::memcpy(block_ + end_, tail.data(), tail.size());
+    end_ += tail.size();
+}
+
+std::shared_ptr<const char> JsonText::Share() {
+    std::shared_ptr<char> owner(block_, [](char* block) { std::free(block); });
+    const char* first = block_ + begin_;
+    block_ = nullptr;
+    begin_ = end_ = capacity_ = 0;
+    return std::shared_ptr<const char>(std::move(owner), first);
+}
+
+// --- JsonWriter -------------------------------------------------------------
+
+JsonWriter::JsonWriter(size_t budget) : limit_(kTextHeadRoom + budget) {}
+
+JsonWriter::~JsonWriter() { std::free(data_); }
+
+void JsonWriter::Grow(size_t more) {
+    if (!data_) {
+        // The first write: the block starts with the room in front.
+        capacity_ = std::min(kFirstBlock, limit_);
+        data_ = Reallocated(nullptr, capacity_);
+        size_ = kTextHeadRoom;
+        if (more <= capacity_ - size_) return;
+    }
+    // Past the budget nothing is allocated: the reply could not go out anyway.
+    if (more > limit_ - size_) throw LimitExceeded(kReplyTooLargeText);
+    // Doubling, never past the budget; realloc moves large blocks by remapping.
+    const size_t wanted = std::min(std::max(size_ + more, capacity_ * 2), limit_);
+    data_ = Reallocated(data_, wanted);
+    capacity_ = wanted;
+}
+
+void JsonWriter::Reserve(size_t bytes) {
+    if (!data_) Grow(0);
+    const size_t wanted = size_ + std::min(bytes, limit_ - size_);
+    if (wanted <= capacity_) return;
+    // Only a hint: when the room cannot be had now, the text grows as it goes.
+    if (char* grown = static_cast<char*>(std::realloc(data_, wanted))) {
+        data_ = grown;
+        capacity_ = wanted;
+    }
+}
+
+JsonText JsonWriter::Finish() {
+    if (!data_) Grow(0);
+    JsonText text(data_, kTextHeadRoom, size_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    need_comma_ = false;
+    return text;
+}
+
+void JsonWriter::BeginObject() {
+    Separate();
+    Put('{');
+}
+
+void JsonWriter::EndObject() {
+    Put('}');
+    need_comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+    Separate();
+    Put('[');
+}
+
+void JsonWriter::EndArray() {
+    Put(']');
+    need_comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+    Separate();
+    PutString(key);
+    Put(':');
+}
+
+void JsonWriter::String(std::string_view text) {
+    Separate();
+    PutString(text);
+    need_comma_ = true;
+}
+
+void JsonWriter::Number(double value) {
+    Separate();
+    char digits[kJsonNumberChars];
+    Put(digits, FormatJsonNumber(value, digits));
+    need_comma_ = true;
+}
+
+void JsonWriter::Unsigned(uint64_t value) {
+    if (value >= kPlainDigitsBelow) return Number(static_cast<double>(value));
+    Separate();
+    char digits[kJsonNumberChars];
+    Put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    need_comma_ = true;
+}
+
+void JsonWriter::Bool(bool value) {
+    Separate();
+    if (value)
+        Put("true", 4);
+    else
+        Put("false", 5);
+    need_comma_ = true;
+}
+
+void JsonWriter::Hex8(uint64_t value) {
+    Separate();
+    char text[20] = {'"', '0', 'x', '0', '0', '0', '0', '0', '0', '0', '0'};
+    char digits[16];
+    const auto count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value, 16).ptr - digits);
+    const size_t width = std::max<size_t>(count, 8);
+    std::memcpy(text + 3 + width - count, digits, count);
+    text[3 + width] = '"';
+    Put(text, width + 4);
+    need_comma_ = true;
+}
+
+void JsonWriter::ByteCell(uint8_t value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    Separate();
+    const char cell[4] = {'"', kHex[value >> 4], kHex[value & 0xF], '"'};
+    Put(cell, 4);
+    need_comma_ = true;
+}
+
+void JsonWriter::BeginObject(std::string_view key) {
+    Key(key);
+    Put('{');
+}
+
+void JsonWriter::BeginArray(std::string_view key) {
+    Key(key);
+    Put('[');
+}
+
+void JsonWriter::AddString(std::string_view key, std::string_view text) {
+    Key(key);
+    String(text);
+}
+
+void JsonWriter::AddNumber(std::string_view key, double value) {
+    Key(key);
+    Number(value);
+}
+
+void JsonWriter::AddUnsigned(std::string_view key, uint64_t value) {
+    Key(key);
+    Unsigned(value);
+}
+
+void JsonWriter::AddBool(std::string_view key, bool value) {
+    Key(key);
+    Bool(value);
+}
+
+void JsonWriter::AddHex(std::string_view key, uint64_t value) {
+    Key(key);
+    Hex8(value);
+}
+
+void JsonWriter::AddHexDec(std::string_view stem, uint64_t value) {
+    PutSuffixedKey(stem, "_hex");
+    Hex8(value);
+    PutSuffixedKey(stem, "_dec");
+    Unsigned(value);
+}
+
+void JsonWriter::AddHexDecDesc(std::string_view stem, uint64_t value, std::string_view desc) {
+    AddHexDec(stem, value);
+    PutSuffixedKey(stem, "_desc");
+    String(desc);
+}
+
+void JsonWriter::AddDecHex(std::string_view stem, uint64_t value) {
+    PutSuffixedKey(stem, "_dec");
+    Unsigned(value);
+    PutSuffixedKey(stem, "_hex");
+    Hex8(value);
+}
+
+void JsonWriter::AddTableNotFound(std::string_view key, std::string_view reason, std::string_view count_key,
+                                  std::string_view message) {
+    BeginObject(key);
+    AddString("reason", reason);
+    if (!count_key.empty()) AddUnsigned(count_key, 0);
+    EndObject();
+    AddString("message", message);
+}
+
+void JsonWriter::PutSuffixedKey(std::string_view stem, std::string_view suffix) {
+    // The escaped stem and suffix, then the closing quote: the escaping of
+    // the whole key, which is what cJSON writes.
+    Separate();
+    PutString(stem);
+    size_ -= 1;  // reopen the string
+    Put(suffix.data(), suffix.size());
+    Put("\":", 2);
+}
+
+void JsonWriter::PutString(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Put('"');
+    size_t plain = 0;  // start of the run of bytes copied as they are
+    for (;;) {
+        const size_t at = NextSpecial(text, plain);
+        Put(text.data() + plain, at - plain);
+        if (at == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == 0) break;  // cJSON takes its strings as C strings: a text ends at its first zero byte
+        plain = at + 1;
+        switch (byte) {
+            case '"': Put("\\\"", 2); break;
+            case '\\': Put("\\\\", 2); break;
+            case '\b': Put("\\b", 2); break;
+            case '\f': Put("\\f", 2); break;
+            case '\n': Put("\\n", 2); break;
+            case '\r': Put("\\r", 2); break;
+            case '\t': Put("\\t", 2); break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+                Put(escape, 6);
+            }
+        }
+    }
+    Put('"');
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,194 @@
+// The reply writer against cJSON's own printer: the same values, the same
+// bytes.
+#include "frame/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "frame/json_out.h"
+#include "pe/errors.h"
+
+using namespace tarnwick;
+
+namespace {
+
+std::string Printed(const cJSON* item) {
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
+std::string Written(JsonWriter& writer) { return std::string(writer.Finish().view()); }
+
+const std::string kStrings[] = {
+    "",
+    "plain",
+    "quote \" backslash \\ slash /",
+    "\b\f\n\r\t",
+    std::string("\x01\x02\x1e\x1f\x7f", 5),
+    "\xA3\xBA\x80\xFF high bytes",
+    std::string("cut\0after the zero", 18),  // cJSON takes C strings: the text ends at the zero
+};
+
+const uint64_t kUnsigned[] = {0,
+                              1,
+                              0x7FFFFFFF,  // 2^31 - 1
+                              0x80000000,
+                              0xFFFFFFFF,
+                              uint64_t{1} << 32,
+                              999'999'999'999'999,
+                              1'000'000'000'000'000,
+                              uint64_t{1} << 53,
+                              (uint64_t{1} << 53) + 1,
+                              uint64_t{1} << 63,
+                              0x140000000ULL + 0x1000,
+                              UINT64_MAX};
+
+const double kDoubles[] = {0,    -0.0, 1,    -1,   2147483646,      2147483647,  2147483648.0, -2147483648.0,
+                           -2147483649.0, 4294967296.0, 9007199254740992.0, 9007199254740993.0, 1e15,  1e16,
+                           1.8446744073709552e19, 0.5, 1.5, -1.5, 0.1, 1.0 / 3, 123456.789, 1e-7, -2.5e-300,
+                           1e300, NAN, INFINITY};
+
+TEST(JsonWriter, ValuesPrintAsCJsonPrintsThem) {
+    JsonPtr expected(cJSON_CreateArray());
+    JsonWriter written;
+    written.BeginArray();
+    for (const std::string& s : kStrings) {
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateString(s.c_str()));
+        written.String(s);
+    }
+    // Each byte class at each place of a text longer than two words (the
+    // writer skips whole words that need no escape).
+    for (const char c : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '\x7f', '\x80', '\xff', '\0'}) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = c;
+            cJSON_AddItemToArray(expected.get(), cJSON_CreateString(text.c_str()));
+            written.String(text);
+        }
+    }
+    for (const uint64_t v : kUnsigned) {
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(static_cast<double>(v)));
+        written.Unsigned(v);
+    }
+    for (const double v : kDoubles) {
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(v));
+        written.Number(v);
+    }
+    for (const bool v : {true, false}) {
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateBool(v));
+        written.Bool(v);
+    }
+    for (const uint8_t cell : {0x00, 0x4D, 0xFF}) {
+        char text[3];
+        std::snprintf(text, sizeof text, "%02X", cell);
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateString(text));
+        written.ByteCell(cell);
+    }
+    cJSON_AddItemToArray(expected.get(), cJSON_CreateArray());
+    written.BeginArray();
+    written.EndArray();
+    cJSON_AddItemToArray(expected.get(), cJSON_CreateObject());
+    written.BeginObject();
+    written.EndObject();
+    written.EndArray();
+    EXPECT_EQ(Written(written), Printed(expected.get()));
+}
+
+// Members, nested containers and the key groups, against frame/json_out.h's
+// helpers building the same tree; keys carry escapes too.
+TEST(JsonWriter, MembersAndKeyGroupsPrintAsTheTreeHelpers) {
+    JsonPtr expected(cJSON_CreateObject());
+    JsonWriter written;
+    written.BeginObject();
+    for (const std::string& s : kStrings) {
+        AddString(expected.get(), ("k" + s).c_str(), s);
+        written.AddString("k" + s, s);
+    }
+    for (const uint64_t v : kUnsigned) {
+        AddHexDec(expected.get(), "hex_dec", v);
+        written.AddHexDec("hex_dec", v);
+        AddHexDecDesc(expected.get(), "with \"desc\"", v, "a\ttext");
+        written.AddHexDecDesc("with \"desc\"", v, "a\ttext");
+        AddDecHex(expected.get(), "dec_hex", v);
+        written.AddDecHex("dec_hex", v);
+        AddHex(expected.get(), "hex", v);
+        written.AddHex("hex", v);
+        AddUnsigned(expected.get(), "unsigned", v);
+        written.AddUnsigned("unsigned", v);
+    }
+    for (const double v : kDoubles) {
+        AddNumber(expected.get(), "number", v);
+        written.AddNumber("number", v);
+    }
+    AddBool(expected.get(), "bool", true);
+    written.AddBool("bool", true);
+    cJSON* list = AddArray(expected.get(), "list");
+    written.BeginArray("list");
+    for (int i = 0; i < 3; ++i) {
+        AddNumber(AppendObject(list), "i", i);
+        written.BeginObject();
+        written.AddNumber("i", i);
+        written.EndObject();
+    }
+    written.EndArray();
+    AddObject(expected.get(), "empty");
+    written.BeginObject("empty");
+    written.EndObject();
+    cJSON* table = AddObject(expected.get(), "table_info");
+    AddString(table, "reason", "no table");
+    AddUnsigned(table, "table_count", 0);
+    AddString(expected.get(), "message", "Table not found");
+    written.AddTableNotFound("table_info", "no table", "table_count", "Table not found");
+    written.EndObject();
+    EXPECT_EQ(Written(written), Printed(expected.get()));
+}
+
+TEST(JsonWriter, TheBudgetCapsTheWholeText) {
+    EXPECT_THROW(  // ["12345"] is 9 bytes
+        {
+            JsonWriter small(8);
+            small.BeginArray();
+            small.String("12345");
+            small.EndArray();
+        },
+        LimitExceeded);
+    JsonWriter fits(9);
+    fits.BeginArray();
+    fits.String("12345");
+    fits.EndArray();
+    EXPECT_EQ(Written(fits), "[\"12345\"]");
+    try {
+        JsonWriter large(kMaxReplyTextBytes);
+        large.Reserve(SIZE_MAX);  // capped by the budget, not taken as asked
+        SUCCEED();
+    } catch (const std::bad_alloc&) {
+        SUCCEED();  // 256 MiB may not be there to take; nothing else may fail
+    }
+}
+
+// The envelope goes around the text in the room kept in front of it.
+TEST(JsonWriter, FinishedTextIsWrappedInPlace) {
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.AddString("message", "ok");
+    writer.EndObject();
+    JsonText text = writer.Finish();
+    const char* first = text.view().data();
+    text.Wrap("{\"status\":\"success\",\"result\":", ",\"timestamp\":1}");
+    EXPECT_EQ(text.view(), "{\"status\":\"success\",\"result\":{\"message\":\"ok\"},\"timestamp\":1}");
+    EXPECT_EQ(text.view().data() + 29, first);  // not moved
+    const size_t length = text.view().size();
+    const std::shared_ptr<const char> shared = text.Share();
+    EXPECT_EQ(std::string(shared.get(), length), "{\"status\":\"success\",\"result\":{\"message\":\"ok\"},\"timestamp\":1}");
+
+    JsonText copied = JsonText::Copy("[1]");
+    copied.Wrap(std::string(40, ' '), "");  // more than the room in front: the text moves
+    EXPECT_EQ(copied.view(), std::string(40, ' ') + "[1]");
+}
+
+}  // namespace
