@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/handlers.h"
+#include "frame/request_lock.h"
 #include "support/server_process.h"
 
 namespace tarnwick::test {
@@ -34,8 +35,24 @@ inline double TimeOverHttp(const std::string& path, const std::string& interface
     });
 }
 
+// The handlers' opened file in this process, as the dispatcher provides it:
+// a state of its own, bound under the request mutex while the object lives.
+class InProcessFile {
+public:
+    InProcessFile() : binding_(lock_, file_) {}
+    InProcessFile(const InProcessFile&) = delete;
+    InProcessFile& operator=(const InProcessFile&) = delete;
+
+private:
+    PeFileState state_;
+    RequestLock lock_;
+    RequestFile file_{state_};
+    FileBinding binding_;
+};
+
 // Median milliseconds of one handler in this process (no HTTP, no printing), with `path` opened.
 inline double TimeInProcess(const std::string& path, HandlerResult (*handler)(const Params&), int runs) {
+    const InProcessFile file;
     HandleOpen({path});
     const double ms = MedianMs(runs, [&] {
         if (!handler({}).ok) std::printf("unexpected failure\n");
