@@ -116,7 +116,6 @@ int main(int argc, char** argv) {
     session_limits.idle_timeout_ms = options.sessionIdleSeconds * 1000u;
     session_limits.budget_bytes = options.maxReplyMemoryMb << 20;
     policy.sessions = std::make_shared<SessionTable>(session_limits);
-    policy.reply_memory_mb = options.maxReplyMemoryMb;
     SessionTable& sessions = *policy.sessions;
     OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
     OpenConfiguration().progress = options.verbose;

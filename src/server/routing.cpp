@@ -60,7 +60,8 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
             case SessionTable::Outcome::kDone: break;
             case SessionTable::Outcome::kTooManySessions:
                 return TooManySessions(policy.sessions->limits().max_sessions);
-            case SessionTable::Outcome::kOverBudget: return SessionOverBudget(policy.reply_memory_mb);
+            case SessionTable::Outcome::kOverBudget:
+                return SessionOverBudget(policy.sessions->limits().budget_bytes >> 20);
         }
     } else {
         outcome = Dispatch(request);

@@ -17,10 +17,9 @@ struct RoutePolicy {
     // --token-file: every request except GET / must carry
     // "Authorization: Bearer <token>"; others get 401. Empty: no token.
     std::string token;
-    // The opened files, one per session; copies of a policy share them.
+    // The opened files, one per session, and their bounds; copies of a
+    // policy share them.
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
-    // --max-reply-memory in MB, named by the reply to an Open over the budget.
-    uint64_t reply_memory_mb = 0;
 };
 
 // The request header that names a session, echoed on its replies.
