@@ -17,8 +17,7 @@
 // (bound by the dispatcher while it holds the request mutex: BoundFile()),
 // and turns what `build` throws into an error result that holds only "error":
 //   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
-//   LimitExceeded      -> its text, or texts.out_of_memory when it has none
-//   ReportError(text)  -> text
+//   ReportError(text)  -> text (LimitExceeded as well)
 //   std::bad_alloc     -> texts.out_of_memory
 //   anything else      -> texts.unknown
 // `build` may return void (success) or bool (the handler's `ok`).
@@ -71,9 +70,7 @@ HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* 
         return out;
     } catch (const OutsideFile& e) {
         return ErrorInto(std::move(result), OutsideFileText(e));
-    } catch (const LimitExceeded& e) {
-        return ErrorInto(std::move(result), e.has_text() ? e.what() : out_of_memory);
-    } catch (const ReportError& e) {
+    } catch (const ReportError& e) {  // LimitExceeded too
         return ErrorInto(std::move(result), e.what());
     } catch (const std::bad_alloc&) {
         return ErrorInto(std::move(result), out_of_memory);

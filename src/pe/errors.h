@@ -6,8 +6,7 @@
 //   OutsideFile    a structure that runs past the end of the file;
 //   LimitExceeded  a bound on the work or the size of a reply was reached.
 // The handler frame turns each into the reply's "error" text: its own text,
-// the fixed truncated-structure text for OutsideFile, and for a
-// LimitExceeded without a text of its own the handler's out-of-memory text.
+// and the fixed truncated-structure text for OutsideFile.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +49,7 @@ std::string OutsideFileText(const OutsideFile& failure);
 // failure of the same report says.
 class LimitExceeded : public ReportError {
 public:
-    LimitExceeded() : ReportError(std::string()) {}
     explicit LimitExceeded(std::string text) : ReportError(std::move(text)) {}
-    bool has_text() const { return *what() != '\0'; }
 };
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "pe/errors.h"
 #include "triage/string_scan.h"
 
 using namespace tarnwick;
@@ -63,8 +64,8 @@ TEST(StringScan, MatchesAByteByByteReading) {
     }
 }
 
-TEST(StringScan, TooManyRunsFailAsAnAllocationFailure) {
+TEST(StringScan, TooManyRunsAreOverTheReplyLimit) {
     const std::string bytes = "abc\1def\1ghi";
     EXPECT_EQ(ScanStrings(bytes, 3, 3).size(), 3u);
-    EXPECT_THROW(ScanStrings(bytes, 3, 2), std::bad_alloc);
+    EXPECT_THROW(ScanStrings(bytes, 3, 2), LimitExceeded);
 }

@@ -1,7 +1,7 @@
 // The workbench: one view at a time, chosen by the page's URL
 // (?open=PATH&view=NAME&offset=...), so that a link opens a file and a view.
-import { call, forget } from './api.js';
 import { h, errorBox } from './dom.js';
+import { navigate, onNavigate, openFile, openedFile, urlFor } from './state.js';
 
 const VIEWS = [
   { name: 'open', title: 'Open', load: () => import('./views/open.js') },
@@ -17,59 +17,6 @@ const VIEWS = [
   { name: 'convert', title: 'Conversions', load: () => import('./views/convert.js') },
 ];
 
-const RECENT_KEY = 'tarnwick.recent';
-const RECENT_LIMIT = 10;
-
-// The file this page opened last and the server's Open reply.
-const opened = { path: null, reply: null };
-
-export function recentPaths() {
-  try {
-    const list = JSON.parse(localStorage.getItem(RECENT_KEY) || '[]');
-    return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
-  } catch {
-    return [];
-  }
-}
-
-function remember(path) {
-  const list = [path, ...recentPaths().filter((p) => p !== path)].slice(0, RECENT_LIMIT);
-  localStorage.setItem(RECENT_KEY, JSON.stringify(list));
-}
-
-// Opens `path` on the server unless this page has it open already; throws
-// ApiError with the server's text when Open fails.
-export async function openFile(path, again = false) {
-  if (!again && opened.path === path) return opened.reply;
-  opened.path = null;
-  forget();
-  const reply = await call('Open', [path]);
-  opened.path = path;
-  opened.reply = reply;
-  remember(path);
-  return reply;
-}
-
-export function openedFile() {
-  return opened;
-}
-
-export function urlFor(view, extra = {}) {
-  const params = new URLSearchParams();
-  const path = extra.open ?? opened.path ?? new URLSearchParams(location.search).get('open');
-  if (path) params.set('open', path);
-  params.set('view', view);
-  for (const [key, value] of Object.entries(extra)) if (key !== 'open' && value !== undefined) params.set(key, value);
-  return '/?' + params.toString();
-}
-
-// Shows another view (a new history entry), or the same view with other
-// parameters when `replace` is set.
-export function navigate(view, extra = {}, replace = false) {
-  history[replace ? 'replaceState' : 'pushState'](null, '', urlFor(view, extra));
-  if (!replace) render();
-}
-
 function renderNav(current) {
   const nav = document.getElementById('nav');
   nav.replaceChildren(...VIEWS.map((view) => h('a', {
@@ -84,6 +31,7 @@ function renderNav(current) {
 }
 
 function renderFileLine() {
+  const opened = openedFile();
   const line = document.getElementById('file-line');
   if (!opened.path) {
     line.textContent = 'No file opened';
@@ -119,7 +67,7 @@ async function render() {
   }
   if (ticket !== renderCount) return;
   renderFileLine();
-  if (!opened.path && view.name !== 'open') {
+  if (!openedFile().path && view.name !== 'open') {
     root.append(h('p', { class: 'note' }, 'No file is open. ', h('a', { href: urlFor('open') }, 'Open one'), ' first.'));
     return;
   }
@@ -132,13 +80,6 @@ async function render() {
   }
 }
 
-// A link to the hex view at a file offset ("0x..." text).
-export function hexLink(offsetText, label = offsetText) {
-  return h('a', {
-    href: urlFor('hex', { offset: offsetText }),
-    onclick: (event) => { event.preventDefault(); navigate('hex', { offset: offsetText }); },
-  }, label);
-}
-
+onNavigate(render);
 window.addEventListener('popstate', render);
 render();

@@ -1,7 +1,7 @@
 // Data directories: every slot of the optional header's table.
 import { cached } from '../api.js';
 import { h, table, numCell } from '../dom.js';
-import { hexLink } from '../app.js';
+import { hexLink } from '../state.js';
 
 export async function render(root) {
   const reply = await cached('OptionalDataDirectory');

@@ -2,7 +2,7 @@
 // DisassembleCode, with "go to" on branch targets.
 import { call, cached } from '../api.js';
 import { h, hex, parseNumber, numCell, errorBox } from '../dom.js';
-import { navigate, openedFile, urlFor } from '../app.js';
+import { navigate, openedFile, urlFor } from '../state.js';
 import { convertToOffset } from './convert.js';
 
 const CHUNK_BYTES = 512;

@@ -1,7 +1,7 @@
 // Exports: the export address table with a filter; forwarders marked.
 import { call } from '../api.js';
 import { h, numCell, renderInSteps } from '../dom.js';
-import { hexLink } from '../app.js';
+import { hexLink } from '../state.js';
 
 function row(f) {
   const forwarder = f.status === 'Forwarding function';

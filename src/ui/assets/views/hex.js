@@ -3,7 +3,7 @@
 // signature and string searches with their hits.
 import { call } from '../api.js';
 import { h, hex, parseNumber, errorBox } from '../dom.js';
-import { navigate, openedFile } from '../app.js';
+import { navigate, openedFile } from '../state.js';
 import { convertToOffset, stepsList } from './convert.js';
 
 const LINE_BYTES = 16;

@@ -1,6 +1,6 @@
 // Open: a path on the server's machine, with this browser's recent paths.
 import { h, errorBox } from '../dom.js';
-import { navigate, openFile, openedFile, recentPaths } from '../app.js';
+import { navigate, openFile, openedFile, recentPaths } from '../state.js';
 
 export async function render(root, params) {
   const input = h('input', {

@@ -2,7 +2,7 @@
 // its page RVA) when it is opened.
 import { call } from '../api.js';
 import { h, table, numCell, errorBox, renderInSteps } from '../dom.js';
-import { hexLink } from '../app.js';
+import { hexLink } from '../state.js';
 
 function entriesTable(reply) {
   const blocks = reply.fix_reloc_filtered_info?.matched_reloc_blocks ?? [];

@@ -1,7 +1,7 @@
 // Resources: the resource directory tree down to the data entries.
 import { call } from '../api.js';
 import { h, fieldsTable } from '../dom.js';
-import { hexLink } from '../app.js';
+import { hexLink } from '../state.js';
 
 // Directories with at most this many entries start opened.
 const OPEN_UP_TO = 20;

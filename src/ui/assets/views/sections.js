@@ -4,7 +4,7 @@
 // per section when the server has the Hashes interface.
 import { cached } from '../api.js';
 import { h, svg, hex, table, numCell } from '../dom.js';
-import { hexLink } from '../app.js';
+import { hexLink } from '../state.js';
 
 const PALETTE = ['#5b8fd1', '#e0a030', '#5fae6e', '#c46bb0', '#d06050', '#4fb3b3', '#9a8c5a', '#7d7fd8'];
 const HEIGHT = 460;
