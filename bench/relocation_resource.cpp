@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frame/handlers.h"
+#include "support/bench_timing.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
@@ -47,6 +48,7 @@ double Time(F&& f) {
 void RunInProcess(const std::string& path, tarnwick::HandlerResult (*handler)(const tarnwick::Params&), int rounds) {
     double open_ms = 0, build_ms = 0;
     size_t bytes = 0;
+    const tarnwick::test::InProcessFile file;
     for (int i = 0; i < rounds; ++i) {
         open_ms += Time([&] { tarnwick::HandleOpen({path}); });
         build_ms += Time([&] { bytes = handler({}).text.view().size(); });

@@ -300,6 +300,13 @@ LIMITS = [
      "the file can hold\""),
     ("resource names of more than 259 UTF-16 units or 259 bytes in code page 936", "Resource",
      "the name is cut (never inside a character)"),
+    ("more than `--max-sessions` sessions (default 16) holding an open file", "Open with a `Tarnwick-Session` header",
+     "HTTP 503, \"Too many sessions: N sessions hold an open file (--max-sessions); close one or retry later\""),
+    ("the sessions' files over the `--max-reply-memory` budget", "Open with a `Tarnwick-Session` header",
+     "HTTP 503, \"Server busy: the files open in sessions would exceed the memory budget of N MB "
+     "(--max-reply-memory); close a session or retry later\""),
+    ("no request in a session for `--session-idle-timeout` seconds (default 900)", "every session but the default one",
+     "the session's file is released; its reports answer that no file is open"),
     ("a file path over 2047 bytes", "Open", "HTTP 400, \"Failed to open the file\""),
     ("forwarder chains of more than 16 hops, forwarder texts of 512 bytes or more", "GetProcessAddress",
      "\"success\" false, as a function that is not found (error 127)"),
@@ -476,6 +483,16 @@ def render(examples, workdir):
         "With `--ui-listen URL` the same requests can also be sent as `POST /api` to the workbench listener (the",
         "browser page served there uses it): same replies, same opened file, same token.",
         "",
+        "Sessions: a request with the header `Tarnwick-Session: TOKEN` (1 to 64 characters from",
+        "`A-Z a-z 0-9 . _ -`) works on that session's own opened file (Open, Close and every report that reads",
+        "the opened file); without it, on the default session's file, shared by all clients. Every reply to a",
+        "request with a valid header carries the header back; a malformed value gets HTTP 400",
+        "`{\"status\":\"error\",\"error\":\"Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -\"}`.",
+        "A session ends with Close, a failed Open or `--session-idle-timeout`; an Open in a new session past",
+        "`--max-sessions`, or whose file would bring the sessions' files over the `--max-reply-memory` budget, gets",
+        "HTTP 503 with a JSON error naming the limit (see Limits). GetProcessAddress and the calculators ignore",
+        "the header.",
+        "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",
         "936 (GBK). Section, DLL, export and import names, forwarder texts and the like are sent as the file stores",
@@ -599,9 +616,12 @@ def openapi(examples):
     }
     schemas["RequestError"] = {
         "type": "object", "description": "The body is not JSON, or the request has a wrong shape, an unknown "
-        "interface or parameters that fail the interface's check; no interface ran.",
+        "interface or parameters that fail the interface's check, or a malformed Tarnwick-Session header; no "
+        "interface ran.",
         "required": ["status", "error"],
-        "properties": {"status": {"const": "error"}, "error": {"enum": ["Invalid JSON", "Invalid parameters"]}},
+        "properties": {"status": {"const": "error"}, "error": {"enum": [
+            "Invalid JSON", "Invalid parameters",
+            "Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -"]}},
     }
     schemas["PlainError"] = {
         "type": "object", "required": ["status", "error"],
@@ -626,6 +646,12 @@ def openapi(examples):
         },
         "servers": [{"url": "http://127.0.0.1:8000"}],
         "paths": {"/": {
+            "parameters": [{
+                "name": "Tarnwick-Session", "in": "header", "required": False,
+                "description": "A session of the client's own: Open, Close and the reports over the opened file "
+                "work on that session's file instead of the one shared by all clients. Echoed on the reply.",
+                "schema": {"type": "string", "pattern": "^[A-Za-z0-9._-]{1,64}$"},
+            }],
             "get": {"operationId": "describe", "summary": "The interface description.",
                     "responses": {"200": body("The description.", reference("Description"))}},
             "post": {
@@ -636,6 +662,8 @@ def openapi(examples):
                     "400": body("The request was refused or the interface failed.",
                                 {"oneOf": [reference("HandlerError"), reference("RequestError")]}),
                     "500": body("The reply could not be built.", reference("PlainError")),
+                    "503": body("An Open in a new session past --max-sessions, or a reply or session file over the "
+                                "--max-reply-memory budget.", reference("PlainError")),
                 },
             },
         }},

@@ -1,13 +1,18 @@
 #!/usr/bin/env node
 // MCP server for Tarnwick Server: one tool per interface, over stdio.
 //
-//   node clients/mcp/index.js --url http://127.0.0.1:8000 [--token-file FILE]
+//   node clients/mcp/index.js --url http://127.0.0.1:8000 [--token-file FILE] [--session TOKEN | --shared]
 //
+// Each MCP process works in a session of its own (a random Tarnwick-Session token, or --session TOKEN), so
+// that other clients of the same server neither see nor replace the file it opened. A server that does not
+// echo the header knows no sessions: the header is then dropped, and, as with --shared, every client of that
+// server shares the one opened file.
 // The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
 // interface is one entry there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
 // Interfaces whose reply grows with the file are paged: `offset` and `limit` choose the items of their main
 // list, and the reply says the total.
 // No reply is handed to the agent longer than MAX_REPLY_CHARS characters.
+import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
@@ -20,9 +25,14 @@ const MAX_REPLY_CHARS = 60000;
 const REQUEST_TIMEOUT_MS = 120000;
 const MAX_LIMIT = 10000;
 
-const USAGE = 'usage: node index.js --url URL [--token-file FILE]\n' +
+const SESSION_HEADER = 'Tarnwick-Session';
+const SESSION_PATTERN = /^[A-Za-z0-9._-]{1,64}$/;
+
+const USAGE = 'usage: node index.js --url URL [--token-file FILE] [--session TOKEN | --shared]\n' +
   '  --url URL          the Tarnwick Server, e.g. http://127.0.0.1:8000\n' +
-  '  --token-file FILE  send the first line of FILE as "Authorization: Bearer <token>"\n';
+  '  --token-file FILE  send the first line of FILE as "Authorization: Bearer <token>"\n' +
+  '  --session TOKEN    work in this session (1-64 of A-Z a-z 0-9 . _ -; default: a random one per process)\n' +
+  '  --shared           work in the default session, sharing the opened file with every other client\n';
 
 // The zod schema of one tool argument, from its format in tools.json. Switches are booleans for the
 // agent; numbers may be given as JSON integers or as decimal/0x-hexadecimal texts.
@@ -72,9 +82,11 @@ function requestParams(tool, args) {
 
 class ServerError extends Error {}
 
-async function post(url, token, body) {
+// `session.token` is sent while the server echoes it (`session.token` null: the default session).
+async function post(url, token, session, body) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
+  if (session.token) headers[SESSION_HEADER] = session.token;
   let response;
   try {
     response = await fetch(url, {
@@ -85,6 +97,10 @@ async function post(url, token, body) {
     });
   } catch (failure) {
     throw new ServerError(`cannot reach Tarnwick Server at ${url}: ${failure.cause?.message ?? failure.message}`);
+  }
+  // A success without the echo comes from a server that knows no sessions.
+  if (session.token && response.status === 200 && response.headers.get(SESSION_HEADER) !== session.token) {
+    session.token = null;
   }
   const text = decodeCp936(new Uint8Array(await response.arrayBuffer()));
   let reply;
@@ -133,18 +149,20 @@ function bounded(text) {
   return `${text.slice(0, MAX_REPLY_CHARS)}\n... reply cut at ${MAX_REPLY_CHARS} of ${text.length} characters`;
 }
 
-function createServer(url, token) {
+function createServer(url, token, session) {
   const server = new McpServer({ name: 'tarnwick', version: '1.0.0' }, {
     instructions: 'Tarnwick Server inspects one 64-bit Windows executable (PE32+) at a time, on the machine where ' +
       'the server runs. Call open_file with the path of the file first; the other tools report on the file ' +
-      'opened last. Addresses are decimal or 0x-hexadecimal texts. Long lists are paged with offset and limit.',
+      'opened last. This connection has a session of its own: other clients of the server do not replace its ' +
+      'file, but the server releases it after a long idle time (open it again when a tool answers that no file ' +
+      'is open). Addresses are decimal or 0x-hexadecimal texts. Long lists are paged with offset and limit.',
   });
   for (const tool of TABLE.tools) {
     server.registerTool(tool.name, { description: tool.description, inputSchema: inputShape(tool) },
       async (args) => {
         const body = { class: 'PE', interface: tool.interface, params: requestParams(tool, args) };
         try {
-          const result = await post(url, token, body);
+          const result = await post(url, token, session, body);
           const text = tool.items
             ? paged(result, tool.items, args.offset ?? 0, args.limit ?? TABLE.default_limit)
             : bounded(JSON.stringify(result));
@@ -166,7 +184,13 @@ async function main() {
   let options;
   try {
     ({ values: options } = parseArgs({
-      options: { url: { type: 'string' }, 'token-file': { type: 'string' }, help: { type: 'boolean' } },
+      options: {
+        url: { type: 'string' },
+        'token-file': { type: 'string' },
+        session: { type: 'string' },
+        shared: { type: 'boolean' },
+        help: { type: 'boolean' },
+      },
     }));
   } catch (failure) {
     process.stderr.write(`${failure.message}\n${USAGE}`);
@@ -189,8 +213,13 @@ async function main() {
       process.exit(1);
     }
   }
+  if (options.session !== undefined && (options.shared || !SESSION_PATTERN.test(options.session))) {
+    process.stderr.write(`--session needs 1 to 64 characters from A-Z a-z 0-9 . _ - (and no --shared)\n${USAGE}`);
+    process.exit(2);
+  }
+  const session = { token: options.shared ? null : options.session ?? randomUUID() };
   const url = `${options.url.replace(/\/+$/, '')}/`;
-  await createServer(url, token).connect(new StdioServerTransport());
+  await createServer(url, token, session).connect(new StdioServerTransport());
 }
 
 main().catch((failure) => {

@@ -23,12 +23,20 @@ A server started with a token file wants `Authorization: Bearer TOKEN`:
 pass `token=` (or `Client.with_token_file(url, path)`), or set the
 environment variable TARNWICK_TOKEN; without a token no header is sent.
 
+Sessions: by default every client of a server shares one opened file, so
+another client's Open replaces yours. Give the client a session token
+(`session=`, 1 to 64 characters from A-Z a-z 0-9 . _ -) and its Open, Close
+and reports work on a file of their own; `client.session()` gives a copy of
+a client in a new session with a random token. The server bounds the number
+of sessions (503 past --max-sessions) and releases an unused session's file
+after --session-idle-timeout seconds.
+
 Install it with `pip install ./clients/python` for `import tarnwick_client`
 and the `tarnwick` command, or copy this one file: it needs nothing else.
 
 Command line:
-    tarnwick [--url URL] [--token-file FILE] open PATH
-    tarnwick [--url URL] [--token-file FILE] call INTERFACE [PARAMS...]
+    tarnwick [--url URL] [--token-file FILE] [--session TOKEN] open PATH
+    tarnwick [--url URL] [--token-file FILE] [--session TOKEN] call INTERFACE [PARAMS...]
     tarnwick [--url URL] [--token-file FILE] info
 (or `python3 tarnwick_client.py ...` for the copied file).
 """
@@ -37,6 +45,7 @@ import argparse
 import json
 import os
 import re
+import secrets
 import sys
 import urllib.error
 import urllib.request
@@ -44,6 +53,8 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 
 ENCODING = "cp936"
 TOKEN_VARIABLE = "TARNWICK_TOKEN"
+SESSION_HEADER = "Tarnwick-Session"
+SESSION_PATTERN = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
 
 Result = Dict[str, Any]
 Number = Union[str, int]
@@ -102,14 +113,22 @@ def read_token_file(path: str) -> str:
 
 class Client:
     def __init__(self, url: str = "http://127.0.0.1:8000", timeout: float = 60.0,
-                 token: Optional[str] = None) -> None:
+                 token: Optional[str] = None, session: Optional[str] = None) -> None:
+        if session is not None and not SESSION_PATTERN.match(session):
+            raise ValueError("a session token is 1 to 64 characters from A-Z a-z 0-9 . _ -")
         self.url = url.rstrip("/") + "/"
         self.timeout = timeout
         self.token = token if token is not None else os.environ.get(TOKEN_VARIABLE) or None
+        self.session_token = session
 
     @classmethod
-    def with_token_file(cls, url: str, path: str, timeout: float = 60.0) -> "Client":
-        return cls(url, timeout, read_token_file(path))
+    def with_token_file(cls, url: str, path: str, timeout: float = 60.0,
+                        session: Optional[str] = None) -> "Client":
+        return cls(url, timeout, read_token_file(path), session)
+
+    def session(self) -> "Client":
+        """A client for the same server in a new session of its own (a random token)."""
+        return Client(self.url, self.timeout, self.token, secrets.token_hex(16))
 
     def _send(self, data: Optional[bytes] = None) -> Tuple[int, bytes]:
         request = urllib.request.Request(self.url, data=data, method="POST" if data is not None else "GET")
@@ -117,6 +136,8 @@ class Client:
             request.add_header("Content-Type", "application/json")
         if self.token:
             request.add_header("Authorization", "Bearer " + self.token)
+        if self.session_token:
+            request.add_header(SESSION_HEADER, self.session_token)
         try:
             with urllib.request.urlopen(request, timeout=self.timeout) as response:
                 return response.status, response.read()
@@ -218,6 +239,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--url", default="http://127.0.0.1:8000")
     parser.add_argument("--token-file", help="send the first line of this file as a bearer token "
                         "(default: the environment variable %s, when set)" % TOKEN_VARIABLE)
+    parser.add_argument("--session", help="work in this session (1 to 64 characters from A-Z a-z 0-9 . _ -); "
+                        "a session's file is kept between commands until Close or the server's idle timeout")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("info", help="print the interface description")
     open_command = commands.add_parser("open", help="open a PE file by its path on the server's machine")
@@ -228,9 +251,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
 
     try:
-        client = Client.with_token_file(args.url, args.token_file) if args.token_file else Client(args.url)
+        client = (Client.with_token_file(args.url, args.token_file, session=args.session) if args.token_file
+                  else Client(args.url, session=args.session))
     except OSError as failure:
         print("error: cannot read the token file: %s" % failure, file=sys.stderr)
+        return 1
+    except ValueError as failure:
+        print("error: %s" % failure, file=sys.stderr)
         return 1
     try:
         if args.command == "info":

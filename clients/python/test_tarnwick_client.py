@@ -111,6 +111,23 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
 
+    def test_sessions_keep_their_own_files(self):
+        first, second = self.client.session(), self.client.session()
+        self.assertNotEqual(first.session_token, second.session_token)
+        for client, name in ((first, b".first"), (second, b".second")):
+            path = os.path.join(self.tmp.name, name.decode() + ".exe")
+            with open(path, "wb") as out:
+                out.write(pe_with_section_name(name))
+            client.open(path)
+        self.assertEqual(first.section()["section_info"]["sections"][0]["section_name"], ".first")
+        self.assertEqual(second.section()["section_info"]["sections"][0]["section_name"], ".second")
+        first.close()
+        with self.assertRaises(tarnwick_client.TarnwickError):
+            first.section()
+        self.assertEqual(second.close()["message"], "PE file closed, resource released")
+        with self.assertRaises(ValueError):
+            tarnwick_client.Client(self.url, session="no spaces")
+
     def test_names_that_are_not_code_page_936(self):
         # Section names are sent as the file stores them.
         path = os.path.join(self.tmp.name, "names.exe")

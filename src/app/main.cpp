@@ -85,8 +85,8 @@ void ShowBoundPort(std::string& url, const tarnwick::http::HttpServer& server) {
         url = url.substr(0, url.size() - 1) + std::to_string(server.Port());
 }
 
-void Shutdown() {
-    tarnwick::HandleClose({});
+void Shutdown(tarnwick::SessionTable& sessions) {
+    sessions.ReleaseAll();
     tarnwick::g_server.reset();
     tarnwick::platform::StopSockets();
 }
@@ -111,6 +111,12 @@ int main(int argc, char** argv) {
     }
     RoutePolicy policy;
     if (!options.tokenFile.empty() && !ReadToken(options.tokenFile, policy.token)) return 2;
+    SessionTable::Limits session_limits;
+    session_limits.max_sessions = options.maxSessions;
+    session_limits.idle_timeout_ms = options.sessionIdleSeconds * 1000u;
+    session_limits.budget_bytes = options.maxReplyMemoryMb << 20;
+    policy.sessions = std::make_shared<SessionTable>(session_limits);
+    SessionTable& sessions = *policy.sessions;
     OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
     OpenConfiguration().progress = options.verbose;
     if (!platform::StartSockets()) return 1;
@@ -125,10 +131,11 @@ int main(int argc, char** argv) {
     http_options.io_timeout_seconds = options.ioTimeoutSeconds;
     http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
     http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
+    http_options.also_held = &sessions.HeldBytes();  // the files of named sessions share the budget
     g_server->http = std::make_unique<http::HttpServer>(
         http_options, [policy](const http::Request& request) { return Route(request, policy); });
     if (!g_server->http->Listening()) {
-        Shutdown();
+        Shutdown(sessions);
         return 1;
     }
     ShowBoundPort(g_server->listenUrl, *g_server->http);
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
         g_server->workbench = std::make_unique<http::HttpServer>(
             http_options, [policy](const http::Request& request) { return ui::RouteWorkbench(request, policy); });
         if (!g_server->workbench->Listening()) {
-            Shutdown();
+            Shutdown(sessions);
             return 1;
         }
         ShowBoundPort(workbench_url, *g_server->workbench);
@@ -167,10 +174,13 @@ int main(int argc, char** argv) {
     PrintConsoleLine(CP936_LABEL_LISTEN " " + g_server->listenUrl + "\n\n");
     std::fflush(stdout);
 
-    while (g_server->running.load()) platform::SleepMs(100);
+    while (g_server->running.load()) {
+        platform::SleepMs(100);
+        sessions.ReleaseIdle();
+    }
 
     g_server->pollThread.join();
     if (g_server->workbenchThread.joinable()) g_server->workbenchThread.join();
-    Shutdown();
+    Shutdown(sessions);
     return 0;
 }

@@ -12,9 +12,10 @@
 //       });
 //   }
 //
-// FileReport creates the result object, takes the request mutex, answers
-// `not_opened` when no file is open, runs `build`, and turns what `build`
-// throws into an error result that holds only "error":
+// FileReport creates the result object, answers `not_opened` when the
+// request's session has no file open, runs `build` on the session's file
+// (bound by the dispatcher while it holds the request mutex: BoundFile()),
+// and turns what `build` throws into an error result that holds only "error":
 //   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
 //   ReportError(text)  -> text (LimitExceeded as well)
 //   std::bad_alloc     -> texts.out_of_memory
@@ -118,34 +119,32 @@ HandlerResult RunGuardedText(const char* out_of_memory, const char* unknown, Bui
 
 }  // namespace detail
 
-// A report over the opened file, under the request mutex.
+// A report over the request's opened file.
 template <typename Build>
 HandlerResult FileReport(const ReportTexts& texts, Build&& build) {
     JsonPtr result(cJSON_CreateObject());
     if (!result) return HandlerResult::Error(texts.out_of_memory);
-    RequestLock lock;
-    const PeFileState& file = FileState();
+    const PeFileState& file = BoundFile().state;
     if (!file.isOpened) return detail::ErrorInto(std::move(result), texts.not_opened);
     return detail::RunGuarded(std::move(result), texts.out_of_memory, texts.unknown, std::forward<Build>(build),
                               file);
 }
 
 // A handler over the file state that makes no opened check of its own (the
-// state of a closed file is empty): under the request mutex, `build` gets
-// the state whether a file is open or not.
+// state of a closed file is empty): `build` gets the request's state
+// whether a file is open or not.
 template <typename Build>
 HandlerResult FileStateReport(const char* out_of_memory, const char* unknown, Build&& build) {
     JsonPtr result(cJSON_CreateObject());
     if (!result) return HandlerResult::Error(out_of_memory);
-    RequestLock lock;
-    return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build), FileState());
+    const PeFileState& file = BoundFile().state;
+    return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build), file);
 }
 
 // FileReport writing text: `build(JsonWriter&, const PeFileState&)`.
 template <typename Build>
 HandlerResult FileTextReport(const ReportTexts& texts, Build&& build) {
-    RequestLock lock;
-    const PeFileState& file = FileState();
+    const PeFileState& file = BoundFile().state;
     if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
     return detail::RunGuardedText(texts.out_of_memory, texts.unknown, std::forward<Build>(build), file);
 }
@@ -153,11 +152,11 @@ HandlerResult FileTextReport(const ReportTexts& texts, Build&& build) {
 // FileStateReport writing text: `build(JsonWriter&, const PeFileState&)`.
 template <typename Build>
 HandlerResult FileStateTextReport(const char* out_of_memory, const char* unknown, Build&& build) {
-    RequestLock lock;
-    return detail::RunGuardedText(out_of_memory, unknown, std::forward<Build>(build), FileState());
+    const PeFileState& file = BoundFile().state;
+    return detail::RunGuardedText(out_of_memory, unknown, std::forward<Build>(build), file);
 }
 
-// A handler that touches no file state and takes no lock.
+// A handler that touches no file state (the dispatcher takes no lock for it).
 template <typename Build>
 HandlerResult StatelessReport(const char* out_of_memory, const char* unknown, Build&& build) {
     JsonPtr result(cJSON_CreateObject());

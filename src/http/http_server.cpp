@@ -132,11 +132,12 @@ private:
         Response response = server_->handler(request);
         std::string head = ResponseHead(response.status, response.headers, response.body.size);
         const uint64_t limit = server_->options.max_reply_bytes;
-        if (limit && server_->reply_bytes_held + head.size() + response.body.size > limit) {
+        const uint64_t held = server_->reply_bytes_held +
+                              (server_->options.also_held ? server_->options.also_held->load() : 0);
+        if (limit && held + head.size() + response.body.size > limit) {
             if (server_->options.verbose)
                 std::printf("[http] %lu reply of %zu bytes over the memory budget (%llu of %llu bytes held)\n", id_,
-                            head.size() + response.body.size,
-                            static_cast<unsigned long long>(server_->reply_bytes_held),
+                            head.size() + response.body.size, static_cast<unsigned long long>(held),
                             static_cast<unsigned long long>(limit));
             response = server_->options.over_budget;  // the large body is released here
             head = ResponseHead(response.status, response.headers, response.body.size);

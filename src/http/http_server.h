@@ -7,6 +7,7 @@
 // receive limit (without a reply) and after a period with no progress.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ struct ServerOptions {
     // reply is written or its connection is closed.
     uint64_t max_reply_bytes = 0;
     Response over_budget;
+    // Bytes the application holds elsewhere that count against the same
+    // budget (read at each reply; may change on other threads); null: none.
+    const std::atomic<uint64_t>* also_held = nullptr;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -11,7 +11,9 @@ Body Body::Static(std::string_view text) {
     return Body{std::shared_ptr<const char>(text.data(), [](const char*) {}), text.size()};
 }
 
-std::string_view Request::Header(std::string_view name) const {
+std::string_view Request::Header(std::string_view name) const { return FindHeader(name).value_or(std::string_view()); }
+
+std::optional<std::string_view> Request::FindHeader(std::string_view name) const {
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const auto& [key, value] : headers) {
         if (key.size() != name.size()) continue;
@@ -19,7 +21,7 @@ std::string_view Request::Header(std::string_view name) const {
         for (size_t i = 0; i < key.size() && same; ++i) same = fold(key[i]) == fold(name[i]);
         if (same) return value;
     }
-    return {};
+    return std::nullopt;
 }
 
 const char* StatusReason(int status_code) {

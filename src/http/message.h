@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,9 @@ struct Request {
     // The value of the first header called `name` (compared without regard to
     // ASCII case), or an empty view when there is none.
     std::string_view Header(std::string_view name) const;
+    // The same, or nothing when there is no such header (an empty value is
+    // a value).
+    std::optional<std::string_view> FindHeader(std::string_view name) const;
 };
 
 // One reply: the status line with its reason phrase, `headers` as given,

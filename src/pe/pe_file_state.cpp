@@ -94,11 +94,6 @@ std::optional<uint64_t> PeHeaders::OffsetToRva(uint64_t offset) const {
     return std::nullopt;
 }
 
-PeFileState& FileState() {
-    static PeFileState state;
-    return state;
-}
-
 OpenSettings& OpenConfiguration() {
     static OpenSettings settings;
     return settings;

@@ -100,9 +100,10 @@ private:
     (headers).OptionalField<decltype(::tarnwick::OptionalHeader64::Field)>(offsetof(::tarnwick::OptionalHeader64, Field), \
                                                                         "optional header " #Field)
 
-// Process-wide state of the opened file; read or changed only under the
+// The state of one session's opened file; read or changed only under the
 // request mutex. The file's bytes are held in our own memory from a
-// successful Open until Close, the next Open or shutdown.
+// successful Open until Close, the next Open, the session's idle timeout or
+// shutdown.
 struct PeFileState {
     platform::FileImage image;  // the whole file (stands for handle, mapping and view)
     PeHeaders headers;          // valid while a file is open
@@ -112,8 +113,6 @@ struct PeFileState {
 
     ByteReader reader() const { return isOpened ? headers.file() : ByteReader(); }
 };
-
-PeFileState& FileState();
 
 // How Open reads a file: set once at start-up (--max-file-size, --verbose).
 struct OpenSettings {

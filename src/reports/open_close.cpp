@@ -23,12 +23,15 @@ const char* LoadFailureText(platform::LoadStatus status) {
     return "Failed to open the file";
 }
 
+// The smaller of two limits, where 0 stands for none.
+uint64_t TighterLimit(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a : (a < b ? a : b); }
+
 }  // namespace
 
 HandlerResult HandleOpen(const Params& params) {
     JsonPtr result(cJSON_CreateObject());
-    RequestLock lock;
-    PeFileState& state = FileState();
+    RequestFile& request = BoundFile();
+    PeFileState& state = request.state;
     ReleaseFile(state);
     if (params.size() != 1)
         return detail::ErrorInto(std::move(result), "Parameter error: A PE file path is required to be inputted");
@@ -36,7 +39,7 @@ HandlerResult HandleOpen(const Params& params) {
     uint64_t measured = 0;
     const OpenSettings& settings = OpenConfiguration();
     platform::LoadOptions load;
-    load.max_bytes = settings.maxFileBytes;
+    load.max_bytes = TighterLimit(settings.maxFileBytes, request.open_limit);
     if (settings.progress)
         load.progress = [](uint64_t done, uint64_t total) {
             std::printf("[open] %llu of %llu MiB read\n", static_cast<unsigned long long>(done >> 20),
@@ -45,6 +48,8 @@ HandlerResult HandleOpen(const Params& params) {
     const platform::LoadStatus status = state.image.Load(params[0], measured, load);
     state.fileSize = measured;
     if (status != platform::LoadStatus::kOk) {
+        request.open_over_limit = status == platform::LoadStatus::kTooLarge && request.open_limit != 0 &&
+                                  load.max_bytes == request.open_limit;
         ReleaseFile(state);
         return detail::ErrorInto(std::move(result), LoadFailureText(status));
     }
@@ -66,8 +71,7 @@ HandlerResult HandleOpen(const Params& params) {
 
 HandlerResult HandleClose(const Params&) {
     JsonPtr result(cJSON_CreateObject());
-    RequestLock lock;
-    PeFileState& state = FileState();
+    PeFileState& state = BoundFile().state;
     if (!state.isOpened) return detail::ErrorInto(std::move(result), "PE file not opened, no need to close");
     ReleaseFile(state);
     return detail::RunGuarded(std::move(result), "Memory allocation failed", "Unknown error",

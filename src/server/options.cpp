@@ -15,6 +15,7 @@ void PrintUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
+                 "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -25,6 +26,8 @@ void PrintUsage(FILE* out) {
                  "  --token-file FILE       require \"Authorization: Bearer <first line of FILE>\" (GET / stays open)\n"
                  "  --max-reply-memory MB   reply bytes held across all connections (default 1024; 0: no limit)\n"
                  "  --max-file-size MB      refuse larger files at Open (default: no limit)\n"
+                 "  --max-sessions N        files open at once in Tarnwick-Session sessions, 0 to 4096 (default 16)\n"
+                 "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep);
@@ -42,14 +45,22 @@ std::vector<std::string> SplitPath(const std::string& text) {
     return parts;
 }
 
-// A whole number of megabytes (MiB), 0 to 1048576 (1 TiB).
-bool ParseMegabytes(const char* text, uint64_t& megabytes) {
+// A whole number from `low` to `high`, digits only.
+bool ParseWhole(const char* text, unsigned long long low, unsigned long long high, unsigned long long& number) {
     if (!*text) return false;
     for (const char* c = text; *c; ++c)
         if (*c < '0' || *c > '9') return false;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end || value > 1048576ull) return false;
+    if (*end || value < low || value > high) return false;
+    number = value;
+    return true;
+}
+
+// A whole number of megabytes (MiB), 0 to 1048576 (1 TiB).
+bool ParseMegabytes(const char* text, uint64_t& megabytes) {
+    unsigned long long value = 0;
+    if (!ParseWhole(text, 0, 1048576ull, value)) return false;
     megabytes = value;
     return true;
 }
@@ -115,6 +126,24 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             } else {
                 options.maxReplyMemoryMb = megabytes;
             }
+        } else if (std::strcmp(arg, "--max-sessions") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long count = 0;
+            if (!ParseWhole(v, 0, 4096, count)) {
+                std::fprintf(stderr, "tarnwick-server: --max-sessions needs a number from 0 to 4096\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.maxSessions = static_cast<unsigned>(count);
+        } else if (std::strcmp(arg, "--session-idle-timeout") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long seconds = 0;
+            if (!ParseWhole(v, 1, 604800, seconds)) {
+                std::fprintf(stderr, "tarnwick-server: --session-idle-timeout needs a number of seconds from 1 to 604800\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.sessionIdleSeconds = static_cast<unsigned>(seconds);
         } else if (std::strcmp(arg, "--io-timeout") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;

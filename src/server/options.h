@@ -17,6 +17,8 @@ struct ServerOptions {
     std::string tokenFile;             // --token-file: the bearer token is its first line; empty: no token
     uint64_t maxReplyMemoryMb = 1024;  // --max-reply-memory: reply bytes held across all connections; 0: no limit
     uint64_t maxFileSizeMb = 0;        // --max-file-size: larger files are refused at Open; 0: no limit
+    unsigned maxSessions = 16;         // --max-sessions: named sessions with an open file at once
+    unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

@@ -252,6 +252,10 @@ ParsedRequest ParseRequest(const cJSON* body) {
     return request;
 }
 
+bool UsesOpenedFile(int32_t type) {
+    return type != kGetProcessAddress && type != kAddCalculator && type != kSubCalculator;
+}
+
 HandlerResult Dispatch(const ParsedRequest& request) {
     if (request.type < 1 || request.type > kLastInterface) return HandlerResult::Error("Unknown request type");
     return kInterfaces[request.type - 1].handler(request.params);

@@ -68,7 +68,12 @@ const char* InterfaceName(int32_t type);
 // Checks the request body and the parameters of its interface.
 ParsedRequest ParseRequest(const cJSON* body);
 
-// Calls the handler of an accepted request.
+// Whether the interface of `type` reads or changes the opened file (all but
+// GetProcessAddress and the calculators).
+bool UsesOpenedFile(int32_t type);
+
+// Calls the handler of an accepted request. A handler that uses the opened
+// file needs its session's file bound (SessionTable::Run does that).
 HandlerResult Dispatch(const ParsedRequest& request);
 
 }  // namespace tarnwick

@@ -1,8 +1,10 @@
 #include "server/routing.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,8 @@ constexpr std::string_view kInvalidParameters = "{\"status\":\"error\",\"error\"
 constexpr std::string_view kUnauthorized = "{\"status\":\"error\",\"error\":\"Unauthorized\"}";
 constexpr const char* kUnauthorizedHeaders = "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n";
 constexpr std::string_view kFailedToGenerate = "{\"status\":\"error\",\"error\":\"Failed to generate response\"}";
+constexpr std::string_view kBadSession =
+    "{\"status\":\"error\",\"error\":\"Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -\"}";
 
 std::string Description() {
     std::string text = "{\"status\":\"success\",\"plugin_info\":{\"version\":\"1.0.0\",\"author\":\"Brannoc\","
@@ -33,12 +37,37 @@ std::string Description() {
     return text;
 }
 
-http::Response HandlePost(std::string_view body) {
+// The replies to an Open that a session's bounds refuse.
+http::Response TooManySessions(size_t limit) {
+    return {503, kJsonHeaders,
+            "{\"status\":\"error\",\"error\":\"Too many sessions: " + std::to_string(limit) +
+                " sessions hold an open file (--max-sessions); close one or retry later\"}"};
+}
+
+http::Response SessionOverBudget(uint64_t megabytes) {
+    return {503, kJsonHeaders,
+            "{\"status\":\"error\",\"error\":\"Server busy: the files open in sessions would exceed the memory "
+            "budget of " +
+                std::to_string(megabytes) + " MB (--max-reply-memory); close a session or retry later\"}"};
+}
+
+http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std::string_view session) {
     JsonPtr parsed(cJSON_ParseWithLengthOpts(body.data(), body.size(), nullptr, 0));
     if (!parsed) return {400, kJsonHeaders, http::Body::Static(kInvalidJson)};
     const ParsedRequest request = ParseRequest(parsed.get());
     if (request.type == kRejected) return {400, kJsonHeaders, http::Body::Static(kInvalidParameters)};
-    HandlerResult outcome = Dispatch(request);
+    HandlerResult outcome;
+    if (UsesOpenedFile(request.type)) {
+        switch (policy.sessions->Run(session, request.type == kOpen, [&] { outcome = Dispatch(request); })) {
+            case SessionTable::Outcome::kDone: break;
+            case SessionTable::Outcome::kTooManySessions:
+                return TooManySessions(policy.sessions->limits().max_sessions);
+            case SessionTable::Outcome::kOverBudget:
+                return SessionOverBudget(policy.sessions->limits().budget_bytes >> 20);
+        }
+    } else {
+        outcome = Dispatch(request);
+    }
 
     try {
         // The envelope goes around the result's text in place: a written result
@@ -80,6 +109,16 @@ std::string_view BearerToken(std::string_view header) {
     return token;
 }
 
+http::Response RouteInSession(const http::Request& request, const RoutePolicy& policy, std::string_view session) {
+    const std::string_view method = request.method;
+    if (method != "GET" && method != "POST") return MethodNotAllowed();
+    if (request.path == "/") {
+        if (method == "GET") return {200, kJsonHeaders, Description()};
+        return HandlePost(request.body, policy, session);
+    }
+    return NotFound();
+}
+
 }  // namespace
 
 const char* BuildDate() { return __DATE__; }
@@ -105,19 +144,21 @@ http::Response OverBudgetResponse(uint64_t megabytes) {
                 std::to_string(megabytes) + " MB (--max-reply-memory); retry later\"}"};
 }
 
-http::Response Route(const http::Request& request) { return Route(request, RoutePolicy{}); }
+http::Response Route(const http::Request& request) {
+    static const RoutePolicy policy;
+    return Route(request, policy);
+}
 
 http::Response Route(const http::Request& request, const RoutePolicy& policy) {
     const std::string_view method = request.method;
     if (!policy.token.empty() && !(method == "GET" && request.path == "/") &&
         !SameSecret(BearerToken(request.Header("Authorization")), policy.token))
         return {401, kUnauthorizedHeaders, http::Body::Static(kUnauthorized)};
-    if (method != "GET" && method != "POST") return MethodNotAllowed();
-    if (request.path == "/") {
-        if (method == "GET") return {200, kJsonHeaders, Description()};
-        return HandlePost(request.body);
-    }
-    return NotFound();
+    const std::optional<std::string_view> session = request.FindHeader(kSessionHeader);
+    if (session && !ValidSessionToken(*session)) return {400, kJsonHeaders, http::Body::Static(kBadSession)};
+    http::Response response = RouteInSession(request, policy, session.value_or(std::string_view()));
+    if (session) response.headers += std::string(kSessionHeader) + ": " + std::string(*session) + "\r\n";
+    return response;
 }
 
 }  // namespace tarnwick

@@ -9,8 +9,9 @@ namespace tarnwick::ui {
 
 // GET / answers the page, GET /assets/PATH one of its files, and a request to
 // /api goes through the API's own routing as a request to "/" would (so POST
-// /api is exactly POST / of the API listener: same parser, handlers, opened
-// file and request mutex, and the same token when `policy` has one). The
+// /api is exactly POST / of the API listener: same parser, handlers, sessions
+// and their opened files, request mutex, and the same token when `policy` has
+// one). The
 // page and its files need no token: the page asks for it. Other methods get
 // the API's 405, other paths its 404.
 http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& policy);

@@ -18,9 +18,15 @@ const shots = process.env.TARNWICK_SCREENSHOTS || path.resolve('../../build/brow
 // the page.
 const API_FAILURE_LOG = /^Failed to load resource: the server responded with a status of (400 \(Bad Request\)|401 \(Unauthorized\))$/;
 
+// The page keeps its session token in the tab's session storage; the tests
+// give every page the same one, so that what one test opened the next one
+// (and the API calls of the tests themselves) can read.
+const SESSION = 'browser-tests';
+
 // Every test fails on an uncaught exception or a console error of the page.
 const test = base.extend({
   page: async ({ page }, use) => {
+    await page.addInitScript((token) => sessionStorage.setItem('tarnwick.session', token), SESSION);
     const problems = [];
     page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
     page.on('console', (message) => {
@@ -33,9 +39,11 @@ const test = base.extend({
   },
 });
 
-// The reply of the API to one request, through the workbench's /api.
+// The reply of the API to one request, through the workbench's /api, in the pages' session.
 async function api(request, name, params = []) {
-  const response = await request.post(`${ui()}/api`, { data: { class: 'PE', interface: name, params } });
+  const response = await request.post(`${ui()}/api`, {
+    data: { class: 'PE', interface: name, params }, headers: { 'Tarnwick-Session': SESSION },
+  });
   return response.json();
 }
 
@@ -256,6 +264,27 @@ test('a file that cannot be opened shows the server\'s error text', async ({ pag
   expect(reply.status).toBe('error');
   await expect(shown).toHaveText(reply.result.error);
   await screenshot(page, 'open-error');
+});
+
+test('each tab works in a session of its own, echoed by the server', async ({ browser, request }) => {
+  const tabs = [await browser.newPage(), await browser.newPage()];
+  try {
+    const tokens = [];
+    for (const tab of tabs) {
+      const echoed = tab.waitForResponse((response) => response.url().endsWith('/api'));
+      await tab.goto(`${ui()}/?${new URLSearchParams({ open: sample(), view: 'overview' })}`);
+      const token = await tab.evaluate(() => sessionStorage.getItem('tarnwick.session'));
+      expect(token).toMatch(/^[0-9a-f]{32}$/);
+      expect((await echoed).headers()['tarnwick-session']).toBe(token);
+      tokens.push(token);
+    }
+    expect(tokens[0]).not.toBe(tokens[1]);
+    // A client without a session does not see the tabs' file.
+    const reply = await request.post(`${ui()}/api`, { data: { class: 'PE', interface: 'Section', params: [] } });
+    expect((await reply.json()).status).toBe('error');
+  } finally {
+    for (const tab of tabs) await tab.close();
+  }
 });
 
 // Runs `body` with the URL of a second server that wants `secret` as its

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/handlers.h"
+#include "support/in_process_file.h"
 #include "support/server_process.h"
 
 namespace tarnwick::test {
@@ -36,6 +37,7 @@ inline double TimeOverHttp(const std::string& path, const std::string& interface
 
 // Median milliseconds of one handler in this process (no HTTP, no printing), with `path` opened.
 inline double TimeInProcess(const std::string& path, HandlerResult (*handler)(const Params&), int runs) {
+    const InProcessFile file;
     HandleOpen({path});
     const double ms = MedianMs(runs, [&] {
         if (!handler({}).ok) std::printf("unexpected failure\n");

@@ -268,9 +268,9 @@ HttpResponse Exchange(uint16_t port, const std::string& raw_request, int timeout
     return response;
 }
 
-HttpResponse ServerProcess::Request(const std::string& method, const std::string& target,
-                                    const std::string& body) const {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+HttpResponse ServerProcess::Request(const std::string& method, const std::string& target, const std::string& body,
+                                    const std::string& headers) const {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
     if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "\r\n" + body;
     return Exchange(port_, raw);
@@ -301,13 +301,11 @@ std::string JsonRequest(const std::string& interface, const std::vector<std::str
     return body + "]}";
 }
 
-HttpResponse ServerProcess::Call(const std::string& interface, const std::vector<std::string>& params) const {
-    if (interface == "Open" && !params.empty()) {
-        std::vector<std::string> translated = params;
-        translated[0] = ServerPath(params[0]);
-        return Post(JsonRequest(interface, translated));
-    }
-    return Post(JsonRequest(interface, params));
+HttpResponse ServerProcess::Call(const std::string& interface, const std::vector<std::string>& params,
+                                 const std::string& headers) const {
+    std::vector<std::string> translated = params;
+    if (interface == "Open" && !params.empty()) translated[0] = ServerPath(params[0]);
+    return Request("POST", "/", JsonRequest(interface, translated), headers);
 }
 
 ServerProcess& SharedServer() {

@@ -47,12 +47,15 @@ public:
     int Wait(int timeout_ms);
 
     HttpResponse Post(const std::string& body) const;
-    HttpResponse Request(const std::string& method, const std::string& target, const std::string& body = "") const;
+    // `headers`: extra header lines, each ending in "\r\n".
+    HttpResponse Request(const std::string& method, const std::string& target, const std::string& body = "",
+                         const std::string& headers = "") const;
 
     // {"class":"PE","interface":...,"params":[...]} posted to "/". The path
     // given to "Open" is passed through ServerPath, so tests name their files
     // by host path whichever build they run against.
-    HttpResponse Call(const std::string& interface, const std::vector<std::string>& params = {}) const;
+    HttpResponse Call(const std::string& interface, const std::vector<std::string>& params = {},
+                      const std::string& headers = "") const;
 
 private:
     void Drain();

@@ -7,6 +7,7 @@
 
 #include "frame/handler_frame.h"
 #include "frame/json_writer.h"
+#include "support/in_process_file.h"
 #include "tools/pattern_scan.h"
 
 namespace {
@@ -47,6 +48,7 @@ TEST(ReplyLimit, TheArrayBudgetAndTheMatchBudgetNameTheLimit) {
 // A written reply that fails part way answers only the failure's "error"
 // text: nothing of what was written before leaks into the reply.
 TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
+    const test::InProcessFile bound;
     struct Case {
         void (*fail)();
         const char* error;

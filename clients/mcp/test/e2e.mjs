@@ -178,6 +178,32 @@ test('server errors come back as tool errors with the server text', async () => 
   assert.match(malformed.text, /rva/);
 });
 
+test('each MCP process works in a session of its own; --shared works in the default one', async () => {
+  const path = join(work, 'program.exe');
+  const own = await connect(server.url);
+  const shared = await connect(server.url, ['--shared']);
+  const direct = (interfaceName, params = []) => fetch(`${server.url}/`, {
+    method: 'POST', body: JSON.stringify({ class: 'PE', interface: interfaceName, params }),
+  }).then((response) => response.json());
+  const succeeds = async (mcp, name, args = {}) => {
+    const reply = await mcp.callTool({ name, arguments: args });
+    assert.notEqual(reply.isError, true, `${name}: ${reply.content[0].text}`);
+  };
+  try {
+    await succeeds(own, 'open_file', { path });
+    // Neither the first MCP process nor a client without a session sees that file.
+    assert.equal((await call('section', {})).isError, true);
+    assert.equal((await direct('Section')).status, 'error');
+    await succeeds(shared, 'open_file', { path });
+    assert.equal((await direct('Section')).status, 'success');
+    await succeeds(own, 'close_file');
+    assert.equal((await direct('Close')).status, 'success');
+  } finally {
+    await own.close();
+    await shared.close();
+  }
+});
+
 test('both code page 936 decoders agree, and encoding is their inverse', () => {
   const bytes = new Uint8Array([...Buffer.from('DIR64'), 0xa3, 0xa8, ...Buffer.from('64 bit'), 0xa3, 0xa9,
     0xa1, 0xfa, 0xa1, 0xdd, 0xbc, 0xe0, 0xcc, 0xfd]);

@@ -2,8 +2,28 @@
 // decoded as code page 936 (GBK). A failed call throws ApiError with the
 // server's own error text. While calls are in flight the header shows a
 // spinner with the elapsed time.
+//
+// Each browser tab works in a session of its own (a random Tarnwick-Session
+// token kept in the tab's session storage), so that two tabs, or the tab and
+// another client of the server, do not replace each other's opened file. A
+// server that does not echo the header knows no sessions: the header is then
+// dropped and every client shares the one opened file.
 
 const TOKEN_KEY = 'tarnwick.token';
+const SESSION_KEY = 'tarnwick.session';
+const SESSION_HEADER = 'Tarnwick-Session';
+let sessionsKnown = true;
+
+// This tab's session token: 32 random hexadecimal digits, made once per tab.
+function sessionToken() {
+  let token = sessionStorage.getItem(SESSION_KEY);
+  if (!token) {
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    token = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    sessionStorage.setItem(SESSION_KEY, token);
+  }
+  return token;
+}
 
 export class ApiError extends Error {
   constructor(text, httpStatus) {
@@ -55,7 +75,12 @@ async function post(body) {
   const headers = { 'Content-Type': 'application/json' };
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (token) headers.Authorization = `Bearer ${token}`;
-  return fetch('/api', { method: 'POST', headers, body });
+  const session = sessionsKnown ? sessionToken() : null;
+  if (session) headers[SESSION_HEADER] = session;
+  const response = await fetch('/api', { method: 'POST', headers, body });
+  // A success without the echo comes from a server that knows no sessions.
+  if (session && response.ok && response.headers.get(SESSION_HEADER) !== session) sessionsKnown = false;
+  return response;
 }
 
 // Sends one request; resolves to the reply's "result" object on success.

@@ -1,0 +1,73 @@
+// Sessions: each client-chosen token ("Tarnwick-Session" header) has its own
+// opened file; requests without one share the default session.
+//
+// A named session exists while its file is open: an Open in a new token
+// creates it, and it ends with Close, with an Open that fails, and after
+// `idle_timeout_ms` without a request (its file is then released). The
+// default session never ends and never times out. The table is read and
+// changed only under the request mutex.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pe/pe_file_state.h"
+
+namespace tarnwick {
+
+// A token is 1 to 64 characters from A-Z, a-z, 0-9, '.', '_' and '-'.
+bool ValidSessionToken(std::string_view token);
+
+class SessionTable {
+public:
+    struct Limits {
+        size_t max_sessions = 16;               // named sessions open at once
+        uint32_t idle_timeout_ms = 900u * 1000u;  // a named session's file is released after this long unused
+        uint64_t budget_bytes = 0;              // bytes the named sessions' files may hold; 0: no limit
+    };
+    enum class Outcome { kDone, kTooManySessions, kOverBudget };
+
+    SessionTable() = default;
+    explicit SessionTable(const Limits& limits) : limits_(limits) {}
+    SessionTable(const SessionTable&) = delete;
+    SessionTable& operator=(const SessionTable&) = delete;
+
+    // Takes the request mutex, releases idle sessions, binds the file state
+    // of session `token` ("" for the default) and runs `call`. A request in
+    // a token with no session works on an empty state (its reports answer
+    // that no file is open) and creates nothing, unless `opens`: then a new
+    // session is made, or kTooManySessions is answered (without calling)
+    // when max_sessions are open. An Open in a named session may load a file
+    // only as large as the budget the other named sessions leave; over it,
+    // kOverBudget (the call has run and found the file too large).
+    Outcome Run(std::string_view token, bool opens, const std::function<void()>& call);
+
+    // Releases the files of named sessions idle for idle_timeout_ms or longer.
+    void ReleaseIdle();
+    // Releases every file, the default session's too (shutdown).
+    void ReleaseAll();
+
+    const Limits& limits() const { return limits_; }
+    // Bytes held by the named sessions' files; readable without the mutex.
+    const std::atomic<uint64_t>& HeldBytes() const { return held_bytes_; }
+
+private:
+    struct Session {
+        PeFileState state;
+        uint32_t last_used = 0;  // tick of the last request
+    };
+    void ReleaseIdleLocked(uint32_t now);
+    void Recount();
+
+    Limits limits_;
+    PeFileState default_;
+    std::map<std::string, Session, std::less<>> named_;
+    std::atomic<uint64_t> held_bytes_{0};
+};
+
+}  // namespace tarnwick
