@@ -48,6 +48,13 @@ void AddStretchRange(JsonWriter& range, const Stretch& stretch, const char* warn
                                        FormatDec64(stretch.size - 1) + ", length=" + FormatDec64(stretch.actual));
 }
 
+void AddSearchStatistics(JsonWriter& result, const Stretch& stretch, uint64_t matches) {
+    result.BeginObject("statistics");
+    result.AddUnsigned("total_searched_bytes", static_cast<uint64_t>(stretch.actual));
+    result.AddUnsigned("total_matches", matches);
+    result.EndObject();
+}
+
 bool StretchStream::Open(const std::string& path, int& error_number) {
     Close();
     file_ = platform::OpenRegularFileForRead(path, error_number);

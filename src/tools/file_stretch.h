@@ -41,6 +41,9 @@ Stretch MeasuredStretch(const std::string& path, int64_t start, int64_t requeste
 // object open in `range`.
 void AddStretchRange(JsonWriter& range, const Stretch& stretch, const char* warning_head);
 
+// The searches' "statistics" object: bytes searched and matches found.
+void AddSearchStatistics(JsonWriter& result, const Stretch& stretch, uint64_t matches);
+
 // Size of the file at `path` measured with 32-bit signed stream positions.
 // Throws ReportError("Failed to get file size: " + why), why being "File
 // path is empty", the open failure with its error number, or the seek/tell

@@ -97,10 +97,7 @@ HandlerResult HandleSearchString(const Params& params) {
         }
         result.EndArray();
         result.EndObject();
-        result.BeginObject("statistics");
-        result.AddUnsigned("total_searched_bytes", static_cast<uint64_t>(stretch.actual));
-        result.AddUnsigned("total_matches", found.size());
-        result.EndObject();
+        AddSearchStatistics(result, stretch, found.size());
         result.EndObject();
     });
 }
