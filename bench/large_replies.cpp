@@ -29,6 +29,7 @@
 
 #include "frame/handlers.h"
 #include "support/import_export_builder.h"
+#include "support/in_process_file.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
@@ -301,6 +302,7 @@ int main(int argc, char** argv) {
     }
 
     // The same reports built in this process (no HTTP): what the rendering alone costs.
+    const InProcessFile bound;
     for (const auto& [file_label, path, handler] :
          {std::tuple<const char*, std::string, tarnwick::HandlerResult (*)(const tarnwick::Params&)>{
               "50,000 relocations", relocs, tarnwick::HandleFixRelocPage},
