@@ -198,17 +198,7 @@ std::string RelocationFile() {
     pe.AddSection(".idata", 0x40000, 0x4000, 0x19400 + reloc_raw, 0x4000, 0xC0000040);
     PlaceImports(pe, 0x40000, SomeImports());
 
-    ResourceLayout res;
-    constexpr uint32_t kCount = 200;
-    const uint32_t l2 = 0x18, l3 = l2 + 16 + 8 * kCount, data = l3 + 0x18 * kCount;
-    res.Directory(0, {IdToDir(6, l2)});
-    std::vector<ResEntry> ids;
-    for (uint32_t i = 0; i < kCount; ++i) {
-        ids.push_back(IdToDir(static_cast<uint16_t>(i + 1), l3 + 0x18 * i));
-        res.Directory(l3 + 0x18 * i, {IdToData(0x804, data + 16 * i)});
-        res.Data(data + 16 * i, 0x50000, 16, 936);
-    }
-    res.Directory(l2, ids);
+    const ResourceLayout res = OneTypeTree(200, 0x50000);
     const uint32_t res_raw = static_cast<uint32_t>((res.bytes().size() + 0x1FF) & ~size_t{0x1FF});
     pe.AddSection(".rsrc", 0x50000, res_raw, 0x1D400 + reloc_raw, res_raw, 0x40000040);
     pe.PutAtRva(0x50000, res.bytes());

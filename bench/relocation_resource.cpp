@@ -87,17 +87,7 @@ int main() {
     relocs.SetDirectory(5, 0x70000, static_cast<uint32_t>(table.size()));
 
     // One type, 20,000 IDs, one language each.
-    ResourceLayout res;
-    constexpr uint32_t kCount = 20000;
-    const uint32_t l2 = 0x18, l3 = l2 + 16 + 8 * kCount, data = l3 + 0x18 * kCount;
-    res.Directory(0, {IdToDir(6, l2)});
-    std::vector<ResEntry> ids;
-    for (uint32_t i = 0; i < kCount; ++i) {
-        ids.push_back(IdToDir(static_cast<uint16_t>(i + 1), l3 + 0x18 * i));
-        res.Directory(l3 + 0x18 * i, {IdToData(0x804, data + 16 * i)});
-        res.Data(data + 16 * i, 0x1000, 16, 936);
-    }
-    res.Directory(l2, ids);
+    const ResourceLayout res = OneTypeTree(20000, 0x1000);
     PeBuilder resources;
     const uint32_t raw = static_cast<uint32_t>((res.bytes().size() + 0x1FF) & ~size_t{0x1FF});
     resources.AddSection(".rsrc", 0x1000, raw, 0x400, raw, 0x40000040);

@@ -66,6 +66,20 @@ ResourceLayout& ResourceLayout::NameRecord(uint32_t at, uint16_t length, const s
     return *this;
 }
 
+ResourceLayout OneTypeTree(uint32_t count, uint32_t data_rva) {
+    ResourceLayout res;
+    const uint32_t l2 = 0x18, l3 = l2 + 16 + 8 * count, data = l3 + 0x18 * count;
+    res.Directory(0, {IdToDir(6, l2)});
+    std::vector<ResEntry> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+        ids.push_back(IdToDir(static_cast<uint16_t>(i + 1), l3 + 0x18 * i));
+        res.Directory(l3 + 0x18 * i, {IdToData(0x804, data + 16 * i)});
+        res.Data(data + 16 * i, data_rva, 16, 936);
+    }
+    res.Directory(l2, ids);
+    return res;
+}
+
 ResourceLayout& ResourceLayout::Data(uint32_t at, uint32_t rva, uint32_t size, uint32_t code_page) {
     Bytes bytes = LittleEndian(rva, 4);
     for (uint32_t v : {size, code_page, 0u}) {

@@ -66,4 +66,8 @@ private:
     Bytes bytes_;
 };
 
+// A tree of one type (6, string tables) with `count` IDs of one language
+// (0x804) each, every data entry naming 16 bytes at `data_rva`.
+ResourceLayout OneTypeTree(uint32_t count, uint32_t data_rva);
+
 }  // namespace tarnwick::test
