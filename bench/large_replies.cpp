@@ -10,6 +10,7 @@
 //   - the server's peak memory for Export with 100,000 slots against the
 //     file, the reply and 32 MiB (goal: below).
 // Usage: bench_large_replies [earlier tarnwick-server to compare with]
+//        bench_large_replies --write-files DIR   (the three files, to profile a server by hand)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -260,8 +262,15 @@ void ExportMemory(const char* label, const std::string& binary, const std::strin
 int main(int argc, char** argv) {
     const std::string current = TARNWICK_SERVER_BINARY;
     const std::string earlier = argc > 1 ? argv[1] : "";
-    PrintLoad();
     const std::string relocs = RelocationFile(), exports = ExportFile(), sections = SectionFile();
+    if (earlier == "--write-files" && argc > 2) {
+        for (const auto& [name, path] : {std::pair<const char*, std::string>{"relocations.exe", relocs},
+                                         {"exports.exe", exports}, {"sections.exe", sections}})
+            std::filesystem::copy_file(path, std::filesystem::path(argv[2]) / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        return 0;
+    }
+    PrintLoad();
 
     std::vector<std::pair<const char*, std::string>> builds = {{"current", current}};
     if (!earlier.empty()) builds.push_back({"earlier", earlier});

@@ -15,35 +15,18 @@ namespace {
 
 constexpr size_t kFirstBlock = 4096;
 
-// Integers below this print under "%1.15g" as their plain digits and read
-// back exactly.
-constexpr uint64_t kPlainDigitsBelow = 1'000'000'000'000'000;  // 1e15
-
 char* Reallocated(char* block, size_t bytes) {
     char* grown = static_cast<char*>(std::realloc(block, bytes));
     if (!grown) throw std::bad_alloc();
     return grown;
 }
 
-// Whether any of the 8 bytes in `word` is below 0x20 (zero included), '"'
-// or '\\': the bytes a string cannot copy as they are.
-bool HasSpecialByte(uint64_t word) {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kHighs = 0x8080808080808080;
-    const auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-    return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
-}
-
 // The position of the first special byte of `text` from `from`, or its size:
 // whole words are skipped while they hold none.
 size_t NextSpecial(std::string_view text, size_t from) {
     size_t i = from;
-    for (; text.size() - i >= 8; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (HasSpecialByte(word)) break;
-    }
+    for (; text.size() - i >= 8; i += 8)
+        if (json_detail::SpecialBits(json_detail::Load8(text.data() + i))) break;
     for (; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == '"' || byte == '\\') return i;
@@ -67,7 +50,7 @@ size_t FormatJsonNumber(double value, char* out) {
     }
     // Whole numbers below 1e15 print under "%1.15g" as their plain digits
     // (negative zero keeps its sign: "-0").
-    if (std::fabs(value) < static_cast<double>(kPlainDigitsBelow) && value == std::trunc(value) &&
+    if (std::fabs(value) < static_cast<double>(json_detail::kPlainDigitsBelow) && value == std::trunc(value) &&
         !(value == 0 && std::signbit(value)))
         return static_cast<size_t>(std::to_chars(out, end, static_cast<int64_t>(value)).ptr - out);
     // The standard conversions with a precision print as printf's "%.Ng" in
@@ -178,71 +161,10 @@ JsonText JsonWriter::Finish() {
     return text;
 }
 
-void JsonWriter::BeginObject() {
-    Separate();
-    Put('{');
-}
-
-void JsonWriter::EndObject() {
-    Put('}');
-    need_comma_ = true;
-}
-
-void JsonWriter::BeginArray() {
-    Separate();
-    Put('[');
-}
-
-void JsonWriter::EndArray() {
-    Put(']');
-    need_comma_ = true;
-}
-
-void JsonWriter::Key(std::string_view key) {
-    Separate();
-    PutString(key);
-    Put(':');
-}
-
-void JsonWriter::String(std::string_view text) {
-    Separate();
-    PutString(text);
-    need_comma_ = true;
-}
-
 void JsonWriter::Number(double value) {
     Separate();
     char digits[kJsonNumberChars];
     Put(digits, FormatJsonNumber(value, digits));
-    need_comma_ = true;
-}
-
-void JsonWriter::Unsigned(uint64_t value) {
-    if (value >= kPlainDigitsBelow) return Number(static_cast<double>(value));
-    Separate();
-    char digits[kJsonNumberChars];
-    Put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
-    need_comma_ = true;
-}
-
-void JsonWriter::Bool(bool value) {
-    Separate();
-    if (value)
-        Put("true", 4);
-    else
-        Put("false", 5);
-    need_comma_ = true;
-}
-
-void JsonWriter::Hex8(uint64_t value) {
-    Separate();
-    char text[20] = {'"', '0', 'x', '0', '0', '0', '0', '0', '0', '0', '0'};
-    char digits[16];
-    const auto count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value, 16).ptr - digits);
-    const size_t width = std::max<size_t>(count, 8);
-    std::memcpy(text + 3 + width - count, digits, count);
-    text[3 + width] = '"';
-    Put(text, width + 4);
     need_comma_ = true;
 }
 
@@ -254,61 +176,6 @@ void JsonWriter::ByteCell(uint8_t value) {
     need_comma_ = true;
 }
 
-void JsonWriter::BeginObject(std::string_view key) {
-    Key(key);
-    Put('{');
-}
-
-void JsonWriter::BeginArray(std::string_view key) {
-    Key(key);
-    Put('[');
-}
-
-void JsonWriter::AddString(std::string_view key, std::string_view text) {
-    Key(key);
-    String(text);
-}
-
-void JsonWriter::AddNumber(std::string_view key, double value) {
-    Key(key);
-    Number(value);
-}
-
-void JsonWriter::AddUnsigned(std::string_view key, uint64_t value) {
-    Key(key);
-    Unsigned(value);
-}
-
-void JsonWriter::AddBool(std::string_view key, bool value) {
-    Key(key);
-    Bool(value);
-}
-
-void JsonWriter::AddHex(std::string_view key, uint64_t value) {
-    Key(key);
-    Hex8(value);
-}
-
-void JsonWriter::AddHexDec(std::string_view stem, uint64_t value) {
-    PutSuffixedKey(stem, "_hex");
-    Hex8(value);
-    PutSuffixedKey(stem, "_dec");
-    Unsigned(value);
-}
-
-void JsonWriter::AddHexDecDesc(std::string_view stem, uint64_t value, std::string_view desc) {
-    AddHexDec(stem, value);
-    PutSuffixedKey(stem, "_desc");
-    String(desc);
-}
-
-void JsonWriter::AddDecHex(std::string_view stem, uint64_t value) {
-    PutSuffixedKey(stem, "_dec");
-    Unsigned(value);
-    PutSuffixedKey(stem, "_hex");
-    Hex8(value);
-}
-
 void JsonWriter::AddTableNotFound(std::string_view key, std::string_view reason, std::string_view count_key,
                                   std::string_view message) {
     BeginObject(key);
@@ -318,26 +185,35 @@ void JsonWriter::AddTableNotFound(std::string_view key, std::string_view reason,
     AddString("message", message);
 }
 
-void JsonWriter::PutSuffixedKey(std::string_view stem, std::string_view suffix) {
-    // The escaped stem and suffix, then the closing quote: the escaping of
-    // the whole key, which is what cJSON writes.
+void JsonWriter::PutEscapedKey(std::string_view stem, std::string_view suffix) {
     Separate();
-    PutString(stem);
-    size_ -= 1;  // reopen the string
-    Put(suffix.data(), suffix.size());
+    Put('"');
+    PutEscaped(stem);
+    PutEscaped(suffix);
     Put("\":", 2);
 }
 
+void JsonWriter::PutEscapedString(std::string_view text) {
+    Separate();
+    PutString(text);
+    need_comma_ = true;
+}
+
 void JsonWriter::PutString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     Put('"');
+    PutEscaped(text);
+    Put('"');
+}
+
+void JsonWriter::PutEscaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     size_t plain = 0;  // start of the run of bytes copied as they are
     for (;;) {
         const size_t at = NextSpecial(text, plain);
         Put(text.data() + plain, at - plain);
-        if (at == text.size()) break;
+        if (at == text.size()) return;
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte == 0) break;  // cJSON takes its strings as C strings: a text ends at its first zero byte
+        if (byte == 0) return;  // cJSON takes its strings as C strings: a text ends at its first zero byte
         plain = at + 1;
         switch (byte) {
             case '"': Put("\\\"", 2); break;
@@ -353,7 +229,6 @@ void JsonWriter::PutString(std::string_view text) {
             }
         }
     }
-    Put('"');
 }
 
 }  // namespace tarnwick

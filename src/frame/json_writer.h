@@ -12,6 +12,8 @@
 // with the writer, and the handler frame answers with the "error" text only.
 #pragma once
 
+#include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +129,13 @@ private:
         if (need_comma_) Put(',');
         need_comma_ = false;
     }
+    // Room for `count` more bytes: where they go. Commit(end) keeps what
+    // was written up to `end`.
+    char* Room(size_t count) {
+        if (count > capacity_ - size_) Grow(count);
+        return data_ + size_;
+    }
+    void Commit(const char* end) { size_ = static_cast<size_t>(end - data_); }
     void Grow(size_t more);
     void Put(const char* bytes, size_t count) {
         if (count == 0) return;
@@ -138,8 +147,15 @@ private:
         if (capacity_ == size_) Grow(1);
         data_[size_++] = c;
     }
+    // A key made of `stem` and `suffix` (either may be empty), with the
+    // comma before it when one is due.
+    void PutKey(std::string_view stem, std::string_view suffix);
+    // The paths for texts with bytes to escape.
+    void PutEscapedKey(std::string_view stem, std::string_view suffix);
+    void PutEscapedString(std::string_view text);
     void PutString(std::string_view text);
-    void PutSuffixedKey(std::string_view stem, std::string_view suffix);
+    // The escaped bytes of `text` (no quotes), up to its first zero byte.
+    void PutEscaped(std::string_view text);
 
     char* data_ = nullptr;  // malloc'd at the first write (room in front), handed to JsonText by Finish
     size_t size_ = 0;
@@ -147,5 +163,232 @@ private:
     size_t limit_;  // head room + budget: the buffer never grows past it
     bool need_comma_ = false;
 };
+
+// --- Inline members ---------------------------------------------------------
+// These run for every member of a large reply, so they are inline: with
+// literal keys the compiler sees the sizes and the copies become a few
+// word moves. Texts are copied as they are while no byte needs escaping
+// (nothing counts before Commit); else the escaping paths write them.
+
+namespace json_detail {
+
+// Inlined at every call, even where the compiler's estimate says no: that
+// is what lets literal keys fold into constant stores.
+#define TARNWICK_JSON_INLINE inline __attribute__((always_inline))
+
+// Integers below this print under "%1.15g" as their plain digits and read
+// back exactly.
+constexpr uint64_t kPlainDigitsBelow = 1'000'000'000'000'000;  // 1e15
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+
+// Nonzero when any of the 8 bytes in `word` is below 0x20 (zero included),
+// '"' or '\\': the bytes a string cannot copy as they are.
+TARNWICK_JSON_INLINE uint64_t SpecialBits(uint64_t word) {
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    return below_space | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
+}
+
+TARNWICK_JSON_INLINE uint64_t Load8(const char* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return word;
+}
+
+TARNWICK_JSON_INLINE uint64_t Load4(const char* bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return word;
+}
+
+// Copies `count` bytes to `out` (room for them) a word at a time, with
+// overlapping words at the ends instead of byte loops; nonzero when one of
+// them needs escaping.
+TARNWICK_JSON_INLINE uint64_t CopyScanned(char* out, const char* bytes, size_t count) {
+    if (count >= 8) {
+        uint64_t special = 0;
+        for (size_t i = 0; count - i > 8; i += 8) {
+            const uint64_t word = Load8(bytes + i);
+            std::memcpy(out + i, &word, 8);
+            special |= SpecialBits(word);
+        }
+        const uint64_t last = Load8(bytes + count - 8);
+        std::memcpy(out + count - 8, &last, 8);
+        return special | SpecialBits(last);
+    }
+    if (count >= 4) {
+        const uint64_t head = Load4(bytes), tail = Load4(bytes + count - 4);
+        std::memcpy(out, bytes, 4);
+        std::memcpy(out + count - 4, bytes + count - 4, 4);
+        return SpecialBits(head | tail << 32);
+    }
+    if (count == 0) return 0;
+    // One to three bytes: the first, the middle and the last cover them;
+    // the rest of the word is spaces.
+    const auto first = static_cast<unsigned char>(bytes[0]), middle = static_cast<unsigned char>(bytes[count / 2]),
+               last = static_cast<unsigned char>(bytes[count - 1]);
+    out[0] = bytes[0];
+    out[count / 2] = bytes[count / 2];
+    out[count - 1] = bytes[count - 1];
+    constexpr uint64_t kSpaces = kOnes * ' ';
+    return SpecialBits((kSpaces & ~uint64_t{0xFFFFFF}) | first | uint64_t{middle} << 8 | uint64_t{last} << 16);
+}
+
+// The 8 lower-case hexadecimal digits of the low 32 bits of `value`, most
+// significant first, as one word: each nibble spread to a byte, then turned
+// into its digit.
+TARNWICK_JSON_INLINE uint64_t HexDigits8(uint64_t value) {
+    uint64_t x = value & 0xFFFFFFFF;
+    x = ((x & 0xFFFF0000) << 16) | (x & 0xFFFF);
+    x = ((x & 0x0000FF000000FF00) << 8) | (x & 0x000000FF000000FF);
+    x = ((x & 0x00F000F000F000F0) << 4) | (x & 0x000F000F000F000F);
+    const uint64_t letters = ((x + kOnes * 6) >> 4) & kOnes;  // 1 in each byte holding 10..15
+    x += kOnes * '0' + letters * ('a' - '0' - 10);
+    return __builtin_bswap64(x);  // the most significant digit at the lowest address
+}
+
+}  // namespace json_detail
+
+TARNWICK_JSON_INLINE void JsonWriter::BeginObject() {
+    Separate();
+    Put('{');
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::EndObject() {
+    Put('}');
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::BeginArray() {
+    Separate();
+    Put('[');
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::EndArray() {
+    Put(']');
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::PutKey(std::string_view stem, std::string_view suffix) {
+    char* out = Room(stem.size() + suffix.size() + 4);
+    if (need_comma_) *out++ = ',';
+    *out++ = '"';
+    const uint64_t special = json_detail::CopyScanned(out, stem.data(), stem.size()) |
+                             json_detail::CopyScanned(out + stem.size(), suffix.data(), suffix.size());
+    if (special != 0) return PutEscapedKey(stem, suffix);
+    out += stem.size() + suffix.size();
+    std::memcpy(out, "\":", 2);
+    Commit(out + 2);
+    need_comma_ = false;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::Key(std::string_view key) { PutKey(key, {}); }
+
+TARNWICK_JSON_INLINE void JsonWriter::String(std::string_view text) {
+    char* out = Room(text.size() + 3);
+    if (need_comma_) *out++ = ',';
+    *out++ = '"';
+    if (json_detail::CopyScanned(out, text.data(), text.size()) != 0) return PutEscapedString(text);
+    out += text.size();
+    *out++ = '"';
+    Commit(out);
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::Unsigned(uint64_t value) {
+    if (value >= json_detail::kPlainDigitsBelow) return Number(static_cast<double>(value));
+    char* out = Room(1 + kJsonNumberChars);
+    if (need_comma_) *out++ = ',';
+    Commit(std::to_chars(out, out + kJsonNumberChars, value).ptr);
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::Bool(bool value) {
+    Separate();
+    if (value)
+        Put("true", 4);
+    else
+        Put("false", 5);
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::Hex8(uint64_t value) {
+    // "0x", then at least 8 digits: 8 for values below 2^32, else as many
+    // as the value needs (up to 16).
+    char* out = Room(1 + 20);
+    if (need_comma_) *out++ = ',';
+    std::memcpy(out, "\"0x", 3);
+    out += 3;
+    if (value >> 32) {
+        const auto high_digits = static_cast<size_t>((std::bit_width(value >> 32) + 3) / 4);
+        const uint64_t high = json_detail::HexDigits8(value >> 32);
+        char high_text[8];
+        std::memcpy(high_text, &high, 8);
+        std::memcpy(out, high_text + 8 - high_digits, high_digits);
+        out += high_digits;
+    }
+    const uint64_t low = json_detail::HexDigits8(value);
+    std::memcpy(out, &low, 8);
+    out[8] = '"';
+    Commit(out + 9);
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::BeginObject(std::string_view key) {
+    Key(key);
+    Put('{');
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::BeginArray(std::string_view key) {
+    Key(key);
+    Put('[');
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddString(std::string_view key, std::string_view text) {
+    Key(key);
+    String(text);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddNumber(std::string_view key, double value) {
+    Key(key);
+    Number(value);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddUnsigned(std::string_view key, uint64_t value) {
+    Key(key);
+    Unsigned(value);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddBool(std::string_view key, bool value) {
+    Key(key);
+    Bool(value);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddHex(std::string_view key, uint64_t value) {
+    Key(key);
+    Hex8(value);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddHexDec(std::string_view stem, uint64_t value) {
+    PutKey(stem, "_hex");
+    Hex8(value);
+    PutKey(stem, "_dec");
+    Unsigned(value);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddHexDecDesc(std::string_view stem, uint64_t value, std::string_view desc) {
+    AddHexDec(stem, value);
+    PutKey(stem, "_desc");
+    String(desc);
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::AddDecHex(std::string_view stem, uint64_t value) {
+    PutKey(stem, "_dec");
+    Unsigned(value);
+    PutKey(stem, "_hex");
+    Hex8(value);
+}
 
 }  // namespace tarnwick

@@ -61,11 +61,11 @@ std::vector<ExportSlot> ExportTable::Slots(const ByteReader::ArrayView<uint32_t>
             slot.named = true;
             const uint64_t names = *Locate(directory_.AddressOfNames);
             const uint32_t name_rva = bytes_.U32(names + uint64_t{*first_name[i]} * 4, "export name pointer table");
-            if (const auto name = Text(name_rva, "export name")) slot.name = std::string(*name);
+            slot.name = Text(name_rva, "export name");
         }
         slot.forwarder = IsForwarder(slot.rva);
         if (slot.forwarder)
-            slot.forward_target = std::string(Text(slot.rva, "export forwarder").value_or("unknown"));
+            slot.forward_target = Text(slot.rva, "export forwarder").value_or("unknown");
     }
     return slots;
 }

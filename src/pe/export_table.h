@@ -21,12 +21,13 @@
 namespace tarnwick {
 
 // One export address table slot, as ExportTable::Slots reads it.
+// Its texts view the table's bytes.
 struct ExportSlot {
     uint32_t rva = 0;
-    std::optional<std::string> name;  // when a name table entry names the slot and a section holds the name
-    bool named = false;               // whether a name table entry names the slot
+    std::optional<std::string_view> name;  // when a name table entry names the slot and a section holds the name
+    bool named = false;                    // whether a name table entry names the slot
     bool forwarder = false;
-    std::string forward_target = "nothing";
+    std::string_view forward_target = "nothing";
 };
 
 class ExportTable {

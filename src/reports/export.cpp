@@ -50,7 +50,7 @@ void AddSlot(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint
     out.AddHexDec("function_va", image_base + record.rva);
     out.AddHexDec("function_foa", ShownOffset(file.headers.RvaToOffset(record.rva)));
     out.AddUnsigned("export_ordinal", ordinal);
-    out.AddString("function_name", record.name ? std::string_view(*record.name) : std::string_view("None"));
+    out.AddString("function_name", record.name.value_or("None"));
     out.AddBool("has_named", record.named);
     out.AddString("section_name", SectionOf(file.headers.Sections(), record.rva));
     out.AddString("status", record.rva == 0 ? "Invalid address" : record.forwarder ? "Forwarding function" : "normal");

@@ -17,7 +17,7 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse relocation table data",
 };
 
-constexpr const char* kTypeTexts[16] = {
+constexpr std::string_view kTypeTexts[16] = {
     "ABSOLUTE" CP936_LPAREN "filling" CP936_RPAREN,
     "HIGH" CP936_LPAREN "High 16 bits" CP936_RPAREN,
     "LOW" CP936_LPAREN "Lower 16 bits" CP936_RPAREN,

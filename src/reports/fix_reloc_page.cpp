@@ -14,7 +14,7 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse the paging condition of the relocation table",
 };
 
-constexpr const char* kTypeTexts[16] = {
+constexpr std::string_view kTypeTexts[16] = {
     "ABSOLUTE" CP936_LPAREN "Meaningless" CP936_RPAREN,
     "HIGH" CP936_LPAREN "High 16 bits" CP936_RPAREN,
     "LOW" CP936_LPAREN "Lower 16 bits" CP936_RPAREN,

@@ -5,7 +5,8 @@
 namespace tarnwick {
 namespace {
 
-void AddRelocValues(JsonWriter& object, const RelocEntry& entry, const char* stored_stem, const char* relocated_stem) {
+void AddRelocValues(JsonWriter& object, const RelocEntry& entry, std::string_view stored_stem,
+                    std::string_view relocated_stem) {
     if (entry.stored) {
         object.AddHexDec(stored_stem, *entry.stored);
         object.AddHexDec(relocated_stem, *entry.stored + kRebaseDelta);
@@ -41,18 +42,18 @@ void AddRelocDirectory(JsonWriter& info, const RelocTable& table) {
 void AddRelocBlock(JsonWriter& blocks, const PeFileState& file, const RelocTable& table, const RelocBlock& block,
                    const RelocBlockKeys& keys) {
     blocks.BeginObject();
-    blocks.AddNumber("block_index", block.index);
+    blocks.AddUnsigned("block_index", block.index);
     blocks.AddHexDec("block_start_rva", block.page_rva);
     blocks.AddHexDec("block_foa", block.foa);
     blocks.AddHexDec(keys.block_va, table.image_base + block.page_rva);
     blocks.AddHexDec("block_size", block.size);
-    blocks.AddNumber("reloc_entry_count", block.entry_count);
+    blocks.AddUnsigned("reloc_entry_count", block.entry_count);
     blocks.BeginArray(keys.entries);
     for (uint32_t i = 0; i < block.entry_count; ++i) {
         const RelocEntry entry = ReadRelocEntry(file, block, i);
         blocks.BeginObject();
-        blocks.AddNumber(keys.entry_index, entry.index);
-        blocks.AddNumber("entry_type", entry.type);
+        blocks.AddUnsigned(keys.entry_index, entry.index);
+        blocks.AddUnsigned("entry_type", entry.type);
         blocks.AddString("entry_type_desc", keys.type_texts[entry.type]);
         blocks.AddHexDec("entry_offset", entry.offset);
         blocks.AddHexDec("entry_full_rva", entry.target_rva);

@@ -2,6 +2,8 @@
 // directory, and one block with its entries under each report's own keys.
 #pragma once
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "frame/json_writer.h"
@@ -12,13 +14,13 @@ namespace tarnwick {
 
 // The keys and type texts that differ between the two reports.
 struct RelocBlockKeys {
-    const char* block_va;           // image base + page RVA
-    const char* entries;            // the entry array
-    const char* entry_index;        // an entry's position, from 1
-    bool entry_foa;                 // whether an entry shows its target's file offset
-    const char* stored;             // stem of the value stored at the target
-    const char* relocated;          // stem of that value after the rebase
-    const char* const* type_texts;  // 16 texts, by entry type
+    std::string_view block_va;                // image base + page RVA
+    std::string_view entries;                 // the entry array
+    std::string_view entry_index;             // an entry's position, from 1
+    bool entry_foa;                           // whether an entry shows its target's file offset
+    std::string_view stored;                  // stem of the value stored at the target
+    std::string_view relocated;               // stem of that value after the rebase
+    std::span<const std::string_view, 16> type_texts;  // by entry type
 };
 
 // "original_image_base_*" and "simulated_new_base_*", members of the open object.

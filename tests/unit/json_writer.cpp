@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frame/json_out.h"
 #include "pe/errors.h"
@@ -34,6 +35,18 @@ const std::string kStrings[] = {
     std::string("cut\0after the zero", 18),  // cJSON takes C strings: the text ends at the zero
 };
 
+const std::vector<std::string> kOneByteAtEachPlace = [] {
+    std::vector<std::string> texts;
+    for (const char c : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '\x7f', '\x80', '\xff', '\0'})
+        for (size_t size = 1; size <= 19; ++size)
+            for (size_t at = 0; at < size; ++at) {
+                std::string text(size, 'a');
+                text[at] = c;
+                texts.push_back(text);
+            }
+    return texts;
+}();
+
 const uint64_t kUnsigned[] = {0,
                               1,
                               0x7FFFFFFF,  // 2^31 - 1
@@ -46,6 +59,10 @@ const uint64_t kUnsigned[] = {0,
                               (uint64_t{1} << 53) + 1,
                               uint64_t{1} << 63,
                               0x140000000ULL + 0x1000,
+                              0xABCDEF09,
+                              0x9ABCDEF012,
+                              0x0123456789ABCDEF,
+                              0xFEDCBA9876543210,
                               UINT64_MAX};
 
 const double kDoubles[] = {0,    -0.0, 1,    -1,   2147483646,      2147483647,  2147483648.0, -2147483648.0,
@@ -61,15 +78,11 @@ TEST(JsonWriter, ValuesPrintAsCJsonPrintsThem) {
         cJSON_AddItemToArray(expected.get(), cJSON_CreateString(s.c_str()));
         written.String(s);
     }
-    // Each byte class at each place of a text longer than two words (the
-    // writer skips whole words that need no escape).
-    for (const char c : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '\x7f', '\x80', '\xff', '\0'}) {
-        for (size_t at = 0; at < 19; ++at) {
-            std::string text(19, 'a');
-            text[at] = c;
-            cJSON_AddItemToArray(expected.get(), cJSON_CreateString(text.c_str()));
-            written.String(text);
-        }
+    // Each byte class at each place of texts from 1 byte to past two words
+    // (the writer copies and checks whole words, overlapping at the ends).
+    for (const std::string& text : kOneByteAtEachPlace) {
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateString(text.c_str()));
+        written.String(text);
     }
     for (const uint64_t v : kUnsigned) {
         cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(static_cast<double>(v)));
@@ -108,6 +121,12 @@ TEST(JsonWriter, MembersAndKeyGroupsPrintAsTheTreeHelpers) {
     for (const std::string& s : kStrings) {
         AddString(expected.get(), ("k" + s).c_str(), s);
         written.AddString("k" + s, s);
+    }
+    for (const std::string& s : kOneByteAtEachPlace) {
+        AddString(expected.get(), s.c_str(), "v");
+        written.AddString(s, "v");
+        AddHexDec(expected.get(), s.c_str(), 1);
+        written.AddHexDec(s, 1);
     }
     for (const uint64_t v : kUnsigned) {
         AddHexDec(expected.get(), "hex_dec", v);

@@ -153,8 +153,11 @@ struct ExportCase {
 
 std::string Names(const ExportTable& table) {
     std::string text;
-    for (const ExportSlot& slot : table.Slots(*table.Addresses()))
-        text += (slot.name ? *slot.name : "-") + (slot.forwarder ? ">" + slot.forward_target : "") + " ";
+    for (const ExportSlot& slot : table.Slots(*table.Addresses())) {
+        text += slot.name.value_or("-");
+        if (slot.forwarder) text += ">" + std::string(slot.forward_target);
+        text += " ";
+    }
     return text;
 }
 
