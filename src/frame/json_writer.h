@@ -249,6 +249,50 @@ TARNWICK_JSON_INLINE uint64_t HexDigits8(uint64_t value) {
     return __builtin_bswap64(x);  // the most significant digit at the lowest address
 }
 
+// The decimal digits of `value` (below 1e15) at `out`; returns their end.
+// The count comes from the value's bit width, the digits two at a time from
+// the back.
+TARNWICK_JSON_INLINE char* DecimalDigits(char* out, uint64_t value) {
+    static constexpr uint64_t kPowers[] = {1,
+                                           10,
+                                           100,
+                                           1000,
+                                           10000,
+                                           100000,
+                                           1000000,
+                                           10000000,
+                                           100000000,
+                                           1000000000,
+                                           10000000000,
+                                           100000000000,
+                                           1000000000000,
+                                           10000000000000,
+                                           100000000000000,
+                                           1000000000000000};
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    // 1233/4096 is just above log10(2): the guess is the count or one less
+    // (value | 1 has the digits of value and makes 0 count as one digit).
+    const auto guess = static_cast<size_t>((std::bit_width(value | 1) * 1233) >> 12);
+    const size_t count = guess + ((value | 1) >= kPowers[guess] ? 1 : 0);
+    char* end = out + count;
+    char* at = end;
+    while (value >= 100) {
+        const auto pair = static_cast<size_t>(value % 100) * 2;
+        value /= 100;
+        at -= 2;
+        std::memcpy(at, kPairs + pair, 2);
+    }
+    if (value >= 10) {
+        std::memcpy(at - 2, kPairs + value * 2, 2);
+    } else {
+        at[-1] = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
 }  // namespace json_detail
 
 TARNWICK_JSON_INLINE void JsonWriter::BeginObject() {
@@ -301,7 +345,7 @@ TARNWICK_JSON_INLINE void JsonWriter::Unsigned(uint64_t value) {
     if (value >= json_detail::kPlainDigitsBelow) return Number(static_cast<double>(value));
     char* out = Room(1 + kJsonNumberChars);
     if (need_comma_) *out++ = ',';
-    Commit(std::to_chars(out, out + kJsonNumberChars, value).ptr);
+    Commit(json_detail::DecimalDigits(out, value));
     need_comma_ = true;
 }
 

@@ -88,6 +88,14 @@ TEST(JsonWriter, ValuesPrintAsCJsonPrintsThem) {
         cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(static_cast<double>(v)));
         written.Unsigned(v);
     }
+    // Each count of decimal digits and each bit width at both its ends.
+    std::vector<uint64_t> edges;
+    for (uint64_t power = 1; power <= 1'000'000'000'000'000; power *= 10) edges.insert(edges.end(), {power - 1, power});
+    for (int bits = 0; bits < 64; ++bits) edges.insert(edges.end(), {(uint64_t{1} << bits) - 1, uint64_t{1} << bits});
+    for (const uint64_t v : edges) {
+        cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(static_cast<double>(v)));
+        written.Unsigned(v);
+    }
     for (const double v : kDoubles) {
         cJSON_AddItemToArray(expected.get(), cJSON_CreateNumber(v));
         written.Number(v);
