@@ -9,11 +9,15 @@
 #include <utility>
 
 #include "pe/errors.h"
+#include "platform/kernel.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr size_t kFirstBlock = 4096;
+
+// Blocks from this size on are advised to the system as huge-page candidates.
+constexpr size_t kLargeBlock = size_t{8} << 20;
 
 char* Reallocated(char* block, size_t bytes) {
     char* grown = static_cast<char*>(std::realloc(block, bytes));
@@ -139,6 +143,7 @@ void JsonWriter::Grow(size_t more) {
     const size_t wanted = std::min(std::max(size_ + more, capacity_ * 2), limit_);
     data_ = Reallocated(data_, wanted);
     capacity_ = wanted;
+    if (capacity_ >= kLargeBlock) platform::AdviseHugePages(data_, capacity_);
 }
 
 void JsonWriter::Reserve(size_t bytes) {
@@ -149,6 +154,7 @@ void JsonWriter::Reserve(size_t bytes) {
     if (char* grown = static_cast<char*>(std::realloc(data_, wanted))) {
         data_ = grown;
         capacity_ = wanted;
+        if (capacity_ >= kLargeBlock) platform::AdviseHugePages(data_, capacity_);
     }
 }
 

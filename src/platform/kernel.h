@@ -4,6 +4,7 @@
 // Implemented once per platform (kernel_posix.cpp, kernel_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,12 @@ using Mutex = std::mutex;
 uint32_t GetTickCount();
 
 void SleepMs(unsigned milliseconds);
+
+// Asks the system to back the whole 2 MiB pages inside a large heap block
+// with huge pages when it touches them (Linux transparent huge pages): far
+// fewer page faults for a block that is filled once and freed. A hint only;
+// nothing happens where the system has no such advice.
+void AdviseHugePages(void* block, size_t bytes);
 
 // Installs `handler` for the interrupt signal (Ctrl+C; on POSIX systems also
 // SIGTERM). Each signal acts once: the handler runs on the first delivery,

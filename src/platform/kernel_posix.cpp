@@ -1,6 +1,8 @@
 // Kernel services on POSIX systems.
 #include "platform/kernel.h"
 
+#include <sys/mman.h>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +18,19 @@ uint32_t GetTickCount() {
 
 void SleepMs(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void AdviseHugePages(void* block, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+    if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint: failures change nothing
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 namespace {

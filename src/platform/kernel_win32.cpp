@@ -13,6 +13,8 @@ uint32_t GetTickCount() { return static_cast<uint32_t>(::GetTickCount()); }
 
 void SleepMs(unsigned milliseconds) { ::Sleep(milliseconds); }
 
+void AdviseHugePages(void*, size_t) {}  // large pages need a privilege the server does not ask for
+
 void InstallInterruptHandler(void (*handler)(int)) {
     // The C run-time delivers Ctrl+C as SIGINT on a thread of its own and
     // resets the action to the default before it calls the handler.
