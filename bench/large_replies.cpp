@@ -9,6 +9,9 @@
 //     (goal: below 0.5);
 //   - the server's peak memory for Export with 100,000 slots against the
 //     file, the reply and 32 MiB (goal: below).
+//   - in process (no HTTP): FixRelocPage, Export and Section alone, and
+//     Export on 100,000 slots after 65,534 sections (the per-slot section
+//     lookups).
 // Usage: bench_large_replies [earlier tarnwick-server to compare with]
 //        bench_large_replies --write-files DIR   (the three files, to profile a server by hand)
 #include <fcntl.h>
@@ -208,18 +211,34 @@ std::string RelocationFile() {
     return WriteTempFile(pe.Build());
 }
 
-// 100,000 named exports and a small import table.
-std::string ExportFile() {
+ExportContents ManyExports() {
     ExportContents contents;
     constexpr uint32_t kCount = 100000;
     for (uint32_t i = 0; i < kCount; ++i) contents.functions.push_back(0x1000 + (i % 0x200));
     for (uint32_t i = 0; i < kCount; ++i) contents.names.push_back({"export_" + std::to_string(i), static_cast<uint16_t>(i)});
+    return contents;
+}
+
+// 100,000 named exports and a small import table.
+std::string ExportFile() {
     PeBuilder pe;
     pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
     pe.AddSection(".edata", 0x10000, 0x400000, 0x600, 0x400000, 0x40000040);
-    PlaceExports(pe, 0x10000, contents);
+    PlaceExports(pe, 0x10000, ManyExports());
     pe.AddSection(".idata", 0x500000, 0x4000, 0x400600, 0x4000, 0xC0000040);
     PlaceImports(pe, 0x500000, SomeImports());
+    return WriteTempFile(pe.Build());
+}
+
+// The same exports after 65,534 sections without raw data: every slot's
+// section lookups run over the whole table.
+std::string ExportsAfterSectionsFile() {
+    PeBuilder pe;
+    for (uint32_t i = 0; i < 0xFFFE; ++i)
+        pe.AddSection(".s" + std::to_string(i), 0x1000 + i * 0x1000, 0x1000, 0, 0, 0x40000040);
+    pe.optional.SizeOfHeaders = 0x281000;
+    pe.AddSection(".edata", 0x10000000, 0x400000, 0x281000, 0x400000, 0x40000040);
+    PlaceExports(pe, 0x10000000, ManyExports());
     return WriteTempFile(pe.Build());
 }
 
@@ -262,10 +281,13 @@ void ExportMemory(const char* label, const std::string& binary, const std::strin
 int main(int argc, char** argv) {
     const std::string current = TARNWICK_SERVER_BINARY;
     const std::string earlier = argc > 1 ? argv[1] : "";
-    const std::string relocs = RelocationFile(), exports = ExportFile(), sections = SectionFile();
+    const std::string relocs = RelocationFile(), exports = ExportFile(), sections = SectionFile(),
+                      exports_after_sections = ExportsAfterSectionsFile();
     if (earlier == "--write-files" && argc > 2) {
         for (const auto& [name, path] : {std::pair<const char*, std::string>{"relocations.exe", relocs},
-                                         {"exports.exe", exports}, {"sections.exe", sections}})
+                                         {"exports.exe", exports},
+                                         {"sections.exe", sections},
+                                         {"exports-after-sections.exe", exports_after_sections}})
             std::filesystem::copy_file(path, std::filesystem::path(argv[2]) / name,
                                        std::filesystem::copy_options::overwrite_existing);
         return 0;
@@ -306,7 +328,8 @@ int main(int argc, char** argv) {
          {std::tuple<const char*, std::string, tarnwick::HandlerResult (*)(const tarnwick::Params&)>{
               "50,000 relocations", relocs, tarnwick::HandleFixRelocPage},
           {"100,000 exports", exports, tarnwick::HandleExport},
-          {"65,535 sections", sections, tarnwick::HandleSection}}) {
+          {"65,535 sections", sections, tarnwick::HandleSection},
+          {"exports after 65,534 sections", exports_after_sections, tarnwick::HandleExport}}) {
         tarnwick::HandleOpen({path});
         size_t bytes = 0;
         const double ms = MedianMs([&] {
@@ -316,7 +339,7 @@ int main(int argc, char** argv) {
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         });
         tarnwick::HandleClose({});
-        std::printf("in process %-20s %7.1f ms, %.1f MB, %.0f MB/s\n", file_label, ms, static_cast<double>(bytes) / 1e6,
+        std::printf("in process %-30s %7.1f ms, %.1f MB, %.0f MB/s\n", file_label, ms, static_cast<double>(bytes) / 1e6,
                     static_cast<double>(bytes) / 1e3 / ms);
     }
 

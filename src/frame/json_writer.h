@@ -170,11 +170,14 @@ private:
 // word moves. Texts are copied as they are while no byte needs escaping
 // (nothing counts before Commit); else the escaping paths write them.
 
-namespace json_detail {
-
 // Inlined at every call, even where the compiler's estimate says no: that
 // is what lets literal keys fold into constant stores.
 #define TARNWICK_JSON_INLINE inline __attribute__((always_inline))
+
+namespace json_detail {
+
+// The word tricks below read texts as little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
 // Integers below this print under "%1.15g" as their plain digits and read
 // back exactly.

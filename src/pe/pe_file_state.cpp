@@ -40,7 +40,22 @@ PeHeaders PeHeaders::Read(const ByteReader& file) {
         }
         headers.sections_.push_back(*section);
     }
+    headers.IndexSections();
     return headers;
+}
+
+void PeHeaders::IndexSections() {
+    // A raw extent whose end wraps past 2^32 ends below its start and holds nothing.
+    const auto wrapped_end = [](uint32_t start, uint32_t size) { return uint32_t{start + size}; };
+    std::vector<Extent> rvas, offsets, virtuals;
+    for (const SectionHeader& s : sections_) {
+        rvas.push_back({s.VirtualAddress, wrapped_end(s.VirtualAddress, s.SizeOfRawData)});
+        offsets.push_back({s.PointerToRawData, wrapped_end(s.PointerToRawData, s.SizeOfRawData)});
+        virtuals.push_back({s.VirtualAddress, uint64_t{s.VirtualAddress} + s.VirtualSize});
+    }
+    raw_rvas_ = ExtentIndex(rvas);
+    raw_offsets_ = ExtentIndex(offsets);
+    virtual_rvas_ = ExtentIndex(virtuals);
 }
 
 uint64_t PeHeaders::ImageBase() const { return TARNWICK_OPTIONAL_FIELD(*this, ImageBase); }
@@ -79,19 +94,23 @@ std::span<const SectionHeader> PeHeaders::SectionTable() const {
 }
 
 std::optional<uint64_t> PeHeaders::RvaToOffset(uint64_t rva) const {
-    for (const SectionHeader& s : sections_) {
-        const uint32_t end = s.VirtualAddress + s.SizeOfRawData;  // wraps modulo 2^32
-        if (s.VirtualAddress <= rva && rva < end) return rva - s.VirtualAddress + s.PointerToRawData;
-    }
-    return std::nullopt;
+    const auto at = raw_rvas_.First(rva);
+    if (!at) return std::nullopt;
+    const SectionHeader& s = sections_[*at];
+    return rva - s.VirtualAddress + s.PointerToRawData;
 }
 
 std::optional<uint64_t> PeHeaders::OffsetToRva(uint64_t offset) const {
-    for (const SectionHeader& s : sections_) {
-        const uint32_t end = s.PointerToRawData + s.SizeOfRawData;  // wraps modulo 2^32
-        if (s.PointerToRawData <= offset && offset < end) return offset - s.PointerToRawData + s.VirtualAddress;
-    }
-    return std::nullopt;
+    const auto at = raw_offsets_.First(offset);
+    if (!at) return std::nullopt;
+    const SectionHeader& s = sections_[*at];
+    return offset - s.PointerToRawData + s.VirtualAddress;
+}
+
+std::optional<SectionHeader> PeHeaders::SectionAtRva(uint64_t rva) const {
+    const auto at = virtual_rvas_.First(rva);
+    if (!at) return std::nullopt;
+    return sections_[*at];
 }
 
 OpenSettings& OpenConfiguration() {

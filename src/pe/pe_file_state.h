@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pe/byte_reader.h"
+#include "pe/extent_index.h"
 #include "pe/pe_structs.h"
 #include "platform/file_io.h"
 
@@ -85,8 +86,14 @@ public:
     // offset < PointerToRawData + SizeOfRawData (modulo 2^32); nothing when
     // no section holds it.
     std::optional<uint64_t> OffsetToRva(uint64_t offset) const;
+    // The first section with VirtualAddress <= rva < VirtualAddress +
+    // VirtualSize (the sum not wrapped); nothing when none does.
+    std::optional<SectionHeader> SectionAtRva(uint64_t rva) const;
+    // All three look up an index built at Read: O(log n) in the number of sections.
 
 private:
+    void IndexSections();
+
     ByteReader file_;
     DosHeader dos_{};
     uint32_t signature_ = 0;
@@ -94,6 +101,9 @@ private:
     uint64_t nt_offset_ = 0;
     std::vector<SectionHeader> sections_;
     bool section_table_whole_ = true;
+    ExtentIndex raw_rvas_;     // [VirtualAddress, + SizeOfRawData mod 2^32)
+    ExtentIndex raw_offsets_;  // [PointerToRawData, + SizeOfRawData mod 2^32)
+    ExtentIndex virtual_rvas_;  // [VirtualAddress, + VirtualSize)
 };
 
 #define TARNWICK_OPTIONAL_FIELD(headers, Field)                                                              \

@@ -1,7 +1,6 @@
 // Interface "Export": the export directory and every slot of its export
 // address table.
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@ constexpr ReportTexts kTexts = {
 };
 
 constexpr size_t kSlotTextBytes = 320;  // the JSON text of one slot with a short name, about
-
-// The section whose virtual extent holds `rva`, by name; "unknown" when none does.
-std::string SectionOf(std::span<const SectionHeader> sections, uint32_t rva) {
-    for (const SectionHeader& s : sections)
-        if (s.VirtualAddress <= rva && rva < uint64_t{s.VirtualAddress} + s.VirtualSize) return SectionName(s);
-    return "unknown";
-}
 
 void AddGlobal(JsonWriter& out, uint32_t rva, uint64_t offset, const ExportDirectory& dir, const std::string& module) {
     out.BeginObject("export_table_global");
@@ -52,7 +44,8 @@ void AddSlot(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint
     out.AddUnsigned("export_ordinal", ordinal);
     out.AddString("function_name", record.name.value_or("None"));
     out.AddBool("has_named", record.named);
-    out.AddString("section_name", SectionOf(file.headers.Sections(), record.rva));
+    const auto section = file.headers.SectionAtRva(record.rva);
+    out.AddString("section_name", section ? SectionName(*section) : "unknown");
     out.AddString("status", record.rva == 0 ? "Invalid address" : record.forwarder ? "Forwarding function" : "normal");
     out.AddString("forward_target", record.forward_target);
     out.EndObject();
