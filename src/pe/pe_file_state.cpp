@@ -47,15 +47,17 @@ PeHeaders PeHeaders::Read(const ByteReader& file) {
 void PeHeaders::IndexSections() {
     // A raw extent whose end wraps past 2^32 ends below its start and holds nothing.
     const auto wrapped_end = [](uint32_t start, uint32_t size) { return uint32_t{start + size}; };
-    std::vector<Extent> rvas, offsets, virtuals;
+    std::vector<Extent> rvas, offsets, virtuals, larger;
     for (const SectionHeader& s : sections_) {
         rvas.push_back({s.VirtualAddress, wrapped_end(s.VirtualAddress, s.SizeOfRawData)});
         offsets.push_back({s.PointerToRawData, wrapped_end(s.PointerToRawData, s.SizeOfRawData)});
         virtuals.push_back({s.VirtualAddress, uint64_t{s.VirtualAddress} + s.VirtualSize});
+        larger.push_back({s.VirtualAddress, uint64_t{s.VirtualAddress} + std::max(s.VirtualSize, s.SizeOfRawData)});
     }
     raw_rvas_ = ExtentIndex(rvas);
     raw_offsets_ = ExtentIndex(offsets);
     virtual_rvas_ = ExtentIndex(virtuals);
+    larger_rvas_ = ExtentIndex(larger);
 }
 
 uint64_t PeHeaders::ImageBase() const { return TARNWICK_OPTIONAL_FIELD(*this, ImageBase); }
@@ -107,8 +109,8 @@ std::optional<uint64_t> PeHeaders::OffsetToRva(uint64_t offset) const {
     return offset - s.PointerToRawData + s.VirtualAddress;
 }
 
-std::optional<SectionHeader> PeHeaders::SectionAtRva(uint64_t rva) const {
-    const auto at = virtual_rvas_.First(rva);
+std::optional<SectionHeader> PeHeaders::SectionAtRva(uint64_t rva, SectionSize size) const {
+    const auto at = (size == SectionSize::kVirtual ? virtual_rvas_ : larger_rvas_).First(rva);
     if (!at) return std::nullopt;
     return sections_[*at];
 }

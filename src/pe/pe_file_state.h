@@ -86,10 +86,12 @@ public:
     // offset < PointerToRawData + SizeOfRawData (modulo 2^32); nothing when
     // no section holds it.
     std::optional<uint64_t> OffsetToRva(uint64_t offset) const;
-    // The first section with VirtualAddress <= rva < VirtualAddress +
-    // VirtualSize (the sum not wrapped); nothing when none does.
-    std::optional<SectionHeader> SectionAtRva(uint64_t rva) const;
-    // All three look up an index built at Read: O(log n) in the number of sections.
+    // The first section with VirtualAddress <= rva < VirtualAddress + its
+    // size (VirtualSize, or the larger of VirtualSize and SizeOfRawData; the
+    // sum not wrapped); nothing when none does.
+    enum class SectionSize { kVirtual, kLarger };
+    std::optional<SectionHeader> SectionAtRva(uint64_t rva, SectionSize size = SectionSize::kVirtual) const;
+    // These lookups use indexes built at Read: O(log n) in the number of sections.
 
 private:
     void IndexSections();
@@ -104,6 +106,7 @@ private:
     ExtentIndex raw_rvas_;     // [VirtualAddress, + SizeOfRawData mod 2^32)
     ExtentIndex raw_offsets_;  // [PointerToRawData, + SizeOfRawData mod 2^32)
     ExtentIndex virtual_rvas_;  // [VirtualAddress, + VirtualSize)
+    ExtentIndex larger_rvas_;   // [VirtualAddress, + the larger size)
 };
 
 #define TARNWICK_OPTIONAL_FIELD(headers, Field)                                                              \

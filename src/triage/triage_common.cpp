@@ -47,11 +47,9 @@ double ShannonEntropy(std::string_view bytes) {
 }
 
 std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva) {
-    for (const SectionHeader& s : file.headers.Sections()) {
-        const uint64_t extent = s.VirtualSize > s.SizeOfRawData ? s.VirtualSize : s.SizeOfRawData;
-        if (s.VirtualAddress <= rva && rva < uint64_t{s.VirtualAddress} + extent) return SectionName(s);
-    }
-    return std::nullopt;
+    const auto section = file.headers.SectionAtRva(rva, PeHeaders::SectionSize::kLarger);
+    if (!section) return std::nullopt;
+    return SectionName(*section);
 }
 
 // The checksum as the image loader computes it: the file as little-endian
