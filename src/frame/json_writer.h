@@ -129,8 +129,10 @@ private:
         if (need_comma_) Put(',');
         need_comma_ = false;
     }
+    size_t CommaBytes() const { return need_comma_ ? 1 : 0; }
     // Room for `count` more bytes: where they go. Commit(end) keeps what
-    // was written up to `end`.
+    // was written up to `end`. Callers ask for exactly what they write, so
+    // that the budget holds to the byte.
     char* Room(size_t count) {
         if (count > capacity_ - size_) Grow(count);
         return data_ + size_;
@@ -252,10 +254,10 @@ TARNWICK_JSON_INLINE uint64_t HexDigits8(uint64_t value) {
     return __builtin_bswap64(x);  // the most significant digit at the lowest address
 }
 
-// The decimal digits of `value` (below 1e15) at `out`; returns their end.
-// The count comes from the value's bit width, the digits two at a time from
-// the back.
-TARNWICK_JSON_INLINE char* DecimalDigits(char* out, uint64_t value) {
+// How many decimal digits `value` (below 1e15) has: from its bit width,
+// as 1233/4096 is just above log10(2) the guess is the count or one less
+// (value | 1 has the digits of value and makes 0 count as one digit).
+TARNWICK_JSON_INLINE size_t DecimalCount(uint64_t value) {
     static constexpr uint64_t kPowers[] = {1,
                                            10,
                                            100,
@@ -272,16 +274,17 @@ TARNWICK_JSON_INLINE char* DecimalDigits(char* out, uint64_t value) {
                                            10000000000000,
                                            100000000000000,
                                            1000000000000000};
+    const auto guess = static_cast<size_t>((std::bit_width(value | 1) * 1233) >> 12);
+    return guess + ((value | 1) >= kPowers[guess] ? 1 : 0);
+}
+
+// The `count` decimal digits of `value` at `out`, two at a time from the back.
+TARNWICK_JSON_INLINE void DecimalDigits(char* out, uint64_t value, size_t count) {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    // 1233/4096 is just above log10(2): the guess is the count or one less
-    // (value | 1 has the digits of value and makes 0 count as one digit).
-    const auto guess = static_cast<size_t>((std::bit_width(value | 1) * 1233) >> 12);
-    const size_t count = guess + ((value | 1) >= kPowers[guess] ? 1 : 0);
-    char* end = out + count;
-    char* at = end;
+    char* at = out + count;
     while (value >= 100) {
         const auto pair = static_cast<size_t>(value % 100) * 2;
         value /= 100;
@@ -293,7 +296,6 @@ TARNWICK_JSON_INLINE char* DecimalDigits(char* out, uint64_t value) {
     } else {
         at[-1] = static_cast<char>('0' + value);
     }
-    return end;
 }
 
 }  // namespace json_detail
@@ -319,7 +321,7 @@ TARNWICK_JSON_INLINE void JsonWriter::EndArray() {
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::PutKey(std::string_view stem, std::string_view suffix) {
-    char* out = Room(stem.size() + suffix.size() + 4);
+    char* out = Room(CommaBytes() + stem.size() + suffix.size() + 3);
     if (need_comma_) *out++ = ',';
     *out++ = '"';
     const uint64_t special = json_detail::CopyScanned(out, stem.data(), stem.size()) |
@@ -334,7 +336,7 @@ TARNWICK_JSON_INLINE void JsonWriter::PutKey(std::string_view stem, std::string_
 TARNWICK_JSON_INLINE void JsonWriter::Key(std::string_view key) { PutKey(key, {}); }
 
 TARNWICK_JSON_INLINE void JsonWriter::String(std::string_view text) {
-    char* out = Room(text.size() + 3);
+    char* out = Room(CommaBytes() + text.size() + 2);
     if (need_comma_) *out++ = ',';
     *out++ = '"';
     if (json_detail::CopyScanned(out, text.data(), text.size()) != 0) return PutEscapedString(text);
@@ -346,9 +348,11 @@ TARNWICK_JSON_INLINE void JsonWriter::String(std::string_view text) {
 
 TARNWICK_JSON_INLINE void JsonWriter::Unsigned(uint64_t value) {
     if (value >= json_detail::kPlainDigitsBelow) return Number(static_cast<double>(value));
-    char* out = Room(1 + kJsonNumberChars);
+    const size_t count = json_detail::DecimalCount(value);
+    char* out = Room(CommaBytes() + count);
     if (need_comma_) *out++ = ',';
-    Commit(json_detail::DecimalDigits(out, value));
+    json_detail::DecimalDigits(out, value, count);
+    Commit(out + count);
     need_comma_ = true;
 }
 
@@ -364,12 +368,12 @@ TARNWICK_JSON_INLINE void JsonWriter::Bool(bool value) {
 TARNWICK_JSON_INLINE void JsonWriter::Hex8(uint64_t value) {
     // "0x", then at least 8 digits: 8 for values below 2^32, else as many
     // as the value needs (up to 16).
-    char* out = Room(1 + 20);
+    const auto high_digits = static_cast<size_t>((std::bit_width(value >> 32) + 3) / 4);
+    char* out = Room(CommaBytes() + high_digits + 12);
     if (need_comma_) *out++ = ',';
     std::memcpy(out, "\"0x", 3);
     out += 3;
-    if (value >> 32) {
-        const auto high_digits = static_cast<size_t>((std::bit_width(value >> 32) + 3) / 4);
+    if (high_digits) {
         const uint64_t high = json_detail::HexDigits8(value >> 32);
         char high_text[8];
         std::memcpy(high_text, &high, 8);

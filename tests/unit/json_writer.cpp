@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -189,6 +190,39 @@ TEST(JsonWriter, TheBudgetCapsTheWholeText) {
     fits.String("12345");
     fits.EndArray();
     EXPECT_EQ(Written(fits), "[\"12345\"]");
+
+    // Each kind of member fits a budget of exactly its text and fails one
+    // byte below it (the object left open: the member's last byte is the
+    // text's last).
+    const std::function<void(JsonWriter&)> members[] = {
+        [](JsonWriter& w) { w.AddString("key", "text"); },
+        [](JsonWriter& w) { w.AddString("k\"ey", "te\nxt"); },
+        [](JsonWriter& w) { w.AddHexDec("stem", 0x1234); },
+        [](JsonWriter& w) { w.AddHexDec("stem", 0x123456789AB); },
+        [](JsonWriter& w) { w.AddUnsigned("n", 999'999'999'999'999); },
+        [](JsonWriter& w) { w.AddUnsigned("n", uint64_t{1} << 60); },
+        [](JsonWriter& w) { w.AddNumber("x", 0.1); },
+        [](JsonWriter& w) { w.AddBool("b", false); },
+    };
+    for (const auto& member : members) {
+        JsonWriter unbounded;
+        unbounded.BeginObject();
+        member(unbounded);
+        member(unbounded);  // the second with its comma
+        const size_t size = unbounded.size();
+        for (const size_t budget : {size - 1, size}) {
+            JsonWriter bounded(budget);
+            const auto write = [&] {
+                bounded.BeginObject();
+                member(bounded);
+                member(bounded);
+            };
+            if (budget < size)
+                EXPECT_THROW(write(), LimitExceeded) << Written(unbounded);
+            else
+                EXPECT_NO_THROW(write()) << Written(unbounded);
+        }
+    }
     try {
         JsonWriter large(kMaxReplyTextBytes);
         large.Reserve(SIZE_MAX);  // capped by the budget, not taken as asked
