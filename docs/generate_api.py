@@ -359,8 +359,8 @@ def entry_file_offset(exe):
 
 
 class Server:
-    def __init__(self, binary):
-        self.process = subprocess.Popen([binary, "--listen", "http://127.0.0.1:0"], stdout=subprocess.PIPE,
+    def __init__(self, binary, *options):
+        self.process = subprocess.Popen([binary, "--listen", "http://127.0.0.1:0", *options], stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         for line in self.process.stdout:
             if line.startswith(LISTEN_LABELS):
@@ -657,17 +657,26 @@ def openapi(examples):
             "post": {
                 "operationId": "call", "summary": "Calls one interface.",
                 "requestBody": {"required": True, "content": {"application/json": {"schema": reference("Request")}}},
+                # No token unless the server runs with --token-file.
+                "security": [{}, {"bearer": []}],
                 "responses": {
                     "200": body("The interface succeeded.", reference("Reply")),
                     "400": body("The request was refused or the interface failed.",
                                 {"oneOf": [reference("HandlerError"), reference("RequestError")]}),
+                    "401": body("The server runs with --token-file and the request has no Authorization header "
+                                "with its token.", {
+                                    "type": "object", "required": ["status", "error"],
+                                    "properties": {"status": {"const": "error"}, "error": {"const": "Unauthorized"}}}),
                     "500": body("The reply could not be built.", reference("PlainError")),
                     "503": body("An Open in a new session past --max-sessions, or a reply or session file over the "
                                 "--max-reply-memory budget.", reference("PlainError")),
                 },
             },
         }},
-        "components": {"schemas": schemas},
+        "components": {"schemas": schemas, "securitySchemes": {"bearer": {
+            "type": "http", "scheme": "bearer",
+            "description": "Only with --token-file: every request except GET / carries Authorization: Bearer "
+            "TOKEN (the file's first line)."}}},
     }
 
 

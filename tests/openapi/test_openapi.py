@@ -82,6 +82,24 @@ class OpenApiTest(unittest.TestCase):
             self.assertNotEqual(status, 200, name)
             self.assertValid(name, json.loads(raw.decode("cp936")))
 
+    def test_unauthorized_body_matches_the_401_response(self):
+        post = self.document["paths"]["/"]["post"]
+        self.assertIn({"bearer": []}, post["security"])
+        self.assertIn({}, post["security"])  # without --token-file no token is asked for
+        schema = post["responses"]["401"]["content"]["application/json"]["schema"]
+        with tempfile.TemporaryDirectory(prefix="tarnwick-openapi-") as workdir:
+            token = os.path.join(workdir, "token")
+            with open(token, "w", encoding="ascii") as out:
+                out.write("s3cret\n")
+            server = generate_api.Server(SERVER, "--token-file", token)
+            try:
+                status, raw = server.send(json.dumps({"class": "PE", "interface": "Close", "params": []}).encode())
+            finally:
+                server.stop()
+        self.assertEqual(status, 401)
+        Draft202012Validator(schema).validate(json.loads(raw.decode("cp936")))
+        self.assertFalse(Draft202012Validator(schema).is_valid({"status": "error", "error": "Invalid JSON"}))
+
     def test_schemas_refuse_what_the_server_would_not_send_or_take(self):
         replies = {name: reply for name, _, _, reply in self.examples}
         wrong = copy.deepcopy(replies["Section"])
