@@ -53,14 +53,14 @@ std::vector<std::optional<uint32_t>> ExportTable::FirstNames() const {
 
 std::vector<ExportSlot> ExportTable::Slots(const ByteReader::ArrayView<uint32_t>& addresses) const {
     const std::vector<std::optional<uint32_t>> first_name = FirstNames();
+    const std::optional<uint64_t> names = Locate(directory_.AddressOfNames);  // held when a slot is named
     std::vector<ExportSlot> slots(addresses.size());
     for (uint32_t i = 0; i < addresses.size(); ++i) {
         ExportSlot& slot = slots[i];
         slot.rva = addresses[i];
         if (first_name[i]) {
             slot.named = true;
-            const uint64_t names = *Locate(directory_.AddressOfNames);
-            const uint32_t name_rva = bytes_.U32(names + uint64_t{*first_name[i]} * 4, "export name pointer table");
+            const uint32_t name_rva = bytes_.U32(*names + uint64_t{*first_name[i]} * 4, "export name pointer table");
             slot.name = Text(name_rva, "export name");
         }
         slot.forwarder = IsForwarder(slot.rva);
