@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/command.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -22,15 +23,6 @@ namespace {
 constexpr char kSubject[] = "/CN=Tarnwick Test Signer/O=Tarnwick";
 
 bool Succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) text += static_cast<char>(c);
-    pclose(pipe);
-    return text;
-}
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -117,14 +109,14 @@ protected:
 
 TEST_F(SignedDll, DigestSignerAndCertificateMatchOsslsigncodeAndOpenssl) {
     const std::string d = Dir();
-    const std::string verify = Output("osslsigncode verify -in " + d + "/signed.dll 2>/dev/null");
+    const std::string verify = RunCommand("osslsigncode verify -in " + d + "/signed.dll 2>/dev/null").output;
     const std::vector<std::string> calculated = Printed(verify, "Calculated message digest");
     ASSERT_EQ(calculated.size(), 1u) << verify;
-    std::string fingerprint = Output("openssl x509 -noout -fingerprint -sha1 -in " + d + "/cert.pem");
+    std::string fingerprint = RunCommand("openssl x509 -noout -fingerprint -sha1 -in " + d + "/cert.pem").output;
     fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
     fingerprint.erase(std::remove_if(fingerprint.begin(), fingerprint.end(), [](char c) { return c == ':' || c == '\n'; }),
                       fingerprint.end());
-    std::string serial = Output("openssl x509 -noout -serial -in " + d + "/cert.pem");
+    std::string serial = RunCommand("openssl x509 -noout -serial -in " + d + "/cert.pem").output;
     serial = serial.substr(serial.find('=') + 1);
     serial.erase(serial.find('\n'));
 
@@ -151,7 +143,7 @@ TEST_F(SignedDll, DigestSignerAndCertificateMatchOsslsigncodeAndOpenssl) {
 TEST_F(SignedDll, NestedSignatureIsCheckedWithItsOwnAlgorithm) {
     const std::string d = Dir();
     const std::vector<std::string> calculated =
-        Printed(Output("osslsigncode verify -in " + d + "/nested.dll 2>/dev/null"), "Calculated message digest");
+        Printed(RunCommand("osslsigncode verify -in " + d + "/nested.dll 2>/dev/null").output, "Calculated message digest");
     ASSERT_EQ(calculated.size(), 2u);
     Reply r = CertificatesOf(d + "/nested.dll");
     ASSERT_EQ(r.status, 200);
@@ -176,7 +168,7 @@ TEST_F(SignedDll, OneChangedCodeByteBreaksTheMatch) {
     const std::string changed = d + "/changed.dll";
     std::ofstream(changed, std::ios::binary) << bytes;
     const std::vector<std::string> calculated =
-        Printed(Output("osslsigncode verify -in " + changed + " 2>/dev/null"), "Calculated message digest");
+        Printed(RunCommand("osslsigncode verify -in " + changed + " 2>/dev/null").output, "Calculated message digest");
     ASSERT_EQ(calculated.size(), 1u);
 
     Reply r = CertificatesOf(changed);

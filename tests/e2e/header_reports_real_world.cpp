@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/command.h"
 #include "support/header_reports.h"
 #include "support/mingw_programs.h"
 #include "support/pe_builder.h"
@@ -155,20 +156,6 @@ for report in ["FileBasicInfo", "DosHead", "NtHead", "Section", "OptionalDataDir
 )PY";
 
 
-std::string RunCommand(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    *status = pclose(pipe);
-    return output;
-}
-
 class RealWorld : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -176,13 +163,11 @@ protected:
         std::ofstream(dir + "/hello.c") << mingw::kHelloSource;
         std::ofstream(dir + "/lib.c") << mingw::kLibrarySource;
         std::ofstream(dir + "/pe_fields.py") << kPefileScript;
-        int status = 0;
-        const std::string log = RunCommand("cd '" + dir +
-                                        "' && x86_64-w64-mingw32-gcc -O1 -o hello.exe hello.c 2>&1 && "
-                                        "x86_64-w64-mingw32-gcc -O1 -shared -o lib.dll lib.c 2>&1",
-                                    &status);
-        built_ = status == 0;
-        build_log_ = log;
+        const CommandResult build = RunCommand("cd '" + dir +
+                                               "' && x86_64-w64-mingw32-gcc -O1 -o hello.exe hello.c 2>&1 && "
+                                               "x86_64-w64-mingw32-gcc -O1 -shared -o lib.dll lib.c 2>&1");
+        built_ = build.status == 0;
+        build_log_ = build.output;
     }
 
     // Checks every value pefile gives for `report` against the reply for `file`.
@@ -191,9 +176,10 @@ protected:
         const std::string path = TempDir() + "/" + file;
         std::string& lines = pefile_lines_[file];
         if (lines.empty()) {
-            int status = 0;
-            lines = RunCommand("/usr/bin/python3 '" + TempDir() + "/pe_fields.py' '" + path + "' 2>&1", &status);
-            ASSERT_EQ(status, 0) << lines;
+            const CommandResult pefile =
+                RunCommand("/usr/bin/python3 '" + TempDir() + "/pe_fields.py' '" + path + "' 2>&1");
+            ASSERT_EQ(pefile.status, 0) << pefile.output;
+            lines = pefile.output;
         }
         int http = 0;
         const std::string body = ReportOf(path, report, &http);
@@ -201,22 +187,14 @@ protected:
         cJSON* root = cJSON_Parse(body.c_str());
         ASSERT_NE(root, nullptr);
         const cJSON* result = cJSON_GetObjectItemCaseSensitive(root, "result");
-        std::istringstream in(lines);
-        std::string line;
         int checked = 0;
-        while (std::getline(in, line)) {
+        for (const std::string& line : Lines(lines)) {
             const auto first = line.find('\t');
             const auto tab = line.find('\t', first + 1);
             ASSERT_NE(tab, std::string::npos) << line;
             if (line.compare(0, first, report) != 0) continue;
             const std::string key = line.substr(first + 1, tab - first - 1);
-            const cJSON* item = result;
-            std::istringstream parts(key);
-            std::string part;
-            while (item && std::getline(parts, part, '.'))
-                item = std::isdigit(static_cast<unsigned char>(part[0]))
-                           ? cJSON_GetArrayItem(item, std::stoi(part))
-                           : cJSON_GetObjectItemCaseSensitive(item, part.c_str());
+            const cJSON* item = FindPath(result, key);
             char* printed = item ? cJSON_PrintUnformatted(item) : nullptr;
             EXPECT_EQ(printed ? std::string(printed) : "<missing>", line.substr(tab + 1)) << file << " " << key;
             cJSON_free(printed);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/command.h"
 #include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
@@ -37,23 +38,6 @@ std::string Write(const std::string& name, const std::string& text) {
     return path;
 }
 
-std::vector<std::string> Lines(const std::string& command) {
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string line;
-    for (int c; (c = fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    pclose(pipe);
-    return lines;
-}
-
 std::string Text(const cJSON* object, const char* key) { return cJSON_GetObjectItem(object, key)->valuestring; }
 std::string Number(const cJSON* object, const char* key) {
     return std::to_string(static_cast<uint64_t>(cJSON_GetObjectItem(object, key)->valuedouble));
@@ -78,7 +62,7 @@ protected:
         if (!ready_) GTEST_SKIP() << "mingw-w64 or python3-pefile is not available";
     }
     static std::vector<std::string> Pefile(const std::string& what, const std::string& file) {
-        return Lines("/usr/bin/python3 " + TempDir() + "/read_pe.py " + what + " " + TempDir() + "/" + file);
+        return Lines(RunCommand("/usr/bin/python3 " + TempDir() + "/read_pe.py " + what + " " + TempDir() + "/" + file).output);
     }
     static bool ready_;
 };

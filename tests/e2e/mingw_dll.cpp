@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
@@ -40,23 +41,6 @@ for b in pe.DIRECTORY_ENTRY_BASERELOC:
 )";
 
 bool Succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::vector<std::string> Lines(const std::string& command) {
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string line;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    pclose(pipe);
-    return lines;
-}
 
 std::string Text(const cJSON* object, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
@@ -92,7 +76,7 @@ TEST(MingwDll, ResourceTreeAndRelocationsMatchAnIndependentReading) {
     ASSERT_TRUE(Succeeds("x86_64-w64-mingw32-windres " + dir + "/fixture.rc -O coff -o " + dir + "/fixture_res.o"));
     ASSERT_TRUE(Succeeds("x86_64-w64-mingw32-gcc -shared -o " + dir + "/fixture.dll " + dir + "/fixture.c " + dir +
                     "/fixture_res.o"));
-    std::vector<std::string> expected = Lines("/usr/bin/python3 " + dir + "/reader.py " + dir + "/fixture.dll");
+    std::vector<std::string> expected = Lines(RunCommand("/usr/bin/python3 " + dir + "/reader.py " + dir + "/fixture.dll").output);
     ASSERT_FALSE(expected.empty());
 
     OpenOnShared(dir + "/fixture.dll");
@@ -239,7 +223,7 @@ TEST(MingwDll, RelocationTableEndingAtTheEndOfTheFileMatchesPefile) {
 
     for (const std::string& file : {dll, unstripped}) {
         SCOPED_TRACE(file);
-        const std::vector<std::string> expected = Lines("/usr/bin/python3 " + dir + "/relocs.py " + file);
+        const std::vector<std::string> expected = Lines(RunCommand("/usr/bin/python3 " + dir + "/relocs.py " + file).output);
         ASSERT_FALSE(expected.empty());
         OpenOnShared(file);
         HttpResponse r = Call("FixRelocPage");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "text/numbers.h"
+#include "support/command.h"
 #include "support/server_process.h"
 
 using namespace tarnwick;
@@ -22,13 +23,7 @@ uint64_t PefileExportRva(const std::string& path, const std::string& name) {
         "pe.parse_data_directories(directories=[0])\n"
         "print([e.address for e in pe.DIRECTORY_ENTRY_EXPORT.symbols if e.name == sys.argv[2].encode()][0])\" '" +
         path + "' '" + name + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return 0;
-    std::string out;
-    char buffer[256];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return std::strtoull(out.c_str(), nullptr, 10);
+    return std::strtoull(RunCommand(command).output.c_str(), nullptr, 10);
 }
 
 std::string HexOf(const std::string& body, const std::string& key) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/command.h"
 #include "support/import_export_expect.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
@@ -64,14 +65,9 @@ std::string Open(const PeBuilder& pe) {
     return path;
 }
 
+// What `command` prints, without its trailing newline and spaces.
 std::string CommandOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
+    std::string out = RunCommand(command).output;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/command.h"
 #include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
@@ -173,29 +174,6 @@ for i, f in enumerate(functions):
         put(q + "frame_offset", u.FrameOffset)
 )PY";
 
-std::string RunCommand(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    *status = pclose(pipe);
-    return output;
-}
-
-const cJSON* Find(const cJSON* item, const std::string& path) {
-    std::istringstream parts(path);
-    std::string part;
-    while (item && std::getline(parts, part, '.'))
-        item = std::isdigit(static_cast<unsigned char>(part[0])) ? cJSON_GetArrayItem(item, std::stoi(part))
-                                                                 : cJSON_GetObjectItemCaseSensitive(item, part.c_str());
-    return item;
-}
-
 // The programs and the script, made once per test program.
 const mingw::BuildResult& Programs() {
     static const mingw::BuildResult built = [] {
@@ -211,17 +189,14 @@ TEST_P(TriageAgainstPefile, EveryValuePefileKnowsMatches) {
     ASSERT_TRUE(Programs().ok) << "building the mingw-w64 programs failed (install-deps.sh installs the tools):\n"
                                << Programs().log;
     const std::string path = TempDir() + "/" + GetParam();
-    int status = 0;
-    const std::string lines =
-        RunCommand("/usr/bin/python3 '" + TempDir() + "/triage_fields.py' '" + path + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << lines;
+    const CommandResult pefile =
+        RunCommand("/usr/bin/python3 '" + TempDir() + "/triage_fields.py' '" + path + "' 2>&1");
+    ASSERT_EQ(pefile.status, 0) << pefile.output;
     OpenOnShared(path);
 
     std::map<std::string, cJSON*> replies;
-    std::istringstream in(lines);
-    std::string line;
     int checked = 0;
-    while (std::getline(in, line)) {
+    for (const std::string& line : Lines(pefile.output)) {
         const size_t first = line.find('\t');
         const size_t second = line.find('\t', first + 1);
         ASSERT_NE(second, std::string::npos) << line;
@@ -235,7 +210,7 @@ TEST_P(TriageAgainstPefile, EveryValuePefileKnowsMatches) {
             reply = cJSON_Parse(r.body.c_str());
             ASSERT_NE(reply, nullptr) << r.body;
         }
-        const cJSON* item = Find(cJSON_GetObjectItemCaseSensitive(reply, "result"), key);
+        const cJSON* item = FindPath(cJSON_GetObjectItemCaseSensitive(reply, "result"), key);
         if (key.size() > 7 && key.compare(key.size() - 7, 7, "entropy") == 0) {
             ASSERT_TRUE(cJSON_IsNumber(item)) << GetParam() << " " << interface << " " << key;
             EXPECT_NEAR(item->valuedouble, std::stod(expected), 1e-9) << GetParam() << " " << key;
@@ -273,7 +248,7 @@ TEST(TriageMingwPrograms, CoverTheirReports) {
              {"tls.exe", "DebugInfo", "debug_info.entry_count"}}) {
         OpenOnShared(TempDir() + "/" + file);
         cJSON* reply = cJSON_Parse(Call(interface).body.c_str());
-        const cJSON* item = Find(cJSON_GetObjectItemCaseSensitive(reply, "result"), key);
+        const cJSON* item = FindPath(cJSON_GetObjectItemCaseSensitive(reply, "result"), key);
         ASSERT_TRUE(cJSON_IsNumber(item)) << file << " " << key;
         EXPECT_GT(item->valuedouble, 0) << file << " " << key;
         cJSON_Delete(reply);

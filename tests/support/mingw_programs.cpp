@@ -1,3 +1,4 @@
+#include "support/command.h"
 #include "support/mingw_programs.h"
 
 #include <cstdio>
@@ -8,12 +9,9 @@ namespace {
 
 // Runs `command` in `dir`; appends its output to `log`; true on status 0.
 bool Run(const std::string& dir, const std::string& command, std::string& log) {
-    FILE* pipe = popen(("cd '" + dir + "' && " + command + " 2>&1").c_str(), "r");
-    if (!pipe) return false;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
-    return pclose(pipe) == 0;
+    const CommandResult result = RunCommand("cd '" + dir + "' && " + command + " 2>&1");
+    log += result.output;
+    return result.status == 0;
 }
 
 }  // namespace
