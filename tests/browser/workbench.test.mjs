@@ -221,12 +221,58 @@ test("a relocation block's entries are loaded when it is opened", async ({ page,
   await screenshot(page, 'relocations');
 });
 
+test('the strings view lists the Strings report for its minimum length and filters by text', async ({ page, request }) => {
+  const info = (await api(request, 'Strings', ['8'])).result.strings_info;
+  await page.goto(viewUrl('strings', { min: '8' }));
+  const rows = page.locator('#string-table tbody tr');
+  await expect(rows).toHaveCount(Math.min(info.string_count, 500));
+  await expect(rows.first().locator('td').nth(4)).toHaveText(info.strings[0].text);
+  await expect(rows.first().locator('td').first()).toHaveText(info.strings[0].foa_hex);
+  await page.locator('#strings-filter').fill('cannot be run in DOS');
+  await expect(rows).toHaveCount(1);
+  // Another minimum length asks the server again.
+  const longer = (await api(request, 'Strings', ['20'])).result.strings_info;
+  await page.locator('#strings-min').fill('20');
+  await page.locator('#strings-min').press('Enter');
+  await expect(page).toHaveURL(/min=20/);
+  await expect(page.locator('#string-table tbody tr')).toHaveCount(Math.min(longer.string_count, 500));
+  await screenshot(page, 'strings');
+});
+
+test('the certificates view shows a signature entry as the Certificates report gives it', async ({ page }) => {
+  // The sample is not signed: the reply of a signed file, in the report's shape.
+  const certificate = { subject: '/CN=Signer', issuer: '/CN=Root', serial: '01', not_before: '2026-01-01T00:00:00Z',
+    not_after: '2027-01-01T00:00:00Z', sha1_thumbprint: '5d6cba852536737ee219aa1a72cd5ec649e9b735' };
+  const signature = { digest_algorithm: 'sha256', signed_digest: 'aa11', computed_digest: 'bb22', digest_matches: false,
+    signer: { subject: '/CN=Signer', issuer: '/CN=Root', serial: '01' }, signing_time: '2026-12-15T11:34:59Z',
+    certificate_count: 1, certificates: [certificate], nested_signature_count: 1,
+    nested_signatures: [{ digest_algorithm: 'sha1', signed_digest: 'cc33', computed_digest: 'cc33', digest_matches: true,
+      certificate_count: 0, certificates: [], nested_signature_count: 0, nested_signatures: [] }] };
+  const reply = { status: 'success', timestamp: 1, result: { message: 'Certificate table parsed successfully',
+    certificates_info: { cert_table_foa_hex: '0x00003000', entry_count: 1, trust: 'Not evaluated', entries: [{
+      entry_index: 1, entry_foa_hex: '0x00003000', length_dec: 1544, revision_desc: 'WIN_CERT_REVISION_2_0',
+      certificate_type_desc: 'WIN_CERT_TYPE_PKCS_SIGNED_DATA', signature }] } } };
+  await page.route(`${ui()}/api`, (route) => (JSON.parse(route.request().postData()).interface === 'Certificates'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) })
+    : route.continue()));
+  await page.goto(viewUrl('certificates'));
+  const entry = page.locator('#certificate-entries .certificate-entry');
+  await expect(entry).toHaveCount(1);
+  await expect(entry.locator('h3')).toHaveText('Entry 1: WIN_CERT_TYPE_PKCS_SIGNED_DATA');
+  await expect(entry).toContainText('does not match the file');
+  await expect(entry.locator('.nested')).toContainText('matches the file');
+  await expect(entry.locator('table.certificates tbody tr td').nth(4)).toHaveText(certificate.sha1_thumbprint);
+  await entry.locator('a', { hasText: '0x00003000' }).click();
+  await expect(page).toHaveURL(/view=hex&offset=0x00003000/);
+});
+
 test('every other view renders without console errors', async ({ page, request }) => {
   for (const [view, ready] of [
     ['directories', '#directory-table tbody tr'],
     ['exports', '#export-table tbody tr'],
     ['resources', '#resource-tree li'],
-    ['convert', '#convert-va'],
+    ['certificates', '#certificates-message'],
+    ['convert', '#convert-va'],  // last: the conversions below type into it
   ]) {
     await page.goto(viewUrl(view));
     await expect(page.locator(ready).first()).toBeVisible();
@@ -244,7 +290,7 @@ test('every other view renders without console errors', async ({ page, request }
 test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
   await page.setViewportSize({ width: 400, height: 800 });
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert']) {
+    'disasm', 'convert', 'strings', 'certificates']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);

@@ -15,6 +15,8 @@ const VIEWS = [
   { name: 'hex', title: 'Hex', load: () => import('./views/hex.js') },
   { name: 'disasm', title: 'Disassembly', load: () => import('./views/disasm.js') },
   { name: 'convert', title: 'Conversions', load: () => import('./views/convert.js') },
+  { name: 'strings', title: 'Strings', load: () => import('./views/strings.js') },
+  { name: 'certificates', title: 'Certificates', load: () => import('./views/certificates.js') },
 ];
 
 function renderNav(current) {
