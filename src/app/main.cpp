@@ -1,6 +1,8 @@
 // Process entry: start-up, the console banner, the wait for Ctrl+C and the
 // ordered shutdown.
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "frame/handlers.h"
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
     http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
     http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
     http_options.also_held = &sessions.HeldBytes();  // the files of named sessions share the budget
+    // Both listeners' replies count against one budget.
+    http_options.shared_reply_bytes = std::make_shared<std::atomic<uint64_t>>(0);
     // Each listener routes with its own copy of the policy, completed once
     // the listeners are bound (before any request is served).
     policy.allowed_hosts = options.allowHosts;

@@ -48,7 +48,8 @@ struct HttpServer::Impl {
     size_t refusing = 0;  // sessions past the connection limit, answered 503
     std::shared_ptr<Listener> listener;
     unsigned long next_id = 1;
-    uint64_t reply_bytes_held = 0;  // across all connections
+    // Reply bytes held across all connections (and the servers that share the counter).
+    std::shared_ptr<std::atomic<uint64_t>> reply_bytes_held;
     bool stopping = false;          // StopAccepting was called
     asio::io_context ioc{1};  // declared last: destroyed first, dropping pending handlers
 };
@@ -153,18 +154,24 @@ private:
         Response response = server_->handler(request);
         std::string head = ResponseHead(response.status, response.headers, response.body.size);
         const uint64_t limit = server_->options.max_reply_bytes;
-        const uint64_t held = server_->reply_bytes_held +
-                              (server_->options.also_held ? server_->options.also_held->load() : 0);
-        if (limit && held + head.size() + response.body.size > limit) {
+        const uint64_t also = server_->options.also_held ? server_->options.also_held->load() : 0;
+        std::atomic<uint64_t>& counter = *server_->reply_bytes_held;
+        // Reserved in one step, so that two listeners never both take the last room.
+        uint64_t held = counter.load();
+        bool fits = true;
+        do {
+            fits = !limit || held + also + head.size() + response.body.size <= limit;
+        } while (fits && !counter.compare_exchange_weak(held, held + head.size() + response.body.size));
+        if (!fits) {
             if (server_->options.verbose)
                 std::printf("[http] %lu reply of %zu bytes over the memory budget (%llu of %llu bytes held)\n", id_,
                             head.size() + response.body.size, static_cast<unsigned long long>(held),
                             static_cast<unsigned long long>(limit));
             response = server_->options.over_budget;  // the large body is released here
             head = ResponseHead(response.status, response.headers, response.body.size);
+            *server_->reply_bytes_held += head.size() + response.body.size;  // sent whatever the total
         }
         reserved_ = head.size() + response.body.size;
-        server_->reply_bytes_held += reserved_;
         writing_.clear();
         writing_.push_back(Body::FromString(std::move(head)));
         writing_.push_back(std::move(response.body));
@@ -188,7 +195,7 @@ private:
 
     // Gives the bytes of the reply just written back to the budget.
     void Release() {
-        server_->reply_bytes_held -= reserved_;
+        *server_->reply_bytes_held -= reserved_;
         reserved_ = 0;
     }
 
@@ -366,6 +373,8 @@ std::shared_ptr<Listener> Listen(HttpServer::Impl* server, const std::string& ur
 
 HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    impl_->reply_bytes_held = impl_->options.shared_reply_bytes ? impl_->options.shared_reply_bytes
+                                                                : std::make_shared<std::atomic<uint64_t>>(0);
     impl_->handler = std::move(handler);
     std::printf("[http] manager started, I/O buffer %zu bytes, no TLS\n", impl_->options.max_header_bytes);
     impl_->listener = Listen(impl_.get(), impl_->options.listen_url);
@@ -399,7 +408,7 @@ bool HttpServer::Writing() const {
     return false;
 }
 
-uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held; }
+uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held->load(); }
 
 bool HttpServer::Listening() const { return impl_->listener != nullptr; }
 

@@ -40,6 +40,10 @@ struct ServerOptions {
     // Bytes the application holds elsewhere that count against the same
     // budget (read at each reply; may change on other threads); null: none.
     const std::atomic<uint64_t>* also_held = nullptr;
+    // The count of reply bytes held, shared by the servers given the same
+    // counter (they then share one budget, each on its own thread); null: the
+    // server counts its own.
+    std::shared_ptr<std::atomic<uint64_t>> shared_reply_bytes;
 };
 
 inline constexpr size_t kRefusingConnections = 64;
@@ -74,7 +78,8 @@ public:
     void StopAccepting();
     // True while some reply is still being written.
     bool Writing() const;
-    // Reply bytes held now (within max_reply_bytes).
+    // Reply bytes held now (within max_reply_bytes), by every server that
+    // shares the counter.
     uint64_t ReplyBytesHeld() const;
 
     struct Impl;  // the connections, defined in http_server.cpp

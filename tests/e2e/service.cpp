@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,40 @@ TEST(ReplyBudget, SlowReadersGet503PastTheBudgetWhileOthersAreServed) {
     }
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body.size(), reply_bytes);
+}
+
+// The API and the workbench listener share one budget: replies held on one
+// leave no room on the other.
+TEST(ReplyBudget, BothListenersShareOneBudget) {
+    const std::string path = BigPeFile(4 << 20, "shared_budget.dll");
+    ServerProcess server({"--max-reply-memory", "30", "--io-timeout", "60", "--ui-listen", "http://127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    std::smatch match;
+    const std::string output = server.Output();
+    ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(\[workbench\] http://127\.0\.0\.1:(\d+)/)")));
+    const uint16_t ui = static_cast<uint16_t>(std::stoi(match[1]));
+    ASSERT_EQ(server.Call("Open", {path}).status, 200);
+
+    // Two replies of about 11 MiB fill the API's share; a third on the
+    // workbench listener does not fit.
+    std::vector<int> readers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ConnectSlowReader(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, PostWith(HexRequest(1 << 20), "")));
+        std::string rest;
+        EXPECT_EQ(StatusOf(ReadHead(fd, rest)), 200) << i;
+        readers.push_back(fd);
+    }
+    const int fd = ConnectSlowReader(ui);
+    ASSERT_GE(fd, 0);
+    const std::string body = HexRequest(1 << 20);
+    ASSERT_TRUE(SendAll(fd, "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body));
+    std::string rest;
+    EXPECT_EQ(StatusOf(ReadHead(fd, rest)), 503);
+    close(fd);
+    for (int reader : readers) close(reader);
 }
 
 TEST(ReplyBudget, ZeroMeansNoLimit) {
