@@ -13,8 +13,9 @@
 //     Export on 100,000 slots after 65,534 sections (the per-slot section
 //     lookups);
 //   - in process: every report whose reply grows with the file, on files
-//     with 1, 4 and 16 times as many entries: the exponent of its time in
-//     the entry count (the slope of log time over log entries; goal <= 1.1).
+//     with 1, 4 and 16 times as many entries: the exponent of its processor
+//     time in the entry count (the slope of log time over log entries; goal
+//     <= 1.1).
 // Usage: bench_large_replies [earlier tarnwick-server to compare with]
 //        bench_large_replies --write-files DIR   (the three files, to profile a server by hand)
 //        bench_large_replies --scaling           (the scaling exponents alone)
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -345,6 +347,15 @@ struct Scaled {
     std::function<tarnwick::Params(uint32_t)> params;
 };
 
+// The calling thread's processor time (user and system, page faults
+// included): on a shared machine a longer run is preempted more often, and
+// wall time would count the other programs' turns against it.
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // The least-squares slope of log(ms) over log(entries).
 double Exponent(const std::vector<std::pair<double, double>>& points) {
     double mx = 0, my = 0;
@@ -363,7 +374,7 @@ void Scaling() {
         {"FixRelocPage", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); },
          tarnwick::HandleFixRelocPage, none},
         {"FixReloc", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); },
-         tarnwick::HandleFixReloc, none},
+         tarnwick::HandleFixReloc, [](uint32_t) { return tarnwick::Params{"all"}; }},
         {"Export", "exports", 6250, ExportsFile, tarnwick::HandleExport, none},
         {"ImportAll", "imports", 4000, [](uint32_t n) { return ImportsFile(n / 8); }, tarnwick::HandleImportAll, none},
         {"Resource", "resources", 1000, ResourcesFile, tarnwick::HandleResource, none},
@@ -384,12 +395,13 @@ void Scaling() {
             tarnwick::HandleOpen({path});
             const tarnwick::Params params = s.params(n);
             size_t bytes = 0;
+            s.handler(params);  // untimed: the file's first reading
             const double ms = MedianMs([&] {
-                const auto start = std::chrono::steady_clock::now();
+                const double start = ThreadCpuMs();
                 const tarnwick::HandlerResult result = s.handler(params);
                 bytes = result.text.view().size();
                 if (!result.ok) std::fprintf(stderr, "%s failed\n", s.report);
-                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                return ThreadCpuMs() - start;
             });
             tarnwick::HandleClose({});
             std::filesystem::remove(path);

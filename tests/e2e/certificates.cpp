@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/command.h"
 #include "support/pe_builder.h"
@@ -253,6 +255,72 @@ TEST_F(SignedDll, Rfc3161CountersignatureMatchesOsslsigncode) {
     EXPECT_EQ(cJSON_GetNumberValue(
                   At(unstamped.json, {"result", "certificates_info", "entries", "0", "signature", "countersignature_count"})),
               0);
+}
+
+// A legacy Authenticode time-stamping server for one request: it reads the
+// signature value from the base64 TimeStampRequest osslsigncode posts and
+// answers with `openssl cms -sign` over it (a SignedData whose SignerInfo,
+// with signingTime and messageDigest, becomes the countersignature).
+constexpr char kLegacyTsa[] = R"(
+import base64, http.server, subprocess, sys
+def tlv(data, at):
+    tag, length, at = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return tag, data[at:at + length], at + length
+def children(value):
+    items, at = [], 0
+    while at < len(value):
+        tag, inner, at = tlv(value, at)
+        items.append((tag, inner))
+    return items
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        request = base64.b64decode(self.rfile.read(int(self.headers["Content-Length"])))
+        content = children(tlv(request, 0)[1])[-1][1]           # ContentInfo
+        explicit = children(content)[1][1]                        # [0] EXPLICIT
+        stamped = children(explicit)[0][1]                        # OCTET STRING: the signature value
+        open(sys.argv[2] + "/stamped.bin", "wb").write(stamped)
+        reply = subprocess.run(["openssl", "cms", "-sign", "-binary", "-nodetach", "-nosmimecap", "-md", "sha256",
+                                "-in", sys.argv[2] + "/stamped.bin", "-signer", sys.argv[2] + "/tsa_cert.pem",
+                                "-inkey", sys.argv[2] + "/tsa_key.pem", "-outform", "DER"], capture_output=True).stdout
+        body = base64.b64encode(reply)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+server.handle_request()
+)";
+
+TEST_F(SignedDll, LegacyCountersignatureMatchesOsslsigncode) {
+    const std::string d = Dir();
+    std::ofstream(d + "/legacy_tsa.py") << kLegacyTsa;
+    std::remove((d + "/tsa_port").c_str());
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + d + "/legacy_tsa.py " + d + "/tsa_port " + d + " >/dev/null 2>&1 &").c_str()), 0);
+    std::string port;
+    for (int wait = 0; wait < 100 && port.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = ReadFile(d + "/tsa_port");
+    }
+    ASSERT_FALSE(port.empty());
+    ASSERT_TRUE(Succeeds("osslsigncode sign -h sha256 -certs " + d + "/cert.pem -key " + d + "/key.pem -t http://127.0.0.1:" +
+                         port + " -in " + d + "/plain.dll -out " + d + "/legacy.dll"));
+    const std::string verify = RunCommand("osslsigncode verify -in " + d + "/legacy.dll 2>/dev/null").output;
+    Reply r = CertificatesOf(d + "/legacy.dll");
+    ASSERT_EQ(r.status, 200);
+    const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+    EXPECT_TRUE(cJSON_IsTrue(At(signature, {"digest_matches"})));
+    ASSERT_EQ(cJSON_GetNumberValue(At(signature, {"countersignature_count"})), 1) << verify;
+    const cJSON* stamp = At(signature, {"countersignatures", "0"});
+    EXPECT_EQ(Text(At(stamp, {"kind"})), "authenticode");
+    EXPECT_EQ(Text(At(stamp, {"time"})), IsoTime(PrintedText(verify, "Timestamp time:"))) << verify;
+    EXPECT_EQ(Text(At(stamp, {"tsa_subject"})), kTsaSubject);
+    EXPECT_EQ(Text(At(stamp, {"digest_algorithm"})), PrintedText(verify, "Hash Algorithm:"));
+    EXPECT_TRUE(cJSON_IsTrue(At(stamp, {"imprint_matches"})));
 }
 
 // One bit of the signature value changed (the first 256-byte OCTET STRING of
