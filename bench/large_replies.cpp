@@ -358,8 +358,12 @@ double ThreadCpuMs() {
 
 // The least-squares slope of log(ms) over log(entries).
 double Exponent(const std::vector<std::pair<double, double>>& points) {
+    const double n = static_cast<double>(points.size());
     double mx = 0, my = 0;
-    for (const auto& [x, y] : points) mx += std::log(x) / static_cast<double>(points.size()), my += std::log(y) / static_cast<double>(points.size());
+    for (const auto& [x, y] : points) {
+        mx += std::log(x) / n;
+        my += std::log(y) / n;
+    }
     double sxy = 0, sxx = 0;
     for (const auto& [x, y] : points) {
         sxy += (std::log(x) - mx) * (std::log(y) - my);
