@@ -11,9 +11,14 @@
 //     file, the reply and 32 MiB (goal: below).
 //   - in process (no HTTP): FixRelocPage, Export and Section alone, and
 //     Export on 100,000 slots after 65,534 sections (the per-slot section
-//     lookups).
+//     lookups);
+//   - in process: every report whose reply grows with the file, on files
+//     with 1, 4 and 16 times as many entries: the exponent of its processor
+//     time in the entry count (the slope of log time over log entries; goal
+//     <= 1.1).
 // Usage: bench_large_replies [earlier tarnwick-server to compare with]
 //        bench_large_replies --write-files DIR   (the three files, to profile a server by hand)
+//        bench_large_replies --scaling           (the scaling exponents alone)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,11 +27,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -250,6 +258,165 @@ std::string SectionFile() {
     return WriteTempFile(pe.Build());
 }
 
+// --- Scaling ------------------------------------------------------------------
+
+// `blocks` pages of `per_block` DIR64 relocations each.
+std::string RelocationsFile(uint32_t blocks, unsigned per_block) {
+    PeBuilder pe;
+    pe.AddSection(".data", 0x1000, blocks * 0x1000, 0x400, blocks * 0x1000, 0xC0000040);
+    std::vector<RelocBlockDef> defs;
+    for (uint32_t page = 0; page < blocks; ++page) {
+        RelocBlockDef block{0x1000 + page * 0x1000, {}, std::nullopt};
+        for (unsigned i = 0; i < per_block; ++i) block.entries.push_back(Reloc(10, (i * 8) % 0xFF8));
+        defs.push_back(block);
+    }
+    const Bytes table = RelocTable(defs);
+    const uint32_t rva = 0x1000 + blocks * 0x1000;
+    const uint32_t raw = static_cast<uint32_t>((table.size() + 0x1FF) & ~size_t{0x1FF});
+    pe.AddSection(".reloc", rva, static_cast<uint32_t>(table.size()), 0x400 + blocks * 0x1000, raw, 0x42000040);
+    pe.PutAtRva(rva, table);
+    pe.SetDirectory(5, rva, static_cast<uint32_t>(table.size()));
+    return WriteTempFile(pe.Build());
+}
+
+std::string ExportsFile(uint32_t count) {
+    ExportContents contents;
+    for (uint32_t i = 0; i < count; ++i) contents.functions.push_back(0x1000 + (i % 0x200));
+    for (uint32_t i = 0; i < count; ++i) contents.names.push_back({"export_" + std::to_string(i), static_cast<uint16_t>(i)});
+    const uint32_t size = (count * 48 + 0xFFFF) & ~0xFFFFu;
+    PeBuilder pe;
+    pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
+    pe.AddSection(".edata", 0x10000, size, 0x600, size, 0x40000040);
+    PlaceExports(pe, 0x10000, contents);
+    return WriteTempFile(pe.Build());
+}
+
+// 8 modules of `per_module` named imports.
+std::string ImportsFile(uint32_t per_module) {
+    std::vector<ImportModule> modules;
+    for (int m = 0; m < 8; ++m) {
+        ImportModule module{"MODULE" + std::to_string(m) + ".dll", {}};
+        for (uint32_t i = 0; i < per_module; ++i) module.functions.push_back(ByName("Function" + std::to_string(i)));
+        modules.push_back(module);
+    }
+    const uint32_t size = (per_module * 8 * 48 + 0xFFFF) & ~0xFFFFu;
+    PeBuilder pe;
+    pe.AddSection(".idata", 0x1000, size, 0x400, size, 0xC0000040);
+    PlaceImports(pe, 0x1000, modules);
+    return WriteTempFile(pe.Build());
+}
+
+std::string ResourcesFile(uint32_t count) {
+    const ResourceLayout res = OneTypeTree(count, 0x1000);
+    const uint32_t raw = static_cast<uint32_t>((res.bytes().size() + 0x1FF) & ~size_t{0x1FF});
+    PeBuilder pe;
+    pe.AddSection(".rsrc", 0x1000, raw, 0x400, raw, 0x40000040);
+    pe.PutAtRva(0x1000, res.bytes());
+    pe.SetDirectory(2, 0x1000, static_cast<uint32_t>(res.bytes().size()));
+    return WriteTempFile(pe.Build());
+}
+
+std::string SectionsFile(uint32_t count) {
+    PeBuilder pe;
+    for (uint32_t i = 0; i < count; ++i) pe.AddSection(".s" + std::to_string(i), 0x1000 + i * 0x1000, 0x1000, 0, 0, 0x40000040);
+    pe.optional.SizeOfHeaders = (0x400 + count * 40 + 0xFFF) & ~0xFFFu;
+    return WriteTempFile(pe.Build());
+}
+
+// `count` ASCII strings of 15 characters and a zero each, in one section.
+std::string TextFile(uint32_t count) {
+    const uint32_t size = (count * 16 + 0x1FF) & ~0x1FFu;
+    PeBuilder pe;
+    pe.AddSection(".rdata", 0x1000, size, 0x400, size, 0x40000040);
+    Bytes text;
+    for (uint32_t i = 0; i < count; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "text%011u", i);
+        text.insert(text.end(), line, line + 16);
+    }
+    pe.Patch(0x400, text);
+    return WriteTempFile(pe.Build());
+}
+
+struct Scaled {
+    const char* report;
+    const char* unit;
+    uint32_t base;  // entries at 1x
+    std::function<std::string(uint32_t)> file;
+    tarnwick::HandlerResult (*handler)(const tarnwick::Params&);
+    std::function<tarnwick::Params(uint32_t)> params;
+};
+
+// The calling thread's processor time (user and system, page faults
+// included): on a shared machine a longer run is preempted more often, and
+// wall time would count the other programs' turns against it.
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The least-squares slope of log(ms) over log(entries).
+double Exponent(const std::vector<std::pair<double, double>>& points) {
+    const double n = static_cast<double>(points.size());
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : points) {
+        mx += std::log(x) / n;
+        my += std::log(y) / n;
+    }
+    double sxy = 0, sxx = 0;
+    for (const auto& [x, y] : points) {
+        sxy += (std::log(x) - mx) * (std::log(y) - my);
+        sxx += (std::log(x) - mx) * (std::log(x) - mx);
+    }
+    return sxy / sxx;
+}
+
+void Scaling() {
+    const auto none = [](uint32_t) { return tarnwick::Params{}; };
+    const Scaled reports[] = {
+        {"FixRelocPage", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); },
+         tarnwick::HandleFixRelocPage, none},
+        {"FixReloc", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); },
+         tarnwick::HandleFixReloc, [](uint32_t) { return tarnwick::Params{"all"}; }},
+        {"Export", "exports", 6250, ExportsFile, tarnwick::HandleExport, none},
+        {"ImportAll", "imports", 4000, [](uint32_t n) { return ImportsFile(n / 8); }, tarnwick::HandleImportAll, none},
+        {"Resource", "resources", 1000, ResourcesFile, tarnwick::HandleResource, none},
+        {"Section", "sections", 4000, SectionsFile, tarnwick::HandleSection, none},
+        {"Strings", "strings", 12500, TextFile, tarnwick::HandleStrings, none},
+        {"HexASCII", "lines", 12500, TextFile, tarnwick::HandleHexASCII,
+         [](uint32_t n) { return tarnwick::Params{"1024", std::to_string(n * 16)}; }},
+        {"SearchString", "matches", 12500, TextFile, tarnwick::HandleSearchString,
+         [](uint32_t n) { return tarnwick::Params{"1024", std::to_string(n * 16), "text"}; }},
+    };
+    const InProcessFile bound;
+    for (const Scaled& s : reports) {
+        std::vector<std::pair<double, double>> points;
+        std::printf("scaling %-13s", s.report);
+        for (uint32_t factor : {1u, 4u, 16u}) {
+            const uint32_t n = s.base * factor;
+            const std::string path = s.file(n);
+            tarnwick::HandleOpen({path});
+            const tarnwick::Params params = s.params(n);
+            size_t bytes = 0;
+            s.handler(params);  // untimed: the file's first reading
+            const double ms = MedianMs([&] {
+                const double start = ThreadCpuMs();
+                const tarnwick::HandlerResult result = s.handler(params);
+                bytes = result.text.view().size();
+                if (!result.ok) std::fprintf(stderr, "%s failed\n", s.report);
+                return ThreadCpuMs() - start;
+            });
+            tarnwick::HandleClose({});
+            std::filesystem::remove(path);
+            points.push_back({static_cast<double>(n), ms});
+            std::printf("  %7u %s %8.2f ms (%6.1f MB)", n, s.unit, ms, static_cast<double>(bytes) / 1e6);
+        }
+        const double exponent = Exponent(points);
+        std::printf("  exponent %.2f %s\n", exponent, exponent <= 1.1 ? "ok" : "ABOVE 1.1");
+    }
+}
+
 size_t FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     return static_cast<size_t>(in.tellg());
@@ -281,6 +448,11 @@ void ExportMemory(const char* label, const std::string& binary, const std::strin
 int main(int argc, char** argv) {
     const std::string current = TARNWICK_SERVER_BINARY;
     const std::string earlier = argc > 1 ? argv[1] : "";
+    if (earlier == "--scaling") {
+        PrintLoad();
+        Scaling();
+        return 0;
+    }
     const std::string relocs = RelocationFile(), exports = ExportFile(), sections = SectionFile(),
                       exports_after_sections = ExportsAfterSectionsFile();
     if (earlier == "--write-files" && argc > 2) {
@@ -344,6 +516,7 @@ int main(int argc, char** argv) {
     }
 
     for (const auto& [label, binary] : builds) ExportMemory(label, binary, exports);
+    Scaling();
     PrintLoad();
     return 0;
 }

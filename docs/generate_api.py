@@ -242,14 +242,18 @@ INTERFACES = [
     Interface("Certificates", [], "Triage: the WIN_CERTIFICATE entries of the certificate table (slot 4, a file "
               "offset). For an Authenticode (PKCS#7 SignedData) entry: the digest algorithm, the digest recorded in the "
               "signature and the one computed over the file (all bytes except the CheckSum field, the certificate table "
-              "slot and the certificate table), whether they match, the signer, the signing time, every embedded "
-              "certificate and nested signatures. Trust in a root is not evaluated. The Windows build lists the entries "
+              "slot and the certificate table), whether they match (MD5, SHA-1, SHA-256, SHA-384 and SHA-512 are "
+              "computed; for another algorithm digest_matches is null with the reason), the signer, the signing time, "
+              "the countersignatures (kind \"rfc3161\" for an RFC 3161 time-stamp token or \"authenticode\" for a "
+              "legacy PKCS#9 countersignature, the time stamped, the time-stamping authority's certificate subject, "
+              "the imprint's digest algorithm, and whether the imprint matches the signature value it stamps), every "
+              "embedded certificate and nested signatures. Trust in a root is not evaluated. The Windows build lists the entries "
               "without decoding signatures. The example runs on a copy of the sample DLL signed with osslsigncode "
               "(opened for this example only).", "none",
               "Use it to learn whether a binary is signed, by whom, and whether the signature still matches its bytes.",
               opened="{signed}"),
-    Interface("Strings", ["8"], "Triage: every run of printable ASCII (0x20 to 0x7E) and of UTF-16LE code units with "
-              "a printable ASCII low byte and a zero high byte, at least the minimum length long, in file order: file "
+    Interface("Strings", ["8"], "Triage: every run of printable ASCII (0x20 to 0x7E, and TAB 0x09 as GNU strings "
+              "counts it) and of UTF-16LE code units with a printable ASCII low byte and a zero high byte, at least the minimum length long, in file order: file "
               "offset, RVA/VA and section when a section's raw data holds it, encoding (\"ascii\"/\"utf16\"), length "
               "in characters, text.", "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal",
               "Use it to read the texts in a binary (URLs, paths, messages) with where they lie.",
@@ -259,10 +263,15 @@ INTERFACES = [
               "(\"info\", \"warning\", \"high\"), a \"description\" and a detail text: entry point outside every "
               "section, in a writable section or in the last one; a section both writable and executable; a section "
               "whose raw data has an entropy above 7.2 bits per byte (compressed or encrypted data lies near 8, code "
-              "and ordinary data below 7); an executable section with virtual size but no raw data; a non-zero checksum "
-              "that does not match; TLS callbacks; an overlay other than the certificate table; a time stamp of 0 or in "
-              "the future; a signature whose digest does not match; an executable importing fewer than 10 functions (a "
-              "C run time alone imports dozens, packers a handful); SizeOfImage other than the last section's end "
+              "and ordinary data below 7), the detail naming a compressed format whose magic number the raw data "
+              "starts with (zstd, zlib, gzip, xz, 7z, cabinet, zip, LZ4 frame, bzip2, as their format documents fix "
+              "them), lowered to info when such a section is not executable and no executable section has high "
+              "entropy; an executable section with virtual size but no raw data; a non-zero checksum that does not "
+              "match (a warning for native-subsystem images and drivers, whose checksum Windows checks at load, info "
+              "elsewhere with the reason in the detail); TLS callbacks; an overlay other than the certificate table; a "
+              "time stamp of 0 or in the future; a signature whose digest does not match; an executable importing "
+              "fewer than 10 functions (a C run time alone imports dozens, packers a handful; not EFI images, "
+              "subsystems 10 to 13, which get their services from the firmware's system table); SizeOfImage other than the last section's end "
               "rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches into the "
               "first section's raw data; import or export table outside every section.", "none",
               "Use it for a quick list of what looks wrong or unusual in a binary."),
@@ -343,12 +352,17 @@ def build_samples(directory):
 
 
 def build_signed(directory, dll):
-    """A copy of the DLL signed with a throw-away key (osslsigncode and openssl)."""
+    """A copy of the DLL signed with a throw-away key and time-stamped by osslsigncode's own RFC 3161
+    responder with another (osslsigncode and openssl)."""
     signed = os.path.join(directory, "signed.dll")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
                     "/CN=Tarnwick Sample Signer/O=Tarnwick", "-keyout", "key.pem", "-out", "cert.pem"],
                    cwd=directory, check=True, capture_output=True)
-    subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", "cert.pem", "-key", "key.pem", "-in", dll,
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                    "/CN=Tarnwick Sample TSA/O=Tarnwick", "-addext", "extendedKeyUsage=critical,timeStamping",
+                    "-keyout", "tsa_key.pem", "-out", "tsa_cert.pem"], cwd=directory, check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", "cert.pem", "-key", "key.pem",
+                    "-TSA-certs", "tsa_cert.pem", "-TSA-key", "tsa_key.pem", "-in", dll,
                     "-out", signed], cwd=directory, check=True, capture_output=True)
     return signed
 

@@ -66,6 +66,10 @@ void AddUnsigned(cJSON* object, const char* key, uint64_t value) { AddNumber(obj
 
 void AddBool(cJSON* object, const char* key, bool value) { AddItem(object, key, Checked(cJSON_CreateBool(value))); }
 
+void AddOptionalBool(cJSON* object, const char* key, std::optional<bool> value) {
+    AddItem(object, key, Checked(value ? cJSON_CreateBool(*value) : cJSON_CreateNull()));
+}
+
 void AddHex(cJSON* object, const char* key, uint64_t value) { AddString(object, key, FormatHex8(value)); }
 
 void AddHexDec(cJSON* object, std::string_view stem, uint64_t value) {

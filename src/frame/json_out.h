@@ -33,6 +33,7 @@ void AddString(cJSON* object, const char* key, std::string_view text);
 void AddNumber(cJSON* object, const char* key, double value);
 void AddUnsigned(cJSON* object, const char* key, uint64_t value);  // 64-bit unsigned as a JSON number
 void AddBool(cJSON* object, const char* key, bool value);
+void AddOptionalBool(cJSON* object, const char* key, std::optional<bool> value);  // null when absent
 
 // The key groups used throughout the reports. `stem` is the key without its
 // suffix: AddHexDec(o, "image_base", v) adds "image_base_hex" (FormatHex8)

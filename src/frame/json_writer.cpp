@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kFirstBlock = 4096;
 
-// Blocks from this size on are advised to the system as huge-page candidates.
+// Blocks from this size on are taken as large blocks (platform/kernel.h).
 constexpr size_t kLargeBlock = size_t{8} << 20;
 
 char* Reallocated(char* block, size_t bytes) {
@@ -36,6 +36,40 @@ size_t NextSpecial(std::string_view text, size_t from) {
         if (byte < 0x20 || byte == '"' || byte == '\\') return i;
     }
     return text.size();
+}
+
+// One large block kept after its reply is gone, for the next large reply.
+// Its pages are mapped already, so a reply that fits costs no page faults:
+// the heap reuses the blocks of small replies the same way, and without
+// this a large reply paid one fault per page on top, more per byte than a
+// small one.
+struct SpareBlock {
+    platform::Mutex mutex;
+    char* block = nullptr;
+    size_t capacity = 0;
+};
+SpareBlock& Spare() {
+    static SpareBlock spare;
+    return spare;
+}
+
+// Frees a text's block; a large one replaces the spare (the newest is kept).
+void Release(char* block, size_t capacity) {
+    if (block && capacity >= kLargeBlock) {
+        SpareBlock& spare = Spare();
+        std::lock_guard lock(spare.mutex);
+        std::swap(block, spare.block);
+        std::swap(capacity, spare.capacity);
+    }
+    std::free(block);
+}
+
+// The spare when it holds at least `bytes`.
+platform::LargeBlock TakeSpare(size_t bytes) {
+    SpareBlock& spare = Spare();
+    std::lock_guard lock(spare.mutex);
+    if (!spare.block || spare.capacity < bytes) return {};
+    return {std::exchange(spare.block, nullptr), std::exchange(spare.capacity, 0)};
 }
 
 // cJSON's test whether a printed number read back as the value it printed.
@@ -68,7 +102,7 @@ size_t FormatJsonNumber(double value, char* out) {
 
 // --- JsonText ---------------------------------------------------------------
 
-JsonText::~JsonText() { std::free(block_); }
+JsonText::~JsonText() { Release(block_, capacity_); }
 
 JsonText::JsonText(JsonText&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
@@ -78,7 +112,7 @@ JsonText::JsonText(JsonText&& other) noexcept
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
     if (this != &other) {
-        std::free(block_);
+        Release(block_, capacity_);
         block_ = std::exchange(other.block_, nullptr);
         begin_ = std::exchange(other.begin_, 0);
         end_ = std::exchange(other.end_, 0);
@@ -104,7 +138,7 @@ void JsonText::Wrap(std::string_view head, std::string_view tail) {
         begin_ = head.size();
         capacity_ = needed;
     } else if (end_ + tail.size() > capacity_) {
-        // realloc grows a large block in place or by remapping, without a copy of the text.
+        // Only when the writer filled its block to the last byte.
         block_ = Reallocated(block_, end_ + tail.size());
         capacity_ = end_ + tail.size();
     }
@@ -116,7 +150,7 @@ void JsonText::Wrap(std::string_view head, std::string_view tail) {
 }
 
 std::shared_ptr<const char> JsonText::Share() {
-    std::shared_ptr<char> owner(block_, [](char* block) { std::free(block); });
+    std::shared_ptr<char> owner(block_, [capacity = capacity_](char* block) { Release(block, capacity); });
     const char* first = block_ + begin_;
     block_ = nullptr;
     begin_ = end_ = capacity_ = 0;
@@ -127,7 +161,7 @@ std::shared_ptr<const char> JsonText::Share() {
 
 JsonWriter::JsonWriter(size_t budget) : limit_(kTextHeadRoom + budget) {}
 
-JsonWriter::~JsonWriter() { std::free(data_); }
+JsonWriter::~JsonWriter() { Release(data_, capacity_); }
 
 void JsonWriter::Grow(size_t more) {
     if (!data_) {
@@ -139,23 +173,39 @@ void JsonWriter::Grow(size_t more) {
     }
     // Past the budget nothing is allocated: the reply could not go out anyway.
     if (more > limit_ - size_) throw LimitExceeded(kReplyTooLargeText);
-    // Doubling, never past the budget; realloc moves large blocks by remapping.
-    const size_t wanted = std::min(std::max(size_ + more, capacity_ * 2), limit_);
-    data_ = Reallocated(data_, wanted);
-    capacity_ = wanted;
-    if (capacity_ >= kLargeBlock) platform::AdviseHugePages(data_, capacity_);
+    // Doubling, never past the budget.
+    if (!MoveTo(std::min(std::max(size_ + more, capacity_ * 2), limit_))) throw std::bad_alloc();
+}
+
+// Small blocks grow by realloc. A large one is not: realloc's new pages are
+// touched first as 4 KiB pages (by the copy it makes when it cannot remap),
+// one page fault each, which made large replies cost more per byte the
+// larger they were. The text moves instead into the spare block, or into a
+// fresh one backed by huge pages from its first touch; with doubling, the
+// copies add up to less than the final size.
+bool JsonWriter::MoveTo(size_t wanted) {
+    if (wanted < kLargeBlock) {
+        char* grown = static_cast<char*>(std::realloc(data_, wanted));
+        if (!grown) return false;
+        data_ = grown;
+        capacity_ = wanted;
+        return true;
+    }
+    platform::LargeBlock block = TakeSpare(wanted);
+    if (!block.data) block = platform::AllocateLargeBlock(wanted);
+    if (!block.data) return false;
+    std::memcpy(block.data, data_, size_);
+    Release(data_, capacity_);
+    data_ = static_cast<char*>(block.data);
+    capacity_ = std::min(block.size, limit_);  // the budget bounds what is written, not what is held
+    return true;
 }
 
 void JsonWriter::Reserve(size_t bytes) {
     if (!data_) Grow(0);
     const size_t wanted = size_ + std::min(bytes, limit_ - size_);
-    if (wanted <= capacity_) return;
     // Only a hint: when the room cannot be had now, the text grows as it goes.
-    if (char* grown = static_cast<char*>(std::realloc(data_, wanted))) {
-        data_ = grown;
-        capacity_ = wanted;
-        if (capacity_ >= kLargeBlock) platform::AdviseHugePages(data_, capacity_);
-    }
+    if (wanted > capacity_) MoveTo(wanted);
 }
 
 JsonText JsonWriter::Finish() {

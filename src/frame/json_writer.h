@@ -139,6 +139,8 @@ private:
     }
     void Commit(const char* end) { size_ = static_cast<size_t>(end - data_); }
     void Grow(size_t more);
+    // Moves the text into a block of `wanted` bytes; false when the memory is not there.
+    bool MoveTo(size_t wanted);
     void Put(const char* bytes, size_t count) {
         if (count == 0) return;
         if (count > capacity_ - size_) Grow(count);

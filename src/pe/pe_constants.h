@@ -25,7 +25,10 @@ constexpr uint16_t kSubsystemNative = 1;
 constexpr uint16_t kSubsystemWindowsGui = 2;
 constexpr uint16_t kSubsystemWindowsCui = 3;
 constexpr uint16_t kSubsystemPosixCui = 7;
+constexpr uint16_t kSubsystemEfiApplication = 10;
 constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
+constexpr uint16_t kSubsystemEfiRuntimeDriver = 12;
+constexpr uint16_t kSubsystemEfiRom = 13;
 
 // Optional header DllCharacteristics bits.
 constexpr uint16_t kDllHighEntropyVa = 0x0020;
@@ -34,6 +37,7 @@ constexpr uint16_t kDllForceIntegrity = 0x0080;
 constexpr uint16_t kDllNxCompat = 0x0100;
 constexpr uint16_t kDllNoSeh = 0x0400;
 constexpr uint16_t kDllAppContainer = 0x1000;
+constexpr uint16_t kDllWdmDriver = 0x2000;
 constexpr uint16_t kDllGuardCf = 0x4000;
 constexpr uint16_t kDllTerminalServerAware = 0x8000;
 

@@ -1,6 +1,7 @@
 // Reading an Authenticode signature (a PKCS#7 SignedData blob from a
-// WIN_CERTIFICATE entry) into plain records: OpenSSL on Linux. The Windows
-// build has no PKCS#7 reader and answers every blob with a fixed failure text.
+// WIN_CERTIFICATE entry) into plain records, countersignatures included:
+// OpenSSL on Linux. The Windows build has no PKCS#7 reader and answers every
+// blob with a fixed failure text (so it reports no countersignature either).
 //
 // Only the structure is read: no signature value is checked and no
 // certificate chain is evaluated against a root store.
@@ -27,6 +28,20 @@ struct CertificateRecord {
     std::string sha1_thumbprint;
 };
 
+// A countersignature (unauthenticated attribute of the signer): an RFC 3161
+// time-stamp token, or a legacy Authenticode (PKCS#9) countersignature. Its
+// message imprint is the digest of the signature value it stamps.
+enum class CountersignatureKind { kRfc3161, kAuthenticode };
+
+struct CountersignatureRecord {
+    CountersignatureKind kind = CountersignatureKind::kRfc3161;
+    std::string failure;                 // why it could not be read; then nothing below is set
+    std::optional<std::string> time;     // genTime (RFC 3161) or the signingTime attribute (legacy)
+    std::string tsa_subject;             // the time-stamp signer's certificate subject; empty when none matches
+    std::string digest_algorithm;        // the imprint's algorithm, short name
+    std::optional<bool> imprint_matches;  // absent when the digest seam cannot compute the algorithm
+};
+
 struct SignatureParse;
 
 struct SignatureRecord {
@@ -37,6 +52,7 @@ struct SignatureRecord {
     std::string signer_issuer;
     std::string signer_serial;
     std::optional<std::string> signing_time;  // the authenticated signingTime attribute
+    std::vector<CountersignatureRecord> countersignatures;  // in stored order
     std::vector<CertificateRecord> certificates;
     std::vector<SignatureParse> nested;     // nested signatures (unauthenticated attribute), in stored order
 };

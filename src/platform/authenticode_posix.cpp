@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -19,10 +20,17 @@ namespace {
 
 constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr char kSpcNestedSignatureOid[] = "1.3.6.1.4.1.311.2.4.1";
+constexpr char kRfc3161TimestampOid[] = "1.3.6.1.4.1.311.3.3.1";  // SPC_RFC3161_OBJID
 constexpr int kOidTextBytes = 128;
 
 struct Pkcs7Deleter {
     void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+struct SignerInfoDeleter {
+    void operator()(PKCS7_SIGNER_INFO* p) const { PKCS7_SIGNER_INFO_free(p); }
+};
+struct TstInfoDeleter {
+    void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
 };
 struct X509SigDeleter {
     void operator()(X509_SIG* p) const { X509_SIG_free(p); }
@@ -78,8 +86,15 @@ std::optional<DigestKind> KindOf(int nid) {
         case NID_md5: return DigestKind::kMd5;
         case NID_sha1: return DigestKind::kSha1;
         case NID_sha256: return DigestKind::kSha256;
+        case NID_sha384: return DigestKind::kSha384;
+        case NID_sha512: return DigestKind::kSha512;
         default: return std::nullopt;
     }
+}
+
+std::string AlgorithmName(const ASN1_OBJECT* oid) {
+    const int nid = OBJ_obj2nid(oid);
+    return nid == NID_undef ? OidText(oid) : Lower(OBJ_nid2sn(nid));
 }
 
 CertificateRecord ReadCertificate(X509* certificate) {
@@ -124,10 +139,112 @@ void ReadIndirectData(const PKCS7* content, SignatureRecord& record) {
     X509_SIG_get0(info.get(), &algorithm, &digest);
     const ASN1_OBJECT* oid = nullptr;
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
-    const int nid = OBJ_obj2nid(oid);
-    record.digest_algorithm = nid == NID_undef ? OidText(oid) : Lower(OBJ_nid2sn(nid));
-    record.digest_kind = KindOf(nid);
+    record.digest_algorithm = AlgorithmName(oid);
+    record.digest_kind = KindOf(OBJ_obj2nid(oid));
     record.signed_digest = ToLowerHex(ASN1_STRING_get0_data(digest), static_cast<size_t>(ASN1_STRING_length(digest)));
+}
+
+std::string_view View(const ASN1_STRING* s) {
+    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s))};
+}
+
+// Whether `imprint` is the digest of `stamped` under `algorithm` (false when
+// either is missing); nothing when the digest seam cannot compute that
+// algorithm.
+std::optional<bool> ImprintMatches(const ASN1_OBJECT* algorithm, const ASN1_STRING* imprint,
+                                   const ASN1_STRING* stamped) {
+    const std::optional<DigestKind> kind = KindOf(OBJ_obj2nid(algorithm));
+    if (!kind) return std::nullopt;
+    if (!imprint || !stamped) return false;
+    Digest digest(*kind);
+    digest.Update(View(stamped));
+    return digest.HexDigest() == ToLowerHex(ASN1_STRING_get0_data(imprint), static_cast<size_t>(ASN1_STRING_length(imprint)));
+}
+
+std::string SubjectOf(STACK_OF(X509)* certificates, const PKCS7_SIGNER_INFO* signer) {
+    if (!signer || !signer->issuer_and_serial) return "";
+    X509* certificate = X509_find_by_issuer_and_serial(certificates, signer->issuer_and_serial->issuer,
+                                                       signer->issuer_and_serial->serial);
+    return certificate ? NameText(X509_get_subject_name(certificate)) : std::string();
+}
+
+std::optional<std::string> AttributeTime(const PKCS7_SIGNER_INFO* signer) {
+    const ASN1_TYPE* time = PKCS7_get_signed_attribute(signer, NID_pkcs9_signingTime);
+    if (!time || (time->type != V_ASN1_UTCTIME && time->type != V_ASN1_GENERALIZEDTIME)) return std::nullopt;
+    std::string text = TimeText(time->value.utctime);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// An RFC 3161 token: a SignedData whose content is a TSTInfo.
+CountersignatureRecord ReadRfc3161(const ASN1_STRING* blob, const ASN1_STRING* stamped) {
+    CountersignatureRecord record;
+    record.kind = CountersignatureKind::kRfc3161;
+    const unsigned char* at = blob->data;
+    std::unique_ptr<PKCS7, Pkcs7Deleter> token(d2i_PKCS7(nullptr, &at, blob->length));
+    if (!token || !PKCS7_type_is_signed(token.get()) || !token->d.sign) {
+        record.failure = "The time-stamp token is not a PKCS#7 SignedData structure";
+        return record;
+    }
+    std::unique_ptr<TS_TST_INFO, TstInfoDeleter> info(PKCS7_to_TS_TST_INFO(token.get()));
+    if (!info) {
+        record.failure = "The time-stamp token holds no readable TSTInfo";
+        return record;
+    }
+    std::string time = TimeText(TS_TST_INFO_get_time(info.get()));
+    if (!time.empty()) record.time = std::move(time);
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token.get());
+    if (sk_PKCS7_SIGNER_INFO_num(signers) > 0)
+        record.tsa_subject = SubjectOf(token->d.sign->cert, sk_PKCS7_SIGNER_INFO_value(signers, 0));
+    TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(imprint));
+    record.digest_algorithm = AlgorithmName(oid);
+    record.imprint_matches = ImprintMatches(oid, TS_MSG_IMPRINT_get_msg(imprint), stamped);
+    return record;
+}
+
+// A legacy countersignature: a SignerInfo whose messageDigest attribute is
+// the imprint; its certificate travels with the outer signature's.
+CountersignatureRecord ReadLegacy(const ASN1_STRING* blob, const ASN1_STRING* stamped, STACK_OF(X509)* certificates) {
+    CountersignatureRecord record;
+    record.kind = CountersignatureKind::kAuthenticode;
+    const unsigned char* at = blob->data;
+    std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoDeleter> signer(d2i_PKCS7_SIGNER_INFO(nullptr, &at, blob->length));
+    if (!signer || !signer->digest_alg) {
+        record.failure = "The countersignature is not a PKCS#7 SignerInfo";
+        return record;
+    }
+    record.time = AttributeTime(signer.get());
+    record.tsa_subject = SubjectOf(certificates, signer.get());
+    record.digest_algorithm = AlgorithmName(signer->digest_alg->algorithm);
+    const ASN1_TYPE* digest = PKCS7_get_signed_attribute(signer.get(), NID_pkcs9_messageDigest);
+    record.imprint_matches = ImprintMatches(
+        signer->digest_alg->algorithm, digest && digest->type == V_ASN1_OCTET_STRING ? digest->value.octet_string : nullptr,
+        stamped);
+    return record;
+}
+
+void ReadCountersignatures(const PKCS7_SIGNER_INFO* signer, STACK_OF(X509)* certificates, SignatureRecord& record) {
+    const STACK_OF(X509_ATTRIBUTE)* attributes = signer->unauth_attr;
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i) {
+        X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(attributes, i);
+        const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attribute);
+        const bool rfc3161 = OidText(type) == kRfc3161TimestampOid;
+        if (!rfc3161 && OBJ_obj2nid(type) != NID_pkcs9_countersignature) continue;
+        for (int k = 0; k < X509_ATTRIBUTE_count(attribute); ++k) {
+            const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, k);
+            if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) {
+                CountersignatureRecord unreadable;
+                unreadable.kind = rfc3161 ? CountersignatureKind::kRfc3161 : CountersignatureKind::kAuthenticode;
+                unreadable.failure = "The countersignature attribute's value is not a sequence";
+                record.countersignatures.push_back(std::move(unreadable));
+                continue;
+            }
+            record.countersignatures.push_back(rfc3161 ? ReadRfc3161(value->value.sequence, signer->enc_digest)
+                                                       : ReadLegacy(value->value.sequence, signer->enc_digest, certificates));
+        }
+    }
 }
 
 SignatureParse ParseAt(std::string_view der, int level);
@@ -171,11 +288,8 @@ SignatureRecord ReadSignature(std::string_view der, int level) {
         if (X509* certificate = X509_find_by_issuer_and_serial(certificates, issuer, serial))
             record.signer_subject = NameText(X509_get_subject_name(certificate));
     }
-    const ASN1_TYPE* time = PKCS7_get_signed_attribute(signer, NID_pkcs9_signingTime);
-    if (time && (time->type == V_ASN1_UTCTIME || time->type == V_ASN1_GENERALIZEDTIME)) {
-        std::string text = TimeText(time->value.utctime);
-        if (!text.empty()) record.signing_time = std::move(text);
-    }
+    record.signing_time = AttributeTime(signer);
+    ReadCountersignatures(signer, certificates, record);
     if (level < kMaxSignatureNesting) ReadNested(signer, record, level);
     return record;
 }

@@ -1,4 +1,4 @@
-// Message digests (MD5, SHA-1, SHA-256) behind one small seam: OpenSSL's EVP
+// Message digests (MD5, SHA-1, SHA-256, SHA-384, SHA-512) behind one small seam: OpenSSL's EVP
 // interface on Linux, the system's CNG (bcrypt) on Windows. No digest is
 // written by hand.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace tarnwick::platform {
 
-enum class DigestKind { kMd5, kSha1, kSha256 };
+enum class DigestKind { kMd5, kSha1, kSha256, kSha384, kSha512 };
 
 // An incremental digest. Update may be called any number of times, then
 // HexDigest once. A failure of the underlying library throws std::bad_alloc

@@ -19,6 +19,8 @@ const EVP_MD* Algorithm(DigestKind kind) {
         case DigestKind::kMd5: return EVP_md5();
         case DigestKind::kSha1: return EVP_sha1();
         case DigestKind::kSha256: return EVP_sha256();
+        case DigestKind::kSha384: return EVP_sha384();
+        case DigestKind::kSha512: return EVP_sha512();
     }
     return nullptr;
 }

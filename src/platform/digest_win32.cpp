@@ -27,6 +27,8 @@ LPCWSTR Algorithm(DigestKind kind) {
         case DigestKind::kMd5: return BCRYPT_MD5_ALGORITHM;
         case DigestKind::kSha1: return BCRYPT_SHA1_ALGORITHM;
         case DigestKind::kSha256: return BCRYPT_SHA256_ALGORITHM;
+        case DigestKind::kSha384: return BCRYPT_SHA384_ALGORITHM;
+        case DigestKind::kSha512: return BCRYPT_SHA512_ALGORITHM;
     }
     return nullptr;
 }

@@ -22,11 +22,16 @@ uint32_t GetTickCount();
 
 void SleepMs(unsigned milliseconds);
 
-// Asks the system to back the whole 2 MiB pages inside a large heap block
-// with huge pages when it touches them (Linux transparent huge pages): far
-// fewer page faults for a block that is filled once and freed. A hint only;
-// nothing happens where the system has no such advice.
-void AdviseHugePages(void* block, size_t bytes);
+// A heap block of at least `bytes` bytes (its `size` may be larger), freed
+// with std::free; nothing in `data` when the memory is not there. On Linux
+// it is aligned to 2 MiB and advised as huge pages (transparent huge pages)
+// before anything touches it, so a block that is filled once and freed
+// costs one page fault per 2 MiB, not per 4 KiB; elsewhere it is malloc's.
+struct LargeBlock {
+    void* data = nullptr;
+    size_t size = 0;
+};
+LargeBlock AllocateLargeBlock(size_t bytes);
 
 // Installs `handler` for the interrupt signal (Ctrl+C; on POSIX systems also
 // SIGTERM). Each signal acts once: the handler runs on the first delivery,

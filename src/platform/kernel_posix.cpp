@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 
 namespace tarnwick::platform {
 
@@ -20,17 +22,16 @@ void SleepMs(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void AdviseHugePages(void* block, size_t bytes) {
+LargeBlock AllocateLargeBlock(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes > SIZE_MAX - kHugePage) return {};
+    const size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* data = std::aligned_alloc(kHugePage, size);
+    if (!data) return {};
 #ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (start + bytes) & ~(kHugePage - 1);
-    if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint: failures change nothing
-#else
-    (void)block;
-    (void)bytes;
+    madvise(data, size, MADV_HUGEPAGE);  // a hint: failures change nothing
 #endif
+    return {data, size};
 }
 
 namespace {

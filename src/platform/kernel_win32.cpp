@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarnwick::platform {
 
@@ -13,7 +14,11 @@ uint32_t GetTickCount() { return static_cast<uint32_t>(::GetTickCount()); }
 
 void SleepMs(unsigned milliseconds) { ::Sleep(milliseconds); }
 
-void AdviseHugePages(void*, size_t) {}  // large pages need a privilege the server does not ask for
+// Large pages need a privilege the server does not ask for.
+LargeBlock AllocateLargeBlock(size_t bytes) {
+    void* data = std::malloc(bytes);
+    return {data, data ? bytes : 0};
+}
 
 void InstallInterruptHandler(void (*handler)(int)) {
     // The C run-time delivers Ctrl+C as SIGINT on a thread of its own and

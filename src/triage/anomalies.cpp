@@ -30,7 +30,7 @@ HandlerResult HandleAnomalies(const Params&) {
         AddUnsigned(info.get(), "finding_count", findings.size());
         for (const char* severity : kSeverities) {
             uint64_t count = 0;
-            for (const Finding& f : findings) count += std::strcmp(TextOf(f.anomaly).severity, severity) == 0;
+            for (const Finding& f : findings) count += std::strcmp(SeverityOf(f), severity) == 0;
             AddUnsigned(info.get(), (std::string(severity) + "_count").c_str(), count);
         }
         cJSON* list = AddArray(info.get(), "findings");
@@ -38,7 +38,7 @@ HandlerResult HandleAnomalies(const Params&) {
             const AnomalyText& text = TextOf(f.anomaly);
             cJSON* finding = AppendObject(list);
             AddString(finding, "code", text.code);
-            AddString(finding, "severity", text.severity);
+            AddString(finding, "severity", SeverityOf(f));
             AddString(finding, "description", text.description);
             AddString(finding, "detail", f.detail);
         }

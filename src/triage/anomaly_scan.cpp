@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 
 #include "text/numbers.h"
 #include "pe/import_walk.h"
+#include "pe/pe_constants.h"
 #include "triage/certificate_walk.h"
 #include "triage/triage_common.h"
 
@@ -22,6 +24,19 @@ namespace {
 //   ordinary tool chain alone imports dozens; packers import a handful
 //   (LoadLibrary, GetProcAddress, VirtualAlloc, ...) and resolve the rest at
 //   run time.
+// - EFI images (subsystems 10 to 13) import nothing by design: firmware
+//   hands them its services through the system table (UEFI specification,
+//   "EFI Image Entry Point"), so few_imports does not apply to them.
+// - the checksum: Windows checks it only when it loads drivers, boot-time
+//   images and DLLs loaded into critical system processes (Microsoft's PE
+//   format document, "Optional Header Windows-Specific Fields"); a stale one
+//   in an ordinary DLL or executable is worth a note, not a warning.
+// - compressed formats: the magic numbers their own format documents fix at
+//   the start of a stream (RFC 8878 zstd, RFC 1950 zlib, RFC 1952 gzip, the
+//   xz and 7z file formats, Microsoft's cabinet format, PKWARE's APPNOTE for
+//   zip, the LZ4 frame format, bzip2's "BZh" header); a section that starts
+//   with one holds compressed data, and when it is not executable and the
+//   code's entropy is normal, its high entropy is explained.
 // - SizeOfImage: the loader maps SectionAlignment-sized pages up to the end
 //   of the last section; linkers write that end rounded up to SectionAlignment.
 // - SizeOfHeaders: the headers must hold the section table and must end
@@ -32,7 +47,48 @@ constexpr uint64_t kFewImports = 10;
 constexpr uint32_t kSectionCode = 0x00000020;
 constexpr uint32_t kSectionExecute = 0x20000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
-constexpr uint16_t kFileDll = 0x2000;
+
+// The compressed formats a section's raw data may start with, by magic number.
+struct CompressedFormat {
+    std::string_view magic;
+    const char* name;
+};
+using namespace std::string_view_literals;
+constexpr CompressedFormat kCompressedFormats[] = {
+    {"\x28\xB5\x2F\xFD"sv, "a zstd frame"},
+    {"\x1F\x8B\x08"sv, "a gzip stream"},
+    {"\xFD" "7zXZ\x00"sv, "an xz stream"},
+    {"7z\xBC\xAF\x27\x1C"sv, "a 7z archive"},
+    {"MSCF\x00\x00\x00\x00"sv, "a cabinet (MSCF) archive"},
+    {"PK\x03\x04"sv, "a zip archive"},
+    {"\x04\x22\x4D\x18"sv, "an LZ4 frame"},
+    {"BZh"sv, "a bzip2 stream"},
+};
+constexpr uint8_t kZlibDeflate = 0x08;  // CMF's low nibble: method 8, deflate
+constexpr unsigned kZlibHeaderCheck = 31;  // CMF * 256 + FLG is a multiple of 31
+constexpr uint8_t kZlibPresetDictionary = 0x20;  // FLG's FDICT bit
+
+// The compressed format `bytes` start with, if any.
+const char* CompressedFormatAt(std::string_view bytes) {
+    for (const CompressedFormat& format : kCompressedFormats)
+        if (bytes.starts_with(format.magic)) return format.name;
+    if (bytes.size() >= 2) {
+        const auto cmf = static_cast<uint8_t>(bytes[0]);
+        const auto flg = static_cast<uint8_t>(bytes[1]);
+        if ((cmf & 0x0F) == kZlibDeflate && (cmf >> 4) <= 7 && (cmf * 256u + flg) % kZlibHeaderCheck == 0 &&
+            !(flg & kZlibPresetDictionary))
+            return "a zlib stream";
+    }
+    return nullptr;
+}
+
+// Native-subsystem images and drivers: those whose checksum Windows checks.
+bool ChecksumChecked(const FileHeader& header, const OptionalHeader64& optional) {
+    return optional.Subsystem == kSubsystemNative || (header.Characteristics & kFileSystem) ||
+           (optional.DllCharacteristics & kDllWdmDriver);
+}
+
+bool IsEfi(uint16_t subsystem) { return subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom; }
 
 constexpr AnomalyText kTexts[] = {
     {Anomaly::kEntryPointOutsideSections, "entry_point_outside_sections", "high",
@@ -125,7 +181,9 @@ public:
     }
 
 private:
-    void Add(Anomaly anomaly, std::string detail) { findings_.push_back({anomaly, std::move(detail)}); }
+    void Add(Anomaly anomaly, std::string detail, bool lowered = false) {
+        findings_.push_back({anomaly, std::move(detail), lowered});
+    }
 
     // A DLL without an entry point (AddressOfEntryPoint 0) is not checked.
     void EntryPoint() {
@@ -141,29 +199,54 @@ private:
     }
 
     void Sections() {
-        BoundedRangeMeasure<double> entropies(file_);
+        // Entropy and the compressed format the raw data starts with, if any.
+        struct RawMeasure {
+            double entropy;
+            const char* format;
+        };
+        BoundedRangeMeasure<RawMeasure> measures(file_);
+        struct HighEntropy {
+            const SectionHeader* section;
+            double entropy;
+            bool executable;
+            const char* format;
+        };
+        std::vector<HighEntropy> high;
+        bool code_normal = true;  // no executable section has high entropy
         for (const SectionHeader& s : sections_) {
             const bool executable = (s.Characteristics & (kSectionExecute | kSectionCode)) != 0;
             if ((s.Characteristics & kSectionExecute) && (s.Characteristics & kSectionWrite))
                 Add(Anomaly::kWritableExecutableSection, Named(s) + ", characteristics " + FormatHex8(s.Characteristics));
-            const std::optional<double> entropy = entropies.Of(s, ShannonEntropy);
-            if (!entropy) ++unmeasured_sections_;
-            if (entropy && *entropy > kHighEntropy) {
-                char value[32];
-                std::snprintf(value, sizeof value, "%.4f", *entropy);
-                Add(Anomaly::kHighEntropySection, Named(s) + ", entropy " + value);
+            const std::optional<RawMeasure> measure = measures.Of(
+                s, [](std::string_view raw) { return RawMeasure{ShannonEntropy(raw), CompressedFormatAt(raw)}; });
+            if (!measure) ++unmeasured_sections_;
+            if (measure && measure->entropy > kHighEntropy) {
+                high.push_back({&s, measure->entropy, executable, measure->format});
+                code_normal = code_normal && !executable;
             }
             if (executable && s.SizeOfRawData == 0 && s.VirtualSize > 0)
                 Add(Anomaly::kExecutableSectionWithoutRawData, Named(s) + ", virtual size " + FormatHex8(s.VirtualSize));
+        }
+        for (const HighEntropy& h : high) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%.4f", h.entropy);
+            std::string detail = Named(*h.section) + ", entropy " + value;
+            if (h.format) detail += std::string(", starts with ") + h.format;
+            const bool explained = h.format && !h.executable && code_normal;
+            if (explained) detail += " (compressed data in a section that is not executable, code of normal entropy)";
+            Add(Anomaly::kHighEntropySection, std::move(detail), explained);
         }
     }
 
     void Checksum() {
         const uint64_t offset = file_.headers.OptionalOffset() + kCheckSumFieldOffset;
         const uint32_t computed = ComputeCheckSum(*file_.reader().TryBytes(0, file_.fileSize), offset);
-        if (optional_.CheckSum != 0 && optional_.CheckSum != computed)
-            Add(Anomaly::kChecksumMismatch,
-                "stored " + FormatHex8(optional_.CheckSum) + ", computed " + FormatHex8(computed));
+        if (optional_.CheckSum == 0 || optional_.CheckSum == computed) return;
+        const std::string detail = "stored " + FormatHex8(optional_.CheckSum) + ", computed " + FormatHex8(computed);
+        if (ChecksumChecked(header_, optional_)) return Add(Anomaly::kChecksumMismatch, detail);
+        Add(Anomaly::kChecksumMismatch,
+            detail + " (neither a driver nor a native-subsystem image: Windows does not check this file's checksum)",
+            true);
     }
 
     // Present when the callback array's first entry is not 0.
@@ -205,16 +288,17 @@ private:
     void CheckSignature(const platform::SignatureParse& parse, AuthenticodeDigests& digests, const std::string& where) {
         if (!parse.signature) return;
         const DigestCheck check = CheckDigest(*parse.signature, digests);
-        if (check.computed && !check.matches)
+        if (check.matches && !*check.matches)
             Add(Anomaly::kCertificateDigestMismatch,
                 where + ": signed " + parse.signature->signed_digest + ", computed " + *check.computed);
         for (const platform::SignatureParse& nested : parse.signature->nested)
             CheckSignature(nested, digests, where + " (nested)");
     }
 
-    // Executables only; a DLL may well export without importing.
+    // Executables only, EFI images not: a DLL may well export without
+    // importing, and an EFI image gets its services from the firmware.
     void Imports() {
-        if (header_.Characteristics & kFileDll) return;
+        if ((header_.Characteristics & kFileDll) || IsEfi(optional_.Subsystem)) return;
         uint64_t count = 0;
         const LocatedDirectory directory = LocateDirectory(file_, kDirImport);
         if (directory.present && directory.offset) {
@@ -273,6 +357,8 @@ private:
 }  // namespace
 
 const AnomalyText& TextOf(Anomaly anomaly) { return kTexts[static_cast<size_t>(anomaly)]; }
+
+const char* SeverityOf(const Finding& finding) { return finding.lowered ? "info" : TextOf(finding.anomaly).severity; }
 
 AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now) { return Scan(file, now).Run(); }
 

@@ -43,7 +43,11 @@ const AnomalyText& TextOf(Anomaly anomaly);
 struct Finding {
     Anomaly anomaly;
     std::string detail;
+    // The table's severity lowered to "info" for this file; the detail says why.
+    bool lowered = false;
 };
+// The severity of one finding: the table's, or "info" when lowered.
+const char* SeverityOf(const Finding& finding);
 
 struct AnomalyScan {
     std::vector<Finding> findings;

@@ -61,11 +61,12 @@ private:
     std::map<platform::DigestKind, std::string> computed_;
 };
 
-// The computed digest of a signature (nothing when its algorithm is not one
-// the digest seam computes) and whether it equals the signed one.
+// The computed digest of a signature and whether it equals the signed one;
+// both absent when its algorithm is not one the digest seam computes (the
+// signature is then neither confirmed nor refuted).
 struct DigestCheck {
     std::optional<std::string> computed;
-    bool matches = false;
+    std::optional<bool> matches;
 };
 DigestCheck CheckDigest(const platform::SignatureRecord& signature, AuthenticodeDigests& digests);
 

@@ -1,7 +1,9 @@
 // Interface "Certificates": the WIN_CERTIFICATE entries of the certificate
 // table and, for Authenticode (PKCS#7 SignedData) entries, the signed digest
-// checked against the digest computed over the file, the signer and every
-// embedded certificate, nested signatures included. Trust in a root is not
+// checked against the digest computed over the file, the signer, the
+// countersignatures (RFC 3161 and legacy, each with its time, time-stamping
+// authority and whether its imprint matches the signature value it stamps)
+// and every embedded certificate, nested signatures included. Trust in a root is not
 // evaluated. A table that runs past the end of the file gets the
 // truncated-structure reply; inside the table every entry is read within its
 // bounds, and a blob OpenSSL cannot decode is reported under
@@ -15,6 +17,8 @@ namespace tarnwick {
 namespace {
 
 using platform::CertificateRecord;
+using platform::CountersignatureKind;
+using platform::CountersignatureRecord;
 using platform::SignatureParse;
 using platform::SignatureRecord;
 
@@ -40,6 +44,23 @@ constexpr ValueText kTypeTexts[] = {
     {0x0004, "WIN_CERT_TYPE_TS_STACK_SIGNED (terminal server protocol stack certificate signing)"},
 };
 
+constexpr char kUncomputed[] = "The digest algorithm is not one this server computes";
+
+constexpr const char* KindText(CountersignatureKind kind) {
+    return kind == CountersignatureKind::kRfc3161 ? "rfc3161" : "authenticode";
+}
+
+void AddCountersignature(cJSON* list, const CountersignatureRecord& c) {
+    cJSON* countersignature = AppendObject(list);
+    AddString(countersignature, "kind", KindText(c.kind));
+    if (!c.failure.empty()) return AddString(countersignature, "reason", c.failure);
+    if (c.time) AddString(countersignature, "time", *c.time);
+    AddString(countersignature, "tsa_subject", c.tsa_subject);
+    AddString(countersignature, "digest_algorithm", c.digest_algorithm);
+    AddOptionalBool(countersignature, "imprint_matches", c.imprint_matches);
+    if (!c.imprint_matches) AddString(countersignature, "imprint_reason", kUncomputed);
+}
+
 void AddCertificate(cJSON* list, const CertificateRecord& c) {
     cJSON* certificate = AppendObject(list);
     AddString(certificate, "subject", c.subject);
@@ -59,13 +80,16 @@ void AddSignatureRecord(cJSON* signature, const SignatureRecord& s, Authenticode
     AddString(signature, "signed_digest", s.signed_digest);
     AddString(signature, "computed_digest", check.computed.value_or(""));
     if (!check.computed)
-        AddString(signature, "computed_digest_reason", "The digest algorithm is not one this server computes");
-    AddBool(signature, "digest_matches", check.matches);
+        AddString(signature, "computed_digest_reason", kUncomputed);
+    AddOptionalBool(signature, "digest_matches", check.matches);
     cJSON* signer = AddObject(signature, "signer");
     AddString(signer, "subject", s.signer_subject);
     AddString(signer, "issuer", s.signer_issuer);
     AddString(signer, "serial", s.signer_serial);
     if (s.signing_time) AddString(signature, "signing_time", *s.signing_time);
+    AddUnsigned(signature, "countersignature_count", s.countersignatures.size());
+    cJSON* countersignatures = AddArray(signature, "countersignatures");
+    for (const CountersignatureRecord& c : s.countersignatures) AddCountersignature(countersignatures, c);
     AddUnsigned(signature, "certificate_count", s.certificates.size());
     cJSON* certificates = AddArray(signature, "certificates");
     for (const CertificateRecord& c : s.certificates) AddCertificate(certificates, c);

@@ -23,13 +23,13 @@ constexpr uint64_t kHighBits = 0x8080808080808080;
 // Bit k set when byte k of the word has its high bit set (all other bits clear).
 constexpr uint64_t GatherHighBits(uint64_t high) { return (high * 0x0002040810204081) >> 56; }
 
-// One bit per byte of 8 bytes: printable, and zero.
-uint64_t PrintableBits(uint64_t w) {
-    const uint64_t x = w & ~kHighBits;
-    return GatherHighBits(~w & (x + 0x60 * kLowBits) & ~(x + kLowBits) & kHighBits);
-}
+// One bit per byte of 8 bytes: zero, and printable (0x20 to 0x7E, or TAB).
 uint64_t ZeroBits(uint64_t w) {
     return GatherHighBits(~(((w & ~kHighBits) + ~kHighBits) | w) & kHighBits);
+}
+uint64_t PrintableBits(uint64_t w) {
+    const uint64_t x = w & ~kHighBits;
+    return GatherHighBits(~w & (x + 0x60 * kLowBits) & ~(x + kLowBits) & kHighBits) | ZeroBits(w ^ (kTab * kLowBits));
 }
 
 // Bits 0, 2, 4, ... of `x` moved to bits 0, 1, 2, ...

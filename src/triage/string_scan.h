@@ -1,6 +1,8 @@
 // Finding the printable text runs of a stretch of bytes, as a strings tool
 // does: runs of printable ASCII bytes, and runs of UTF-16LE code units whose
-// low byte is printable ASCII and whose high byte is zero.
+// low byte is printable ASCII and whose high byte is zero. TAB counts as
+// printable, as GNU strings counts it (format strings and tab-separated
+// tables stay whole).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +21,10 @@ struct FoundString {
     StringEncoding encoding = StringEncoding::kAscii;
 };
 
-// Printable: 0x20 (blank) to 0x7E (tilde).
-constexpr bool IsPrintableAscii(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+constexpr uint8_t kTab = 0x09;
+
+// Printable: TAB, and 0x20 (blank) to 0x7E (tilde).
+constexpr bool IsPrintableAscii(uint8_t byte) { return byte == kTab || (byte >= 0x20 && byte <= 0x7E); }
 
 // Every maximal run of at least `min_length` characters, ordered by offset
 // (at the same offset an ASCII run before a UTF-16 one). A UTF-16 run may

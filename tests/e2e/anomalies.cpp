@@ -4,10 +4,12 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 
+#include "support/command.h"
 #include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
@@ -79,7 +81,22 @@ TEST(Anomalies, EachFixtureProducesExactlyItsFinding) {
              pe.sections[2].SizeOfRawData = 0;
              pe.sections[2].PointerToRawData = 0;
          }},
-        {"checksum_mismatch/warning", [](PeBuilder& pe) { pe.optional.CheckSum = 0x12345; }},
+        {"checksum_mismatch/info", [](PeBuilder& pe) { pe.optional.CheckSum = 0x12345; }},
+        {"checksum_mismatch/warning",
+         [](PeBuilder& pe) {
+             pe.optional.CheckSum = 0x12345;
+             pe.optional.Subsystem = 1;  // native
+         }},
+        {"checksum_mismatch/warning",
+         [](PeBuilder& pe) {
+             pe.optional.CheckSum = 0x12345;
+             pe.optional.DllCharacteristics |= 0x2000;  // WDM driver
+         }},
+        {"checksum_mismatch/warning",
+         [](PeBuilder& pe) {
+             pe.optional.CheckSum = 0x12345;
+             pe.file.Characteristics |= 0x1000;  // system file
+         }},
         {"tls_callbacks/info",
          [](PeBuilder& pe) {
              pe.SetDirectory(kDirTls, 0x3000, 40);
@@ -105,6 +122,91 @@ TEST(Anomalies, EachFixtureProducesExactlyItsFinding) {
 
 // Signed with osslsigncode, then two words of code swapped: the checksum
 // (a sum of words) still matches, the Authenticode digest does not.
+// Every byte value twice (8 bits per byte) at `offset`, starting with `magic`.
+void HighEntropyAt(PeBuilder& pe, uint64_t offset, const Bytes& magic) {
+    Bytes all(0x200);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7);
+    std::copy(magic.begin(), magic.end(), all.begin());
+    pe.Patch(offset, all);
+}
+
+// The findings' "code/severity: detail", one per line.
+std::string Findings(const std::string& path) {
+    OpenOnShared(path);
+    cJSON* json = cJSON_Parse(Call("Anomalies").body.c_str());
+    std::string lines;
+    const cJSON* finding;
+    cJSON_ArrayForEach(finding, FindPath(json, "result.anomalies_info.findings")) {
+        lines += std::string(cJSON_GetStringValue(FindPath(finding, "code"))) + "/" +
+                 cJSON_GetStringValue(FindPath(finding, "severity")) + ": " +
+                 cJSON_GetStringValue(FindPath(finding, "detail")) + "\n";
+    }
+    cJSON_Delete(json);
+    return lines;
+}
+
+TEST(Anomalies, EfiImagesNeedNoImports) {
+    for (uint16_t subsystem : {10, 11, 12, 13}) {
+        SCOPED_TRACE(subsystem);
+        PeBuilder pe = Clean();
+        pe.file.Characteristics &= ~0x2000;
+        pe.optional.Subsystem = subsystem;
+        EXPECT_EQ(CodesOf(WriteTempFile(pe.Build())), "");
+    }
+    PeBuilder console = Clean();
+    console.file.Characteristics &= ~0x2000;
+    console.optional.Subsystem = 9;  // Windows CE GUI: still an ordinary executable
+    EXPECT_EQ(CodesOf(WriteTempFile(console.Build())), "few_imports/warning");
+}
+
+TEST(Anomalies, CompressedSectionsAreNamedAndExplained) {
+    const Bytes zstd = {0x28, 0xB5, 0x2F, 0xFD};
+    const Bytes zlib = {0x78, 0x9C};
+    struct Case {
+        const char* name;
+        std::function<void(PeBuilder&)> change;
+        std::string expected;
+    } cases[] = {
+        {"zstd frame in .rdata", [&](PeBuilder& pe) { HighEntropyAt(pe, 0x800, zstd); },
+         "high_entropy_section/info: section \".rdata\", entropy 7.9941, starts with a zstd frame (compressed data in "
+         "a section that is not executable, code of normal entropy)\n"},
+        {"zlib stream in .data", [&](PeBuilder& pe) { HighEntropyAt(pe, 0x600, zlib); },
+         "high_entropy_section/info: section \".data\", entropy 7.9971, starts with a zlib stream (compressed data "
+         "in a section that is not executable, code of normal entropy)\n"},
+        {"xz stream in .rdata", [&](PeBuilder& pe) { HighEntropyAt(pe, 0x800, {0xFD, '7', 'z', 'X', 'Z', 0}); },
+         "high_entropy_section/info: section \".rdata\", entropy 7.9926, starts with an xz stream (compressed data "
+         "in a section that is not executable, code of normal entropy)\n"},
+        {"zstd frame in executable .text", [&](PeBuilder& pe) { HighEntropyAt(pe, 0x400, zstd); },
+         "high_entropy_section/warning: section \".text\", entropy 7.9941, starts with a zstd frame\n"},
+        {"zstd frame in .rdata beside high-entropy code",
+         [&](PeBuilder& pe) {
+             HighEntropyAt(pe, 0x400, {});
+             HighEntropyAt(pe, 0x800, zstd);
+         },
+         "high_entropy_section/warning: section \".text\", entropy 8.0000\n"
+         "high_entropy_section/warning: section \".rdata\", entropy 7.9941, starts with a zstd frame\n"},
+        {"no known header", [&](PeBuilder& pe) { HighEntropyAt(pe, 0x800, {0x12, 0x34}); },
+         "high_entropy_section/warning: section \".rdata\", entropy 7.9971\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeBuilder pe = Clean();
+        c.change(pe);
+        EXPECT_EQ(Findings(WriteTempFile(pe.Build())), c.expected);
+    }
+}
+
+TEST(Anomalies, ChecksumDetailSaysWhyItIsInformation) {
+    PeBuilder pe = Clean();
+    pe.optional.CheckSum = 0x12345;
+    const std::string lines = Findings(WriteTempFile(pe.Build()));
+    EXPECT_EQ(lines.rfind("checksum_mismatch/info: stored 0x00012345, computed 0x", 0), 0u) << lines;
+    EXPECT_NE(lines.find(" (neither a driver nor a native-subsystem image: Windows does not check this file's "
+                         "checksum)\n"),
+              std::string::npos)
+        << lines;
+}
+
 TEST(Anomalies, ChangedAfterSigningProducesExactlyTheDigestFinding) {
     ONLY_ON_SERVER_PLATFORM(kLinux, "the Windows build does not decode signatures");
     if (!Succeeds("command -v osslsigncode") || !Succeeds("command -v openssl")) GTEST_SKIP() << "osslsigncode missing";

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/command.h"
 #include "support/pe_builder.h"
@@ -21,6 +24,8 @@ using namespace tarnwick::test;
 namespace {
 
 constexpr char kSubject[] = "/CN=Tarnwick Test Signer/O=Tarnwick";
+constexpr char kTsaSubject[] = "/CN=Tarnwick Test TSA/O=Tarnwick";
+constexpr const char* kAlgorithms[] = {"md5", "sha1", "sha256", "sha384", "sha512"};
 
 bool Succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -42,6 +47,26 @@ std::vector<std::string> Printed(const std::string& text, const std::string& lab
         values.push_back(Lower(word));
     }
     return values;
+}
+
+// The text after `label` (its colon included) and a blank on the first line
+// that starts with it after blanks.
+std::string PrintedText(const std::string& text, const std::string& label) {
+    for (const std::string& line : Lines(text)) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, label.size(), label) == 0)
+            return line.substr(start + label.size() + 1);
+    }
+    return "<missing>";
+}
+
+// osslsigncode's "Dec 17 22:16:39 2026 GMT" as "2026-12-17T22:16:39Z".
+std::string IsoTime(const std::string& printed) {
+    std::tm parts{};
+    if (!strptime(printed.c_str(), "%b %d %H:%M:%S %Y GMT", &parts)) return "<unreadable " + printed + ">";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
 }
 
 // A parsed reply, freed at the end of the test.
@@ -95,8 +120,18 @@ protected:
             !Succeeds("osslsigncode sign -h sha256 -certs " + d + "/cert.pem -key " + d + "/key.pem -in " + d +
                       "/plain.dll -out " + d + "/signed.dll") ||
             !Succeeds("osslsigncode sign -nest -h sha1 -certs " + d + "/cert.pem -key " + d + "/key.pem -in " + d +
-                      "/signed.dll -out " + d + "/nested.dll"))
+                      "/signed.dll -out " + d + "/nested.dll") ||
+            !Succeeds("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '" + std::string(kTsaSubject) +
+                      "' -addext 'extendedKeyUsage=critical,timeStamping' -keyout " + d + "/tsa_key.pem -out " + d +
+                      "/tsa_cert.pem"))
             return;
+        // One file per digest algorithm, each stamped by osslsigncode's own
+        // RFC 3161 responder (the same request and reply as over HTTP).
+        for (const char* algorithm : kAlgorithms)
+            if (!Succeeds("osslsigncode sign -h " + std::string(algorithm) + " -certs " + d + "/cert.pem -key " + d +
+                          "/key.pem -TSA-certs " + d + "/tsa_cert.pem -TSA-key " + d + "/tsa_key.pem -in " + d +
+                          "/plain.dll -out " + d + "/" + algorithm + ".dll"))
+                return;
         ready_ = true;
     }
     void SetUp() override {
@@ -177,6 +212,159 @@ TEST_F(SignedDll, OneChangedCodeByteBreaksTheMatch) {
     EXPECT_EQ(Text(At(signature, {"computed_digest"})), calculated[0]);
     EXPECT_NE(Text(At(signature, {"signed_digest"})), calculated[0]);
     EXPECT_TRUE(cJSON_IsFalse(At(signature, {"digest_matches"})));
+}
+
+TEST_F(SignedDll, EveryAuthenticodeDigestAlgorithmIsComputed) {
+    const std::string d = Dir();
+    for (const char* algorithm : kAlgorithms) {
+        SCOPED_TRACE(algorithm);
+        const std::string path = d + "/" + algorithm + ".dll";
+        const std::vector<std::string> calculated =
+            Printed(RunCommand("osslsigncode verify -in " + path + " 2>/dev/null").output, "Calculated message digest");
+        ASSERT_EQ(calculated.size(), 1u);
+        Reply r = CertificatesOf(path);
+        ASSERT_EQ(r.status, 200);
+        const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+        EXPECT_EQ(Text(At(signature, {"digest_algorithm"})), algorithm);
+        EXPECT_EQ(Text(At(signature, {"computed_digest"})), calculated[0]);
+        EXPECT_EQ(Text(At(signature, {"signed_digest"})), calculated[0]);
+        EXPECT_TRUE(cJSON_IsTrue(At(signature, {"digest_matches"})));
+        EXPECT_EQ(At(signature, {"computed_digest_reason"}), nullptr);
+    }
+}
+
+TEST_F(SignedDll, Rfc3161CountersignatureMatchesOsslsigncode) {
+    const std::string d = Dir();
+    for (const char* algorithm : kAlgorithms) {
+        SCOPED_TRACE(algorithm);
+        const std::string path = d + "/" + algorithm + ".dll";
+        const std::string verify = RunCommand("osslsigncode verify -in " + path + " 2>/dev/null").output;
+        Reply r = CertificatesOf(path);
+        ASSERT_EQ(r.status, 200);
+        const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+        ASSERT_EQ(cJSON_GetNumberValue(At(signature, {"countersignature_count"})), 1);
+        const cJSON* stamp = At(signature, {"countersignatures", "0"});
+        EXPECT_EQ(Text(At(stamp, {"kind"})), "rfc3161");
+        EXPECT_EQ(Text(At(stamp, {"time"})), IsoTime(PrintedText(verify, "Timestamp time:")));
+        EXPECT_EQ(Text(At(stamp, {"tsa_subject"})), kTsaSubject);
+        EXPECT_EQ(Text(At(stamp, {"tsa_subject"})), PrintedText(verify, "Issuer:"));  // self-signed
+        EXPECT_EQ(Text(At(stamp, {"digest_algorithm"})), PrintedText(verify, "Hash Algorithm:"));
+        EXPECT_TRUE(cJSON_IsTrue(At(stamp, {"imprint_matches"})));
+    }
+    Reply unstamped = CertificatesOf(d + "/signed.dll");
+    EXPECT_EQ(cJSON_GetNumberValue(
+                  At(unstamped.json, {"result", "certificates_info", "entries", "0", "signature", "countersignature_count"})),
+              0);
+}
+
+// A legacy Authenticode time-stamping server for one request: it reads the
+// signature value from the base64 TimeStampRequest osslsigncode posts and
+// answers with `openssl cms -sign` over it (a SignedData whose SignerInfo,
+// with signingTime and messageDigest, becomes the countersignature).
+constexpr char kLegacyTsa[] = R"(
+import base64, http.server, subprocess, sys
+def tlv(data, at):
+    tag, length, at = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return tag, data[at:at + length], at + length
+def children(value):
+    items, at = [], 0
+    while at < len(value):
+        tag, inner, at = tlv(value, at)
+        items.append((tag, inner))
+    return items
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        request = base64.b64decode(self.rfile.read(int(self.headers["Content-Length"])))
+        content = children(tlv(request, 0)[1])[-1][1]           # ContentInfo
+        explicit = children(content)[1][1]                        # [0] EXPLICIT
+        stamped = children(explicit)[0][1]                        # OCTET STRING: the signature value
+        open(sys.argv[2] + "/stamped.bin", "wb").write(stamped)
+        reply = subprocess.run(["openssl", "cms", "-sign", "-binary", "-nodetach", "-nosmimecap", "-md", "sha256",
+                                "-in", sys.argv[2] + "/stamped.bin", "-signer", sys.argv[2] + "/tsa_cert.pem",
+                                "-inkey", sys.argv[2] + "/tsa_key.pem", "-outform", "DER"], capture_output=True).stdout
+        body = base64.b64encode(reply)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+server.handle_request()
+)";
+
+TEST_F(SignedDll, LegacyCountersignatureMatchesOsslsigncode) {
+    const std::string d = Dir();
+    std::ofstream(d + "/legacy_tsa.py") << kLegacyTsa;
+    std::remove((d + "/tsa_port").c_str());
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + d + "/legacy_tsa.py " + d + "/tsa_port " + d + " >/dev/null 2>&1 &").c_str()), 0);
+    std::string port;
+    for (int wait = 0; wait < 100 && port.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = ReadFile(d + "/tsa_port");
+    }
+    ASSERT_FALSE(port.empty());
+    ASSERT_TRUE(Succeeds("osslsigncode sign -h sha256 -certs " + d + "/cert.pem -key " + d + "/key.pem -t http://127.0.0.1:" +
+                         port + " -in " + d + "/plain.dll -out " + d + "/legacy.dll"));
+    const std::string verify = RunCommand("osslsigncode verify -in " + d + "/legacy.dll 2>/dev/null").output;
+    Reply r = CertificatesOf(d + "/legacy.dll");
+    ASSERT_EQ(r.status, 200);
+    const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+    EXPECT_TRUE(cJSON_IsTrue(At(signature, {"digest_matches"})));
+    ASSERT_EQ(cJSON_GetNumberValue(At(signature, {"countersignature_count"})), 1) << verify;
+    const cJSON* stamp = At(signature, {"countersignatures", "0"});
+    EXPECT_EQ(Text(At(stamp, {"kind"})), "authenticode");
+    EXPECT_EQ(Text(At(stamp, {"time"})), IsoTime(PrintedText(verify, "Timestamp time:"))) << verify;
+    EXPECT_EQ(Text(At(stamp, {"tsa_subject"})), kTsaSubject);
+    EXPECT_EQ(Text(At(stamp, {"digest_algorithm"})), PrintedText(verify, "Hash Algorithm:"));
+    EXPECT_TRUE(cJSON_IsTrue(At(stamp, {"imprint_matches"})));
+}
+
+// One bit of the signature value changed (the first 256-byte OCTET STRING of
+// the blob: the signer's encryptedDigest, ahead of its unauthenticated
+// attributes): the time-stamp no longer stamps this signature.
+TEST_F(SignedDll, ChangedSignatureValueBreaksTheImprint) {
+    const std::string d = Dir();
+    std::string bytes = ReadFile(d + "/sha256.dll");
+    const size_t value = bytes.find(std::string("\x04\x82\x01\x00", 4), ReadU32(bytes, ReadU32(bytes, 0x3C) + 24 + 112 + 4 * 8));
+    ASSERT_NE(value, std::string::npos);
+    bytes[value + 4 + 100] = static_cast<char>(bytes[value + 4 + 100] ^ 0x01);
+    const std::string changed = d + "/stamp_broken.dll";
+    std::ofstream(changed, std::ios::binary) << bytes;
+    Reply r = CertificatesOf(changed);
+    ASSERT_EQ(r.status, 200);
+    const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+    EXPECT_TRUE(cJSON_IsTrue(At(signature, {"digest_matches"})));
+    EXPECT_TRUE(cJSON_IsFalse(At(signature, {"countersignatures", "0", "imprint_matches"})));
+}
+
+// The signed digest's algorithm identifier changed from SHA-256 to SHA3-256
+// (its last arc, 1 to 8): a digest the server does not compute neither
+// confirms nor refutes the signature.
+TEST_F(SignedDll, UncomputedAlgorithmLeavesTheMatchOpen) {
+    const std::string d = Dir();
+    std::string bytes = ReadFile(d + "/sha256.dll");
+    const std::string sha256_oid = "\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01";
+    const size_t in_digest_algorithms = bytes.find(sha256_oid);
+    ASSERT_NE(in_digest_algorithms, std::string::npos);
+    const size_t in_digest_info = bytes.find(sha256_oid, in_digest_algorithms + 1);  // SpcIndirectDataContent's
+    ASSERT_NE(in_digest_info, std::string::npos);
+    bytes[in_digest_info + sha256_oid.size() - 1] = '\x08';
+    const std::string changed = d + "/sha3.dll";
+    std::ofstream(changed, std::ios::binary) << bytes;
+
+    Reply r = CertificatesOf(changed);
+    ASSERT_EQ(r.status, 200);
+    const cJSON* signature = At(r.json, {"result", "certificates_info", "entries", "0", "signature"});
+    EXPECT_EQ(Text(At(signature, {"digest_algorithm"})), "sha3-256");
+    EXPECT_EQ(Text(At(signature, {"computed_digest"})), "");
+    EXPECT_EQ(Text(At(signature, {"computed_digest_reason"})), "The digest algorithm is not one this server computes");
+    EXPECT_TRUE(cJSON_IsNull(At(signature, {"digest_matches"})));
+    OpenOnShared(changed);
+    EXPECT_EQ(Call("Anomalies").body.find("certificate_digest_mismatch"), std::string::npos);
 }
 
 // A table at 0x400 behind a one-section image; `entries` are its bytes.

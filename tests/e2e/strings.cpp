@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/command.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr uint64_t kImageBase = 0x140000000;
 
-bool Printable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+bool Printable(uint8_t b) { return b == '\t' || (b >= 0x20 && b <= 0x7E); }
 
 std::string Hex8(uint64_t value) {
     char text[32];
@@ -150,6 +151,11 @@ TEST(Strings, FixturesMatchAReferenceScan) {
          {{0x9F0, Utf16("ends")}, {0x9F8, Ascii("tail end")}},
          {"0x3"},
          3},
+        {"tabs inside runs, at their ends and alone; other control bytes split",
+         {{0x400, Ascii("\tname\tsize\tflags\t\x01%s:\t%d\n\x0b\t\t\t\t\t\x0c")}, {0x480, Utf16("key\tvalue")},
+          {0x4A0, Utf16("\t\t\t\t\t")}},
+         {},
+         5},
         {"longest minimum length",
          {{0x400, Bytes(1024, 'A')}, {0x801, Bytes(1023, 'B')}},
          {"1024"},
@@ -165,6 +171,34 @@ TEST(Strings, FixturesMatchAReferenceScan) {
         EXPECT_FALSE(expected.empty());
         EXPECT_EQ(ServerScan(c.params), expected);
     }
+}
+
+// GNU strings over the same file (single-byte text, every byte scanned): the
+// same runs at the same offsets, tabs counted as part of them.
+TEST(Strings, AsciiRunsMatchGnuStrings) {
+    if (RunCommand("command -v strings").status != 0) GTEST_SKIP() << "GNU strings missing";
+    PeBuilder pe = TwoSections();
+    pe.Patch(0x400, Ascii("%s\t%u\t%08x\n\x01col1\tcol2\tcol3\x02\t\ttab"));
+    pe.Patch(0x5F0, Ascii("Format:\t%-20s\t%d\r\nnext line")).Patch(0x700, Utf16("wide\ttext"));
+    const std::string path = WriteTempFile(pe.Build());
+    std::vector<std::string> expected;
+    for (const std::string& line : Lines(RunCommand("strings -a -n 5 -t d " + path).output)) {
+        const size_t start = line.find_first_not_of(' ');
+        const size_t space = line.find(' ', start);
+        expected.push_back(Hex8(std::stoull(line.substr(start, space - start))) + " " + line.substr(space + 1));
+    }
+    EXPECT_NE(std::find(expected.begin(), expected.end(), "0x00000400 %s\t%u\t%08x"), expected.end());
+    OpenOnShared(path);
+    cJSON* json = cJSON_Parse(Call("Strings").body.c_str());
+    std::vector<std::string> ascii;
+    const cJSON* s;
+    cJSON_ArrayForEach(s, FindPath(json, "result.strings_info.strings")) {
+        if (std::string(cJSON_GetStringValue(FindPath(s, "encoding"))) == "ascii")
+            ascii.push_back(std::string(cJSON_GetStringValue(FindPath(s, "foa_hex"))) + " " +
+                            cJSON_GetStringValue(FindPath(s, "text")));
+    }
+    cJSON_Delete(json);
+    EXPECT_EQ(ascii, expected);
 }
 
 TEST(Strings, CountsParametersAndErrors) {

@@ -232,6 +232,41 @@ TEST(JsonWriter, TheBudgetCapsTheWholeText) {
     }
 }
 
+// Texts past the large-block size move between blocks (a fresh one, or the
+// one the previous large text left behind, shared or not): every byte
+// arrives, and a budget that is not a whole number of pages still holds to
+// the byte.
+TEST(JsonWriter, LargeTextsKeepEveryByteAndTheBudget) {
+    for (const size_t count : {size_t{700'000}, size_t{1'500'000}, size_t{900'000}, size_t{1'500'000}}) {
+        SCOPED_TRACE(count);
+        JsonWriter writer;
+        std::string expected = "[";
+        writer.BeginArray();
+        for (size_t i = 0; i < count; ++i) {
+            const std::string item = "s" + std::to_string(i * 7919 % 1'000'003);
+            writer.String(item);
+            expected += (i ? ",\"" : "\"") + item + "\"";
+        }
+        writer.EndArray();
+        expected += "]";
+        JsonText text = writer.Finish();
+        ASSERT_EQ(text.view().size(), expected.size());
+        EXPECT_TRUE(text.view() == expected);
+        if (count == 900'000) {
+            const size_t length = text.view().size();
+            const std::shared_ptr<const char> shared = text.Share();
+            EXPECT_TRUE(std::string_view(shared.get(), length) == expected);
+        }
+    }
+    const size_t budget = (size_t{12} << 20) + 5;
+    JsonWriter bounded(budget);
+    const std::string chunk(1000, 'x');
+    bounded.BeginArray();
+    EXPECT_THROW({ for (;;) bounded.String(chunk); }, LimitExceeded);
+    EXPECT_LE(bounded.size(), budget);
+    EXPECT_GT(bounded.size(), budget - chunk.size() - 3);
+}
+
 // The envelope goes around the text in the room kept in front of it.
 TEST(JsonWriter, FinishedTextIsWrappedInPlace) {
     JsonWriter writer;

@@ -1,6 +1,6 @@
 // The block-wise string scan against a byte-by-byte reading of the same
 // rule, over random buffers of every length around the 64-byte block size
-// and with text, zeros and high bytes mixed in.
+// and with text, zeros, tabs, other control bytes and high bytes mixed in.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -49,7 +49,7 @@ std::vector<FoundString> ByteByByte(const std::string& bytes, size_t min_length)
 
 TEST(StringScan, MatchesAByteByByteReading) {
     std::mt19937 random(18);
-    const char alphabet[] = {'A', 'z', ' ', '~', '\0', '\0', '\x1f', '\x7f', '\x80', '\xff', 'q', '\0'};
+    const char alphabet[] = {'A', 'z', ' ', '~', '\0', '\0', '\x1f', '\x7f', '\x80', '\xff', 'q', '\0', '\t', '\n', '\x89'};
     for (size_t size = 0; size < 200; ++size) {
         for (int round = 0; round < 20; ++round) {
             std::string bytes(size, '\0');
