@@ -15,7 +15,7 @@ void PrintUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
-                 "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
+                 "                       [--max-sessions N] [--session-idle-timeout SECONDS] [--pe32]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -28,6 +28,7 @@ void PrintUsage(FILE* out) {
                  "  --max-file-size MB      refuse larger files at Open (default: no limit)\n"
                  "  --max-sessions N        files open at once in Tarnwick-Session sessions, 0 to 4096 (default 16)\n"
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
+                 "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep);
@@ -85,6 +86,8 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             return OptionsOutcome::kExitSuccess;
         } else if (std::strcmp(arg, "--verbose") == 0) {
             options.verbose = true;
+        } else if (std::strcmp(arg, "--pe32") == 0) {
+            options.pe32 = true;
         } else if (std::strcmp(arg, "--listen") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
