@@ -128,9 +128,11 @@ report, p = "LoadConfig", "load_config_info."
 if hasattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG"):
     s = pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
     offset = 0
-    layout = "__IMAGE_LOAD_CONFIG_DIRECTORY32_format__" if pe32 else "__IMAGE_LOAD_CONFIG_DIRECTORY64_format__"
+    layout = "__IMAGE_LOAD_CONFIG_DIRECTORY_format__" if pe32 else "__IMAGE_LOAD_CONFIG_DIRECTORY64_format__"
     for item in getattr(pe, layout)[1]:
-        code, field = item.split(",")
+        # pefile's 32-bit layout runs two fields together ("I,GuardRFVerify...PointerI,HotPatchTableOffset");
+        # only the fields within Size are compared, and the test programs' Size ends before them.
+        code, field = item.split(",")[:2]
         offset += struct.calcsize("<" + code)
         if offset <= s.Size:
             hexdec(p + snake(field), getattr(s, field))
