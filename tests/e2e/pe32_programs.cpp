@@ -27,7 +27,8 @@ constexpr const char* kPefileScript = R"(import sys, pefile
 pe = pefile.PE(sys.argv[1])
 for d in getattr(pe, 'DIRECTORY_ENTRY_IMPORT', []):
     for i in d.imports:
-        info = i.name.decode() if i.name else str(i.ordinal)
+        # pefile names some ordinals from its own tables; the thunk imports by ordinal all the same.
+        info = str(i.ordinal) if i.import_by_ordinal else i.name.decode()
         print('imports|%s|%s|%d|%d' % (d.dll.decode(), info, i.hint or 0, i.address))
 if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
     for s in pe.DIRECTORY_ENTRY_EXPORT.symbols:
