@@ -52,7 +52,6 @@ public:
     uint64_t NtOffset() const { return nt_offset_; }
     uint64_t OptionalOffset() const { return nt_offset_ + kOptionalHeaderOffset; }
     uint64_t SectionTableOffset() const { return OptionalOffset() + file_header_.SizeOfOptionalHeader; }
-    ImageWidth Width() const { return width_; }
     bool IsPe32() const { return width_ == ImageWidth::kPe32; }
     // File offset of the first data directory slot (96 or 112 bytes into the
     // optional header).
@@ -70,16 +69,17 @@ public:
     uint64_t OrdinalFlag() const { return uint64_t{1} << (PointerSize() * 8 - 1); }
     bool IsOrdinalThunk(uint64_t thunk) const { return (thunk & OrdinalFlag()) != 0; }
 
-    // One field of the optional header, read alone (`offset` from the start
-    // of the optional header), so that a field outside the file fails only
-    // the reports that use it; OutsideFile(what) names it in the
-    // truncated-structure text. TARNWICK_OPTIONAL_FIELD(headers, Field) reads
-    // a field by name as "optional header <Field>".
-    // `T` is the field's PE32+ type; a PE32 field of 4 bytes is widened.
+    // One field of the optional header, read alone at its place in the
+    // file's layout, so that a field outside the file fails only the reports
+    // that use it; OutsideFile(what) names it in the truncated-structure
+    // text. `T` is the field's PE32+ type; a PE32 field of 4 bytes is
+    // widened. TARNWICK_OPTIONAL_FIELD(headers, Field) reads a field by name
+    // as "optional header <Field>".
     template <typename T>
     T OptionalField(const OptionalFieldPlace& place, const char* what) const {
         if (!IsPe32()) return file_.Read<T>(OptionalOffset() + place.pe32_plus_offset, what);
-        if (place.pe32_size == sizeof(uint32_t)) return static_cast<T>(file_.U32(OptionalOffset() + place.pe32_offset, what));
+        if (place.pe32_size == sizeof(uint32_t))
+            return static_cast<T>(file_.U32(OptionalOffset() + place.pe32_offset, what));
         return file_.Read<T>(OptionalOffset() + place.pe32_offset, what);
     }
     // "optional header ImageBase".
