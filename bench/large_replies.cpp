@@ -3,7 +3,8 @@
 //   - ImportAll + Export + FixRelocPage + Resource together, against one run
 //     of `x86_64-w64-mingw32-objdump -p` (which prints the same tables as
 //     text), on a file with 50,000 relocations and on one with 100,000
-//     exports (goal: ratio <= 1.0);
+//     exports (goal: ratio <= 1.0); the same two shapes as PE32 files
+//     (HIGHLOW relocations, 4-byte thunks) on a server started with --pe32;
 //   - Section on a file with 65,535 sections: reply bytes per second (goal
 //     >= 400 MB/s) and, when an earlier build is given, the time against it
 //     (goal: below 0.5);
@@ -59,7 +60,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // A server binary started on a free loopback port, stopped at the end.
 class Server {
 public:
-    explicit Server(const std::string& binary) {
+    explicit Server(const std::string& binary, const std::vector<std::string>& options = {}) {
         for (uint16_t candidate = 0; port_ == 0 && candidate < 50; ++candidate) {
             const uint16_t port = static_cast<uint16_t>(20000 + (getpid() * 7 + candidate * 131) % 40000);
             const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -73,6 +74,7 @@ public:
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
             std::vector<std::string> words = {binary, "--listen", url};
+            words.insert(words.end(), options.begin(), options.end());
             std::vector<char*> argv;
             for (std::string& w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
@@ -192,14 +194,16 @@ std::vector<ImportModule> SomeImports() {
     return modules;
 }
 
-// 25 blocks of 2,000 DIR64 entries, a small import table and a resource tree of 200 data entries.
-std::string RelocationFile() {
+// 25 blocks of 2,000 DIR64 entries (HIGHLOW in a PE32 file), a small import
+// table and a resource tree of 200 data entries.
+std::string RelocationFile(bool pe32 = false) {
     PeBuilder pe;
+    if (pe32) pe.MakePe32();
     pe.AddSection(".data", 0x1000, 0x19000, 0x400, 0x19000, 0xC0000040);
     std::vector<RelocBlockDef> blocks;
     for (uint32_t page = 0; page < 25; ++page) {
         RelocBlockDef block{0x1000 + page * 0x1000, {}, std::nullopt};
-        for (unsigned i = 0; i < 2000; ++i) block.entries.push_back(Reloc(10, i * 2));
+        for (unsigned i = 0; i < 2000; ++i) block.entries.push_back(Reloc(pe32 ? 3 : 10, i * 2));
         blocks.push_back(block);
     }
     const Bytes table = RelocTable(blocks);
@@ -228,8 +232,9 @@ ExportContents ManyExports() {
 }
 
 // 100,000 named exports and a small import table.
-std::string ExportFile() {
+std::string ExportFile(bool pe32 = false) {
     PeBuilder pe;
+    if (pe32) pe.MakePe32();
     pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
     pe.AddSection(".edata", 0x10000, 0x400000, 0x600, 0x400000, 0x40000040);
     PlaceExports(pe, 0x10000, ManyExports());
@@ -469,11 +474,16 @@ int main(int argc, char** argv) {
     std::vector<std::pair<const char*, std::string>> builds = {{"current", current}};
     if (!earlier.empty()) builds.push_back({"earlier", earlier});
 
-    for (const auto& [file_label, path] : {std::pair<const char*, std::string>{"50,000 relocations", relocs},
-                                           {"100,000 exports", exports}}) {
+    const std::string relocs32 = RelocationFile(true), exports32 = ExportFile(true);
+    for (const auto& [file_label, path, pe32] :
+         {std::tuple<const char*, std::string, bool>{"50,000 relocations", relocs, false},
+          {"100,000 exports", exports, false},
+          {"PE32 50,000 relocs", relocs32, true},
+          {"PE32 100,000 exports", exports32, true}}) {
         const double objdump = ObjdumpMs(path);
         for (const auto& [label, binary] : builds) {
-            const Server server(binary);
+            if (pe32 && label != std::string("current")) continue;  // an earlier build may not know --pe32
+            const Server server(binary, pe32 ? std::vector<std::string>{"--pe32"} : std::vector<std::string>{});
             const Reply four = FourReports(server, path);
             std::printf("%-8s %-20s ImportAll+Export+FixRelocPage+Resource %8.1f ms (%5.1f MB), objdump -p %7.1f ms, "
                         "ratio %.2f\n",

@@ -97,7 +97,9 @@ TOOL_FORMAT_TEXT = dict({name: text for name, (_, text) in FORMATS.items()}, swi
 
 INTERFACES = [
     Interface("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
-              "requests until Close or the next Open. A PE32 (32-bit) file is refused. With `--root DIR` the path is "
+              "requests until Close or the next Open. A PE32 (32-bit) file is refused unless the server runs with "
+              "`--pe32`; with it every interface reads a PE32 file at its own width (same keys, plus `base_of_data` "
+              "in NtHead and the SafeSEH handlers in LoadConfig). With `--root DIR` the path is "
               "resolved beneath DIR (a relative path from DIR) and a path that leaves it (\"..\", an absolute path "
               "outside it, a symlink out) fails with \"Failed to open the file\", as does a file larger than "
               "`--max-file-size`.",
@@ -228,7 +230,8 @@ INTERFACES = [
               "RVA, section), read up to the array's zero entry or the end of its section's raw data.", "none",
               "Use it to find code that runs before the entry point."),
     Interface("LoadConfig", [], "Triage: the load configuration fields that the structure's own Size covers (and the "
-              "file holds), with the guard flags spelled out.", "none",
+              "file holds), with the guard flags spelled out. For a PE32 file: the 32-bit layout under the same keys, the "
+              "SafeSEH handler table (`se_handlers`) and a Size of 64 read through SEHandlerCount (`size_note`).", "none",
               "Use it to check Control Flow Guard, the security cookie and other load configuration fields."),
     Interface("DelayImport", [], "Triage: every delay-load descriptor with the functions it imports by name or "
               "ordinal.", "none", "Use it to see the DLLs a program loads only when first called."),
@@ -236,7 +239,9 @@ INTERFACES = [
               "(product id, build, count) in file order.", "none",
               "Use it to tell which tool chain built a binary."),
     Interface("ExceptionTable", [], "Triage: every RUNTIME_FUNCTION of the exception directory with its unwind "
-              "information's version, flags, prolog size, code count and frame register.", "none",
+              "information's version, flags, prolog size, code count and frame register (AMD64 files); ARM64 files get "
+              "their 8-byte records with packed or unpacked (.xdata) unwind data decoded; an i386 file gets the "
+              "not-found reply, another Machine an error naming it.", "none",
               "Use it to find function boundaries and their unwind data.",
               items="exception_info.runtime_functions"),
     Interface("Certificates", [], "Triage: the WIN_CERTIFICATE entries of the certificate table (slot 4, a file "
@@ -273,7 +278,8 @@ INTERFACES = [
               "fewer than 10 functions (a C run time alone imports dozens, packers a handful; not EFI images, "
               "subsystems 10 to 13, which get their services from the firmware's system table); SizeOfImage other than the last section's end "
               "rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches into the "
-              "first section's raw data; import or export table outside every section.", "none",
+              "first section's raw data; import or export table outside every section; a Machine that does not fit the "
+              "optional header's width; a PE32 file without SafeSEH, /GS or NX.", "none",
               "Use it for a quick list of what looks wrong or unusual in a binary."),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
@@ -512,6 +518,7 @@ def render(examples, workdir):
         "loopback address nor an `--allow-host` name with HTTP 403 `{\"status\":\"error\",\"error\":\"Forbidden: the",
         "Host header names neither a loopback address nor an --allow-host name\"}`. Clients that send no `Origin`",
         "(curl, the Python client) are not affected.",
+        "With `--pe32`, Open also accepts PE32 (32-bit) files; see the README's \"32-bit files\" section.",
         "",
         "With `--ui-listen URL` the same requests can also be sent as `POST /api` to the workbench listener (the",
         "browser page served there uses it): same replies, same opened file, same token.",

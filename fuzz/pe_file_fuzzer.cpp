@@ -1,4 +1,4 @@
-// Treats the input as a PE file: first calls the PE model's parsers on the
+// Treats the input as a PE32 or PE32+ file: first calls the PE model's parsers on the
 // bytes directly (the headers view and the import, export, relocation and
 // resource walks), then opens it the way "Open" does and runs every report
 // (the triage reports too), conversion and content tool on it with a few
@@ -56,7 +56,7 @@ void WalkDirectly(const uint8_t* data, size_t size) {
     using namespace tarnwick;
     PeFileState file;
     try {
-        file.headers = PeHeaders::Read(ByteReader(data, size));
+        file.headers = PeHeaders::Read(ByteReader(data, size), true);
     } catch (const ReportError&) {
         return;
     }
@@ -73,7 +73,7 @@ void WalkDirectly(const uint8_t* data, size_t size) {
             ReadTextAtRva(file, d.Name, "import DLL name");
             WalkThunks(file, budget, TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk),
                        [&](uint64_t, uint64_t int_thunk, uint64_t) {
-                           if (!IsOrdinalThunk(int_thunk)) ReadHintName(file, int_thunk);
+                           if (!headers.IsOrdinalThunk(int_thunk)) ReadHintName(file, int_thunk);
                            return true;
                        });
             return true;
@@ -102,6 +102,7 @@ void WalkDirectly(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tarnwick::OpenConfiguration().acceptPe32 = true;  // PE32 inputs run through every report too
     WalkDirectly(data, size);
 
     const std::string& path = InputPath();

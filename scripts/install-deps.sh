@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev libgtest-dev
           python3 python3-pefile gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+          gcc-mingw-w64-i686 binutils-mingw-w64-i686  # 32-bit (PE32) test programs
           clang lld llvm openssl osslsigncode
           dpkg-dev chromium)  # dpkg-dev: dpkg-shlibdeps for the package's dependencies; chromium: the workbench's browser tests
 apt_options=()

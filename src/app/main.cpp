@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     SessionTable& sessions = *policy.sessions;
     OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
     OpenConfiguration().progress = options.verbose;
+    OpenConfiguration().acceptPe32 = options.pe32;
     if (!platform::StartSockets()) return 1;
 
     g_server = std::make_unique<ServerContext>();
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     if (platform::HasFileRoot())
         std::printf("[root] client paths resolve beneath %s (%s)\n", platform::FileRootPath().c_str(),
                     platform::FileRootMethod());
+    if (options.pe32) std::printf("[pe32] 32-bit (PE32) files open as well as PE32+ files\n");
     if (!policy.token.empty()) std::printf("[auth] bearer token required (from %s)\n", options.tokenFile.c_str());
     g_server->running.exchange(true);
     platform::InstallInterruptHandler(OnInterrupt);

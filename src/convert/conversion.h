@@ -36,9 +36,8 @@ struct ImageValues {
 // reader; a field outside the file is named "optional header".
 inline ImageValues ReadImageValues(const PeFileState& file) {
     ImageValues values;
-    values.image_base = file.headers.OptionalField<uint64_t>(offsetof(OptionalHeader64, ImageBase), "optional header");
-    values.size_of_image =
-        file.headers.OptionalField<uint32_t>(offsetof(OptionalHeader64, SizeOfImage), "optional header");
+    values.image_base = TARNWICK_OPTIONAL_FIELD_AS(file.headers, ImageBase, "optional header");
+    values.size_of_image = TARNWICK_OPTIONAL_FIELD_AS(file.headers, SizeOfImage, "optional header");
     values.section_count = file.headers.File().NumberOfSections;
     return values;
 }

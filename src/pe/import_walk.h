@@ -63,10 +63,9 @@ void WalkImportDescriptors(const PeFileState& file, uint64_t table_offset, Visit
 // inside the file.
 std::optional<std::string> ReadTextAtRva(const PeFileState& file, uint64_t rva, const char* what);
 
-// One 64-bit thunk: an ordinal (bit 63 set, ordinal in the low 16 bits) or
-// the RVA of a hint/name record.
-constexpr uint64_t kOrdinalFlag = uint64_t{1} << 63;
-inline bool IsOrdinalThunk(uint64_t thunk) { return (thunk & kOrdinalFlag) != 0; }
+// One thunk (4 bytes in a PE32 file, 8 in a PE32+ file): an ordinal (the
+// top bit set, see PeHeaders::IsOrdinalThunk; the ordinal in the low 16
+// bits) or the RVA of a hint/name record.
 inline uint16_t ThunkOrdinal(uint64_t thunk) { return static_cast<uint16_t>(thunk & 0xFFFF); }
 
 struct HintName {
@@ -80,10 +79,10 @@ std::optional<HintName> ReadHintName(const PeFileState& file, uint64_t thunk);
 // Bounds the thunk slots one report walks over all its descriptors.
 // Descriptors may share one thunk array, so without a bound a small file
 // could list millions of functions. A real file never comes near the bound:
-// each of its slots takes 8 bytes of the file.
+// each of its slots takes a thunk's bytes of the file.
 class ThunkBudget {
 public:
-    explicit ThunkBudget(const PeFileState& file) : left_(file.fileSize / 8 + 1) {}
+    explicit ThunkBudget(const PeFileState& file) : left_(file.fileSize / file.headers.PointerSize() + 1) {}
     void Take() {
         if (left_ == 0)
             throw LimitExceeded("The import table lists more functions than the file can hold (descriptors share "
@@ -105,13 +104,15 @@ template <typename Visit>
 void WalkThunks(const PeFileState& file, ThunkBudget& budget, std::optional<uint64_t> int_offset,
                 std::optional<uint64_t> iat_offset, Visit&& visit) {
     if (!int_offset && !iat_offset) return;
-    const ByteReader reader = file.reader();
+    const PeHeaders& headers = file.headers;
+    const uint64_t width = headers.PointerSize();
     for (uint64_t slot = 0;; ++slot) {
         // The INT is tested before the IAT is touched: where the INT ends,
         // the IAT slot beside its terminator is never read.
-        const uint64_t int_thunk = int_offset ? reader.U64(*int_offset + slot * 8, "import name table") : 0;
+        const uint64_t int_thunk = int_offset ? headers.ReadPointer(*int_offset + slot * width, "import name table") : 0;
         if (int_offset && int_thunk == 0) return;
-        const uint64_t iat_thunk = iat_offset ? reader.U64(*iat_offset + slot * 8, "import address table") : 0;
+        const uint64_t iat_thunk =
+            iat_offset ? headers.ReadPointer(*iat_offset + slot * width, "import address table") : 0;
         if (iat_offset && iat_thunk == 0) return;
         budget.Take();
         if (!visit(slot, int_thunk, iat_thunk)) return;

@@ -13,14 +13,15 @@ std::string OutsideFileText(const OutsideFile& failure) {
            " needs " + FormatUDec64(failure.length()) + " bytes, file size is " + FormatUDec64(failure.file_size());
 }
 
-PeHeaders PeHeaders::Read(const ByteReader& file) {
+PeHeaders PeHeaders::Read(const ByteReader& file, bool accept_pe32) {
     if (file.Try<uint16_t>(0) != kDosMagic) throw ReportError("The file does not adhere to the DOS structure");
     const auto lfanew = file.Try<int32_t>(offsetof(DosHeader, e_lfanew));
     if (!lfanew || *lfanew < 0 || file.Try<uint32_t>(static_cast<uint64_t>(*lfanew)) != kNtSignature)
         throw ReportError("The file does not belong to PE structure");
     const uint64_t nt = static_cast<uint64_t>(*lfanew);
-    if (file.Try<uint16_t>(nt + kOptionalHeaderOffset) != kPe32PlusMagic)
-        throw ReportError("Unable to debug non-32-bit/32+bit PE files");
+    const auto magic = file.Try<uint16_t>(nt + kOptionalHeaderOffset);
+    const bool pe32 = accept_pe32 && magic == kPe32Magic;
+    if (magic != kPe32PlusMagic && !pe32) throw ReportError("Unable to debug non-32-bit/32+bit PE files");
 
     // The optional header magic lies in the file, so everything before it does.
     PeHeaders headers;
@@ -29,6 +30,7 @@ PeHeaders PeHeaders::Read(const ByteReader& file) {
     headers.signature_ = kNtSignature;
     headers.file_header_ = file.Read<FileHeader>(nt + kFileHeaderOffset, "file header");
     headers.nt_offset_ = nt;
+    headers.width_ = pe32 ? ImageWidth::kPe32 : ImageWidth::kPe32Plus;
     const uint64_t table = headers.SectionTableOffset();
     const uint16_t count = headers.file_header_.NumberOfSections;
     headers.sections_.reserve(count);
@@ -62,13 +64,52 @@ void PeHeaders::IndexSections() {
 
 uint64_t PeHeaders::ImageBase() const { return TARNWICK_OPTIONAL_FIELD(*this, ImageBase); }
 
-OptionalHeader64 PeHeaders::OptionalFields() const {
-    constexpr uint64_t kFieldsSize = kDataDirectoryOffset - kOptionalHeaderOffset;
-    static_assert(offsetof(OptionalHeader64, DataDirectory) == kFieldsSize);
-    const std::string_view bytes = file_.Bytes(OptionalOffset(), kFieldsSize, "optional header");
-    OptionalHeader64 header{};
+namespace {
+
+template <typename Record>
+Record ReadFixedPart(const ByteReader& file, uint64_t offset) {
+    constexpr uint64_t kFieldsSize = offsetof(Record, DataDirectory);
+    const std::string_view bytes = file.Bytes(offset, kFieldsSize, "optional header");
+    Record header{};
     std::memcpy(&header, bytes.data(), bytes.size());
     return header;
+}
+
+// A PE32 optional header's fields in the PE32+ record (BaseOfData has no place there).
+OptionalHeader64 Widen(const OptionalHeader32& n) {
+    return OptionalHeader64{n.Magic, n.MajorLinkerVersion, n.MinorLinkerVersion, n.SizeOfCode,
+                            n.SizeOfInitializedData, n.SizeOfUninitializedData, n.AddressOfEntryPoint,
+                            n.BaseOfCode, n.ImageBase, n.SectionAlignment, n.FileAlignment,
+                            n.MajorOperatingSystemVersion, n.MinorOperatingSystemVersion, n.MajorImageVersion,
+                            n.MinorImageVersion, n.MajorSubsystemVersion, n.MinorSubsystemVersion,
+                            n.Win32VersionValue, n.SizeOfImage, n.SizeOfHeaders, n.CheckSum, n.Subsystem,
+                            n.DllCharacteristics, n.SizeOfStackReserve, n.SizeOfStackCommit, n.SizeOfHeapReserve,
+                            n.SizeOfHeapCommit, n.LoaderFlags, n.NumberOfRvaAndSizes, {}};
+}
+
+}  // namespace
+
+OptionalHeader64 PeHeaders::OptionalFields() const {
+    if (IsPe32()) return Widen(ReadFixedPart<OptionalHeader32>(file_, OptionalOffset()));
+    return ReadFixedPart<OptionalHeader64>(file_, OptionalOffset());
+}
+
+std::optional<uint32_t> PeHeaders::BaseOfData() const {
+    if (!IsPe32()) return std::nullopt;
+    return OptionalField<uint32_t>({offsetof(OptionalHeader32, BaseOfData), 0, sizeof(uint32_t)},
+                                   "optional header BaseOfData");
+}
+
+TlsDirectory64 PeHeaders::TlsDirectoryAt(uint64_t offset) const {
+    if (!IsPe32()) return file_.Read<TlsDirectory64>(offset, "TLS directory");
+    const auto n = file_.Read<TlsDirectory32>(offset, "TLS directory");
+    return TlsDirectory64{n.StartAddressOfRawData, n.EndAddressOfRawData, n.AddressOfIndex, n.AddressOfCallBacks,
+                          n.SizeOfZeroFill, n.Characteristics};
+}
+
+uint64_t PeHeaders::DirectoryTableOffset() const {
+    return OptionalOffset() + (IsPe32() ? offsetof(OptionalHeader32, DataDirectory)
+                                        : offsetof(OptionalHeader64, DataDirectory));
 }
 
 DataDirectory PeHeaders::Directory(DirectoryIndex index) const {
@@ -79,12 +120,12 @@ std::optional<DataDirectory> PeHeaders::DeclaredDirectory(DirectoryIndex index) 
     constexpr uint32_t kUsualSlots = 16;
     const uint32_t count = TARNWICK_OPTIONAL_FIELD(*this, NumberOfRvaAndSizes);
     if (index >= std::min(count, kUsualSlots)) return std::nullopt;
-    return file_.Read<DataDirectory>(nt_offset_ + kDataDirectoryOffset + uint64_t{index} * sizeof(DataDirectory),
+    return file_.Read<DataDirectory>(DirectoryTableOffset() + uint64_t{index} * sizeof(DataDirectory),
                                      "data directory");
 }
 
 ByteReader::ArrayView<DataDirectory> PeHeaders::DirectoryTable(uint32_t count) const {
-    return file_.Array<DataDirectory>(nt_offset_ + kDataDirectoryOffset, count, "data directory table");
+    return file_.Array<DataDirectory>(DirectoryTableOffset(), count, "data directory table");
 }
 
 std::span<const SectionHeader> PeHeaders::SectionTable() const {

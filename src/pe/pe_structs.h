@@ -1,4 +1,4 @@
-// On-disk records of a PE32+ file, as plain data. They are only ever filled
+// On-disk records of a PE32 or PE32+ file, as plain data. They are only ever filled
 // by copying bytes through the ByteReader.
 #pragma once
 
@@ -69,6 +69,43 @@ struct OptionalHeader64 {
 };
 static_assert(sizeof(OptionalHeader64) == 240);
 
+// The same for a PE32 file: BaseOfData after BaseOfCode, a 32-bit ImageBase
+// and 32-bit stack and heap sizes, so the directory slots start at 96.
+struct OptionalHeader32 {
+    uint16_t Magic;
+    uint8_t MajorLinkerVersion;
+    uint8_t MinorLinkerVersion;
+    uint32_t SizeOfCode;
+    uint32_t SizeOfInitializedData;
+    uint32_t SizeOfUninitializedData;
+    uint32_t AddressOfEntryPoint;
+    uint32_t BaseOfCode;
+    uint32_t BaseOfData;
+    uint32_t ImageBase;
+    uint32_t SectionAlignment;
+    uint32_t FileAlignment;
+    uint16_t MajorOperatingSystemVersion;
+    uint16_t MinorOperatingSystemVersion;
+    uint16_t MajorImageVersion;
+    uint16_t MinorImageVersion;
+    uint16_t MajorSubsystemVersion;
+    uint16_t MinorSubsystemVersion;
+    uint32_t Win32VersionValue;
+    uint32_t SizeOfImage;
+    uint32_t SizeOfHeaders;
+    uint32_t CheckSum;
+    uint16_t Subsystem;
+    uint16_t DllCharacteristics;
+    uint32_t SizeOfStackReserve;
+    uint32_t SizeOfStackCommit;
+    uint32_t SizeOfHeapReserve;
+    uint32_t SizeOfHeapCommit;
+    uint32_t LoaderFlags;
+    uint32_t NumberOfRvaAndSizes;
+    tarnwick::DataDirectory DataDirectory[16];
+};
+static_assert(sizeof(OptionalHeader32) == 224);
+
 struct SectionHeader {
     char Name[8];
     uint32_t VirtualSize;  // Misc.VirtualSize
@@ -99,13 +136,34 @@ struct ExportDirectory {
 };
 static_assert(sizeof(ExportDirectory) == 40);
 
+// The TLS directory (the record at the TLS data directory's RVA) at either
+// width; the addresses are VAs.
+struct TlsDirectory64 {
+    uint64_t StartAddressOfRawData;
+    uint64_t EndAddressOfRawData;
+    uint64_t AddressOfIndex;
+    uint64_t AddressOfCallBacks;
+    uint32_t SizeOfZeroFill;
+    uint32_t Characteristics;
+};
+static_assert(sizeof(TlsDirectory64) == 40);
+struct TlsDirectory32 {
+    uint32_t StartAddressOfRawData;
+    uint32_t EndAddressOfRawData;
+    uint32_t AddressOfIndex;
+    uint32_t AddressOfCallBacks;
+    uint32_t SizeOfZeroFill;
+    uint32_t Characteristics;
+};
+static_assert(sizeof(TlsDirectory32) == 24);
+
 // Offsets of the NT headers' parts, relative to the start of the NT headers.
 constexpr uint64_t kFileHeaderOffset = 4;
 constexpr uint64_t kOptionalHeaderOffset = 24;
-constexpr uint64_t kDataDirectoryOffset = kOptionalHeaderOffset + 112;  // first slot in a PE32+ optional header
 
 constexpr uint16_t kDosMagic = 0x5A4D;        // "MZ"
 constexpr uint32_t kNtSignature = 0x00004550;  // "PE\0\0"
+constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
 
 // Data directory indexes.

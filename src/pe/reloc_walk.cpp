@@ -54,7 +54,12 @@ RelocEntry ReadRelocEntry(const PeFileState& file, const RelocBlock& block, uint
     entry.offset = static_cast<uint16_t>(raw & 0xFFF);
     entry.target_rva = block.page_rva + entry.offset;  // 32-bit, as the RVA field itself
     entry.target_foa = file.headers.RvaToOffset(entry.target_rva);
-    if (entry.target_foa) entry.stored = reader.Try<uint64_t>(*entry.target_foa);
+    entry.value_size = file.headers.PointerSize();
+    if (entry.target_foa && reader.Contains(*entry.target_foa, entry.value_size)) {
+        entry.stored = file.headers.ReadPointer(*entry.target_foa, "relocation target");
+        entry.relocated = *entry.stored + kRebaseDelta;
+        if (file.headers.IsPe32()) entry.relocated = static_cast<uint32_t>(entry.relocated);
+    }
     return entry;
 }
 

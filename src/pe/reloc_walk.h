@@ -13,8 +13,9 @@
 //     SizeOfBlock bytes run past the end of the file throws OutsideFile;
 //   - a block with SizeOfBlock 1 to 7 is reported with no entries and ends
 //     the walk (there is no next block to find);
-//   - an entry's stored value is read only when its 8 bytes lie wholly
-//     inside the file; otherwise the entry carries a warning instead.
+//   - an entry's stored value (a pointer: 4 bytes in a PE32 file, 8 in a
+//     PE32+ file) is read only when its bytes lie wholly inside the file;
+//     otherwise the entry carries a warning instead.
 // Every block takes at least 8 bytes of the directory, so the walk is
 // bounded by the directory size and by the file size.
 #pragma once
@@ -53,7 +54,9 @@ struct RelocEntry {
     uint16_t offset = 0; // bits 0 to 11
     uint32_t target_rva = 0;
     std::optional<uint64_t> target_foa;  // nothing when no section holds the target
-    std::optional<uint64_t> stored; // the 64-bit value at the target, when it lies in the file
+    uint64_t value_size = 8;        // bytes of the value at the target: the file's pointer size
+    std::optional<uint64_t> stored; // the value at the target, when it lies in the file
+    uint64_t relocated = 0;         // `stored` plus kRebaseDelta, wrapped to value_size bytes
 };
 
 RelocTable ReadRelocTable(const PeFileState& file);

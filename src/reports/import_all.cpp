@@ -56,26 +56,26 @@ Module ReadModule(const PeFileState& file, ThunkBudget& budget, uint64_t index, 
     WalkThunks(file, budget, tables.int_offset, tables.iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
         const uint64_t thunk = tables.int_offset ? int_thunk : iat_thunk;
         module.functions.push_back(
-            {slot, int_thunk, iat_thunk, IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk)});
+            {slot, int_thunk, iat_thunk, file.headers.IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk)});
         return true;
     });
     return module;
 }
 
-void AddFunction(JsonWriter& out, const Function& f, const ModuleTables& tables, const ImportDescriptor& d,
-                 uint64_t image_base) {
+void AddFunction(JsonWriter& out, const PeHeaders& headers, const Function& f, const ModuleTables& tables,
+                 const ImportDescriptor& d, uint64_t image_base) {
     const uint64_t slot = f.slot;
     const uint64_t int_thunk = f.int_thunk;
     const uint64_t iat_thunk = f.iat_thunk;
     const uint64_t thunk = tables.int_offset ? int_thunk : iat_thunk;
     out.BeginObject();
     out.AddUnsigned("function_index", slot + 1);
-    AddThunkImport(out, thunk, f.record);
+    AddThunkImport(out, headers, thunk, f.record);
     out.AddString("status", FunctionStatus(tables, d));
     out.AddHexDec("int_raw_data", int_thunk);
-    out.AddHexDec("int_va", tables.int_offset ? image_base + d.OriginalFirstThunk + 8 * slot : 0);
+    out.AddHexDec("int_va", tables.int_offset ? image_base + d.OriginalFirstThunk + headers.PointerSize() * slot : 0);
     out.AddHexDec("iat_raw_data", iat_thunk);
-    out.AddHexDec("iat_va", tables.iat_offset ? image_base + d.FirstThunk + 8 * slot : 0);
+    out.AddHexDec("iat_va", tables.iat_offset ? image_base + d.FirstThunk + headers.PointerSize() * slot : 0);
     out.EndObject();
 }
 
@@ -99,7 +99,7 @@ void AddModule(JsonWriter& out, const PeFileState& file, const Module& m, uint64
     out.AddUnsigned("function_count", m.functions.size());
     if (m.functions.empty()) out.AddString("function_reason", "The module has no valid import function");
     out.BeginArray("import_functions");
-    for (const Function& f : m.functions) AddFunction(out, f, m.tables, d, image_base);
+    for (const Function& f : m.functions) AddFunction(out, file.headers, f, m.tables, d, image_base);
     out.EndArray();
     out.EndObject();
 }

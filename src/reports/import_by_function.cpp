@@ -85,7 +85,7 @@ HandlerResult HandleImportByFunction(const Params& params) {
             WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
                 uint16_t hint = 0;
                 std::string info;
-                if (IsOrdinalThunk(int_thunk)) {
+                if (file.headers.IsOrdinalThunk(int_thunk)) {
                     if (!settings.check_ordinal || settings.target_ordinal == 0 ||
                         ThunkOrdinal(int_thunk) != settings.target_ordinal)
                         return true;
@@ -96,7 +96,7 @@ HandlerResult HandleImportByFunction(const Params& params) {
                     hint = record->hint;
                     info = std::move(record->name);
                 }
-                matches.push_back({IsOrdinalThunk(int_thunk), hint, std::move(info), *dll, d, slot});
+                matches.push_back({file.headers.IsOrdinalThunk(int_thunk), hint, std::move(info), *dll, d, slot});
                 return true;
             });
             return true;
@@ -118,7 +118,7 @@ HandlerResult HandleImportByFunction(const Params& params) {
             result.AddUnsigned("hint_value", m.hint);
             result.AddString("function_info", m.info);
             result.AddString("dll_name", m.dll);
-            const uint64_t slot_offset = 8 * m.slot;
+            const uint64_t slot_offset = file.headers.PointerSize() * m.slot;
             AddSlotAddresses(result, file, "int", m.descriptor.OriginalFirstThunk + slot_offset, directory.image_base);
             AddSlotAddresses(result, file, "iat", m.descriptor.FirstThunk + slot_offset, directory.image_base);
             result.EndObject();

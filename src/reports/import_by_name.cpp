@@ -29,10 +29,10 @@ void AddFunction(JsonWriter& out, const PeFileState& file, const Function& f, co
     const uint64_t slot = f.slot;
     const uint64_t int_thunk = f.int_thunk;
     out.BeginObject();
-    AddThunkImport(out, int_thunk, f.record, kOrdinalPrefix);
+    AddThunkImport(out, file.headers, int_thunk, f.record, kOrdinalPrefix);
     out.AddUnsigned("function_index", slot + 1);
-    AddSlotAddresses(out, file, "int", uint64_t{d.OriginalFirstThunk} + 8 * slot, image_base);
-    AddSlotAddresses(out, file, "iat", uint64_t{d.FirstThunk} + 8 * slot, image_base);
+    AddSlotAddresses(out, file, "int", uint64_t{d.OriginalFirstThunk} + file.headers.PointerSize() * slot, image_base);
+    AddSlotAddresses(out, file, "iat", uint64_t{d.FirstThunk} + file.headers.PointerSize() * slot, image_base);
     out.EndObject();
 }
 
@@ -61,7 +61,7 @@ HandlerResult HandleImportByName(const Params& params) {
             if (!int_offset || !iat_offset) throw ReportError("Invalid int or IAT pointer, unable to parse import function");
             WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t) {
                 functions.push_back(
-                    {slot, int_thunk, IsOrdinalThunk(int_thunk) ? std::nullopt : ReadHintName(file, int_thunk)});
+                    {slot, int_thunk, file.headers.IsOrdinalThunk(int_thunk) ? std::nullopt : ReadHintName(file, int_thunk)});
                 return true;
             });
         }

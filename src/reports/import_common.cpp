@@ -15,9 +15,9 @@ void AddSlotAddresses(JsonWriter& object, const PeFileState& file, const char* t
     object.AddHexDec(stem + "_va", image_base + rva);
 }
 
-void AddThunkImport(JsonWriter& object, uint64_t thunk, const std::optional<HintName>& record,
-                    const char* ordinal_prefix) {
-    if (IsOrdinalThunk(thunk)) {
+void AddThunkImport(JsonWriter& object, const PeHeaders& headers, uint64_t thunk,
+                    const std::optional<HintName>& record, const char* ordinal_prefix) {
+    if (headers.IsOrdinalThunk(thunk)) {
         object.AddString("import_type", kOrdinalImportText);
         object.AddUnsigned("hint_value", 0);
         object.AddString("function_info", ordinal_prefix + FormatDec32(ThunkOrdinal(thunk)));

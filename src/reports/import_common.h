@@ -29,7 +29,7 @@ void AddSlotAddresses(JsonWriter& object, const PeFileState& file, const char* t
 // ordinal thunk shows its ordinal in decimal after `ordinal_prefix`; a name
 // thunk shows its hint/name record, or hint 0 and "unknown" when no section
 // holds the record.
-void AddThunkImport(JsonWriter& object, uint64_t thunk, const std::optional<HintName>& record,
-                    const char* ordinal_prefix = "");
+void AddThunkImport(JsonWriter& object, const PeHeaders& headers, uint64_t thunk,
+                    const std::optional<HintName>& record, const char* ordinal_prefix = "");
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 // Interface "NtHead": the PE signature, the COFF file header and the PE32+
 // optional header up to the data directory count, field by field.
 #include <cstdio>
+#include <optional>
 
 #include "text/flag_texts.h"
 #include "text/numbers.h"
@@ -72,13 +73,15 @@ void AddFileHeader(cJSON* out, const FileHeader& fh) {
     AddHexDecDesc(out, "pointer_to_symbol_table", fh.PointerToSymbolTable, "Offset of symbol table in file");
 }
 
-void AddOptionalHeader(cJSON* out, const OptionalHeader64& opt) {
+void AddOptionalHeader(cJSON* out, const OptionalHeader64& opt, std::optional<uint32_t> base_of_data) {
     AddHexDec(out, "entry_point_rva", opt.AddressOfEntryPoint);
     AddHexDec(out, "entry_point_va", opt.ImageBase + opt.AddressOfEntryPoint);
     AddString(out, "entry_point_desc", "Virtual address of entry point (VA=mirror base address+RVA)");
     AddHexDecDesc(out, "image_base", opt.ImageBase, "Preferred base address to load into memory");
     AddHexDecDesc(out, "size_of_image", opt.SizeOfImage, "Size of the entire image in memory (bytes)");
     AddHexDecDesc(out, "base_of_code", opt.BaseOfCode, "Start relative virtual address of code segment");
+    if (base_of_data)
+        AddHexDecDesc(out, "base_of_data", *base_of_data, "Start relative virtual address of data segment (PE32 only)");
     AddHexDecDesc(out, "size_of_code", opt.SizeOfCode, "Total size of code snippet (bytes)");
     AddHexDecDesc(out, "size_of_initialized_data", opt.SizeOfInitializedData,
                   "Size of initialized data segment (bytes)");
@@ -126,7 +129,7 @@ HandlerResult HandleNtHead(const Params&) {
         AddHexDecDesc(sig, "nt_signature", signature,
                       signature == kNtSignature ? "Valid PE signature(PE00)" : "Invalid PE signature");
         AddFileHeader(AddObject(info, "image_file_header"), fh);
-        AddOptionalHeader(AddObject(info, "image_optional_header"), opt);
+        AddOptionalHeader(AddObject(info, "image_optional_header"), opt, file.headers.BaseOfData());
         AddString(result, "message", "NT Header parsing succeeded");
     });
 }

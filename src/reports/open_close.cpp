@@ -54,7 +54,7 @@ HandlerResult HandleOpen(const Params& params) {
         return detail::ErrorInto(std::move(result), LoadFailureText(status));
     }
     try {
-        state.headers = PeHeaders::Read(ByteReader(state.image.data(), state.image.size()));
+        state.headers = PeHeaders::Read(ByteReader(state.image.data(), state.image.size()), settings.acceptPe32);
     } catch (const ReportError& not_pe) {
         ReleaseFile(state);
         return detail::ErrorInto(std::move(result), not_pe.what());

@@ -9,12 +9,13 @@ void AddRelocValues(JsonWriter& object, const RelocEntry& entry, std::string_vie
                     std::string_view relocated_stem) {
     if (entry.stored) {
         object.AddHexDec(stored_stem, *entry.stored);
-        object.AddHexDec(relocated_stem, *entry.stored + kRebaseDelta);
+        object.AddHexDec(relocated_stem, entry.relocated);
     } else if (!entry.target_foa) {
         object.AddString("warning", "The relocation target lies in no section's raw data, no stored value to read");
     } else {
-        object.AddString("warning",
-                         "Fewer than 8 bytes of the file remain at the relocation target, no stored value to read");
+        object.AddString("warning", entry.value_size == 8
+                                        ? "Fewer than 8 bytes of the file remain at the relocation target, no stored value to read"
+                                        : "Fewer than 4 bytes of the file remain at the relocation target, no stored value to read");
     }
 }
 

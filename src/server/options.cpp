@@ -16,7 +16,7 @@ void PrintUsage(FILE* out) {
                  "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
-                 "                       [--max-connections N] [--allow-host NAME]\n"
+                 "                       [--max-connections N] [--allow-host NAME] [--pe32]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -31,6 +31,7 @@ void PrintUsage(FILE* out) {
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
                  "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
+                 "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep);
@@ -88,6 +89,8 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             return OptionsOutcome::kExitSuccess;
         } else if (std::strcmp(arg, "--verbose") == 0) {
             options.verbose = true;
+        } else if (std::strcmp(arg, "--pe32") == 0) {
+            options.pe32 = true;
         } else if (std::strcmp(arg, "--listen") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;

@@ -12,6 +12,7 @@ struct ServerOptions {
     std::string uiListenUrl;           // the workbench listener; empty: none
     std::vector<std::string> dllPath;  // directories searched first by GetProcessAddress
     bool verbose = false;
+    bool pe32 = false;                 // --pe32: Open accepts PE32 (32-bit) files too
     unsigned ioTimeoutSeconds = 30;
     std::string root;                  // --root: files that clients name are resolved beneath it; empty: none
     std::string tokenFile;             // --token-file: the bearer token is its first line; empty: no token

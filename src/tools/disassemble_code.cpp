@@ -1,5 +1,5 @@
 // Interface "DisassembleCode": a stretch of the file on disk decoded as
-// x86-64 instructions by capstone.
+// x86-64 instructions by capstone (x86 in 32-bit mode for an i386 PE32 file).
 #include <capstone/capstone.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
+#include "pe/pe_constants.h"
 #include "tools/file_stretch.h"
 
 namespace tarnwick {
@@ -18,15 +19,26 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Memory allocation failed, unable to construct response",
                              "Unknown error, exception occurred during disassembly"};
 
-constexpr const char* kCapstoneInfo = "Capstone engine, architecture x86, 64-bit mode (CS_ARCH_X86, CS_MODE_64)";
+// How a file's code is decoded: an i386 PE32 file as 32-bit x86, every
+// other file as x86-64.
+struct DecodeMode {
+    cs_mode mode;
+    const char* info;
+};
+constexpr DecodeMode kMode64 = {CS_MODE_64, "Capstone engine, architecture x86, 64-bit mode (CS_ARCH_X86, CS_MODE_64)"};
+constexpr DecodeMode kMode32 = {CS_MODE_32, "Capstone engine, architecture x86, 32-bit mode (CS_ARCH_X86, CS_MODE_32)"};
+
+const DecodeMode& ModeOf(const PeHeaders& headers) {
+    return headers.IsPe32() && headers.File().Machine == kMachineI386 ? kMode32 : kMode64;
+}
 constexpr size_t kMaxTextChars = 255;
 constexpr size_t kTextPerCodeByte = 52;  // JSON text per byte of typical code, about  // an instruction's text: mnemonic, one blank, operands
 
 // The capstone handle of one request.
 class Engine {
 public:
-    Engine() {
-        if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) handle_ = 0;
+    explicit Engine(cs_mode mode) {
+        if (cs_open(CS_ARCH_X86, mode, &handle_) != CS_ERR_OK) handle_ = 0;
     }
     ~Engine() {
         if (insn_) cs_free(insn_, 1);
@@ -50,8 +62,8 @@ private:
 
 // Decodes the stretch from address 0 at its first byte and writes one
 // element per instruction; returns the number of instructions.
-size_t DecodeInto(JsonWriter& out, const uint8_t* code, size_t size, uint64_t start_foa) {
-    Engine engine;
+size_t DecodeInto(JsonWriter& out, const DecodeMode& mode, const uint8_t* code, size_t size, uint64_t start_foa) {
+    Engine engine(mode.mode);
     uint64_t address = 0;
     size_t count = 0;
     std::string text;
@@ -78,8 +90,8 @@ size_t DecodeInto(JsonWriter& out, const uint8_t* code, size_t size, uint64_t st
 
 // Whether the stretch starts with an instruction (the reply's message,
 // written before the list, says whether any was found).
-bool StartsWithInstruction(const uint8_t* code, size_t size) {
-    Engine engine;
+bool StartsWithInstruction(const DecodeMode& mode, const uint8_t* code, size_t size) {
+    Engine engine(mode.mode);
     uint64_t address = 0;
     return engine.Next(code, size, address) != nullptr;
 }
@@ -115,7 +127,8 @@ HandlerResult HandleDisassembleCode(const Params& params) {
             throw ReportError("Failed to read specified file region (start FOA: " + FormatDec64(start) +
                               ", length: " + FormatUDec64(static_cast<uint64_t>(length)) + " bytes)");
 
-        const bool any = StartsWithInstruction(buffer.get(), count);
+        const DecodeMode& mode = ModeOf(file.headers);
+        const bool any = StartsWithInstruction(mode, buffer.get(), count);
         result.AddString("message", any ? "Disassembly completed, instructions successfully identified"
                                         : "Disassembly completed, no valid instructions identified");
         result.BeginObject("disasm_result");
@@ -123,11 +136,11 @@ HandlerResult HandleDisassembleCode(const Params& params) {
         result.AddString("file_path", file.filePath);
         result.AddHexDec("start_foa", static_cast<uint64_t>(start));
         result.AddHexDec("disasm_len", static_cast<uint64_t>(length));
-        result.AddString("capstone_info", kCapstoneInfo);
+        result.AddString("capstone_info", mode.info);
         result.EndObject();
         result.Reserve(count * kTextPerCodeByte);
         result.BeginArray("disasm_instructions");
-        const size_t decoded = DecodeInto(result, buffer.get(), count, static_cast<uint64_t>(start));
+        const size_t decoded = DecodeInto(result, mode, buffer.get(), count, static_cast<uint64_t>(start));
         result.EndArray();
         buffer.reset();
         if (decoded == 0) {

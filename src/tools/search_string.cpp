@@ -58,7 +58,7 @@ HandlerResult HandleSearchString(const Params& params) {
         const uint64_t image_base =
             found.empty() || !file.isOpened
                 ? 0
-                : file.headers.OptionalField<uint64_t>(offsetof(OptionalHeader64, ImageBase), "optional header");
+                : TARNWICK_OPTIONAL_FIELD_AS(file.headers, ImageBase, "optional header");
 
         result.AddString("message", found.empty() ? "String search completed, no matching results found"
                                                   : "String search completed, matching results found");

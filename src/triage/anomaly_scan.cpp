@@ -7,6 +7,7 @@
 
 #include "text/numbers.h"
 #include "pe/import_walk.h"
+#include "pe/load_config_walk.h"
 #include "pe/pe_constants.h"
 #include "triage/certificate_walk.h"
 #include "triage/triage_common.h"
@@ -123,12 +124,17 @@ constexpr AnomalyText kTexts[] = {
      "The import table lies outside every section"},
     {Anomaly::kExportTableOutsideSections, "export_table_outside_sections", "warning",
      "The export table lies outside every section"},
+    {Anomaly::kMachineWidthMismatch, "machine_width_mismatch", "warning",
+     "The file header's Machine does not fit the optional header's width (a 32-bit machine in a PE32+ file or a "
+     "64-bit one in a PE32 file)"},
+    {Anomaly::kPe32WithoutMitigations, "pe32_without_mitigations", "warning",
+     "A PE32 file lacks SafeSEH, /GS or NX (DEP) compatibility"},
 };
 
 constexpr bool TableInEnumOrder() {
     for (size_t i = 0; i < std::size(kTexts); ++i)
         if (static_cast<size_t>(kTexts[i].anomaly) != i) return false;
-    return std::size(kTexts) == static_cast<size_t>(Anomaly::kExportTableOutsideSections) + 1;
+    return std::size(kTexts) == static_cast<size_t>(Anomaly::kPe32WithoutMitigations) + 1;
 }
 static_assert(TableInEnumOrder(), "TextOf indexes the table by the enumerator's value");
 
@@ -175,6 +181,8 @@ public:
         SizeOfHeaders();
         Guarded([&] { TableOutside(kDirImport, Anomaly::kImportTableOutsideSections); });
         Guarded([&] { TableOutside(kDirExport, Anomaly::kExportTableOutsideSections); });
+        MachineWidth();
+        Guarded([&] { Pe32Mitigations(); });
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const Finding& a, const Finding& b) { return a.anomaly < b.anomaly; });
         return {std::move(findings_), unmeasured_sections_};
@@ -253,11 +261,11 @@ private:
     void TlsCallbacks() {
         const LocatedDirectory directory = LocateDirectory(file_, kDirTls);
         if (!directory.present || !directory.offset) return;
-        const auto tls = file_.reader().Read<TlsDirectory64>(*directory.offset, "TLS directory");
+        const TlsDirectory64 tls = file_.headers.TlsDirectoryAt(*directory.offset);
         if (tls.AddressOfCallBacks == 0) return;
         const std::optional<CallbackArray> array = LocateCallbacks(file_, tls.AddressOfCallBacks, optional_.ImageBase);
-        if (!array || array->end - array->offset < 8) return;
-        const uint64_t first = file_.reader().U64(array->offset, "TLS callback array");
+        if (!array || array->end - array->offset < file_.headers.PointerSize()) return;
+        const uint64_t first = file_.headers.ReadPointer(array->offset, "TLS callback array");
         if (first != 0) Add(Anomaly::kTlsCallbacks, "first callback at VA " + FormatHex8(first));
     }
 
@@ -343,6 +351,35 @@ private:
         const LocatedDirectory directory = LocateDirectory(file_, index);
         if (directory.present && !SectionOfRva(sections_, directory.rva))
             Add(anomaly, "RVA " + FormatHex8(directory.rva));
+    }
+
+    void MachineWidth() {
+        const uint16_t machine = header_.Machine;
+        const bool machine32 = machine == kMachineI386 || machine == kMachineArm;
+        const bool machine64 = machine == kMachineAmd64 || machine == kMachineArm64;
+        const bool pe32 = file_.headers.IsPe32();
+        if ((pe32 && machine64) || (!pe32 && machine32))
+            Add(Anomaly::kMachineWidthMismatch,
+                "Machine " + FormatHex8(machine) + " in a " + (pe32 ? "PE32" : "PE32+") + " file");
+    }
+
+    // SafeSEH (i386 only): a SafeSEH handler table in the load configuration,
+    // or no SEH at all (NO_SEH); /GS: a security cookie in the load
+    // configuration; NX: the NX_COMPAT flag.
+    void Pe32Mitigations() {
+        if (!file_.headers.IsPe32()) return;
+        const LocatedDirectory directory = LocateDirectory(file_, kDirLoadConfig);
+        std::optional<LoadConfigRecord> config;
+        if (directory.present && directory.offset) config = ReadLoadConfig(file_.headers, *directory.offset);
+        const auto value = [&](std::string_view name) { return config ? config->Value(name).value_or(0) : 0; };
+        std::string missing;
+        const auto note = [&](const char* what) { missing += (missing.empty() ? "" : ", ") + std::string(what); };
+        if (header_.Machine == kMachineI386 && !(optional_.DllCharacteristics & kDllNoSeh) &&
+            (value(kLoadConfigSeHandlerTable) == 0 || value(kLoadConfigSeHandlerCount) == 0))
+            note("SafeSEH");
+        if (value(kLoadConfigSecurityCookie) == 0) note("/GS");
+        if (!(optional_.DllCharacteristics & kDllNxCompat)) note("NX");
+        if (!missing.empty()) Add(Anomaly::kPe32WithoutMitigations, "missing " + missing);
     }
 
     const PeFileState& file_;

@@ -30,6 +30,8 @@ enum class Anomaly {
     kSizeOfHeadersInconsistent,
     kImportTableOutsideSections,
     kExportTableOutsideSections,
+    kMachineWidthMismatch,
+    kPe32WithoutMitigations,
 };
 
 struct AnomalyText {

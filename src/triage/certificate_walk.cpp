@@ -58,7 +58,7 @@ const std::string& AuthenticodeDigests::Of(platform::DigestKind kind) {
     const ByteReader reader = file_.reader();
     const uint64_t checksum = file_.headers.OptionalOffset() + kCheckSumFieldOffset;
     const uint64_t slot =
-        file_.headers.NtOffset() + kDataDirectoryOffset + uint64_t{kDirSecurity} * sizeof(DataDirectory);
+        file_.headers.DirectoryTableOffset() + uint64_t{kDirSecurity} * sizeof(DataDirectory);
     // The excluded stretches in file order (a hostile table may overlap the
     // headers: what lies before `at` is then already hashed).
     struct Skip {

@@ -75,13 +75,14 @@ DelayModule WalkModule(const PeFileState& file, ThunkBudget& budget, const Delay
     WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t slot, uint64_t int_thunk, uint64_t iat_thunk) {
         const uint64_t thunk = int_offset ? int_thunk : iat_thunk;
         module.functions.push_back(
-            {slot, int_thunk, iat_thunk, thunk, IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk)});
+            {slot, int_thunk, iat_thunk, thunk, file.headers.IsOrdinalThunk(thunk) ? std::nullopt : ReadHintName(file, thunk)});
         return true;
     });
     return module;
 }
 
-void AddModule(JsonWriter& out, const DelayModule& m, uint64_t index, uint64_t image_base) {
+void AddModule(JsonWriter& out, const PeHeaders& headers, const DelayModule& m, uint64_t index,
+               uint64_t image_base) {
     const DelayLoadDescriptor& d = m.descriptor;
     out.BeginObject();
     out.AddString("dll_name", m.name);
@@ -101,10 +102,10 @@ void AddModule(JsonWriter& out, const DelayModule& m, uint64_t index, uint64_t i
     for (const DelayFunction& f : m.functions) {
         out.BeginObject();
         out.AddUnsigned("function_index", f.slot + 1);
-        AddThunkImport(out, f.thunk, f.record);
+        AddThunkImport(out, headers, f.thunk, f.record);
         out.AddHexDec("int_raw_data", f.int_thunk);
         out.AddHexDec("iat_raw_data", f.iat_thunk);
-        out.AddHexDec("iat_va", image_base + m.tables.iat + 8 * f.slot);
+        out.AddHexDec("iat_va", image_base + m.tables.iat + headers.PointerSize() * f.slot);
         out.EndObject();
     }
     out.EndArray();
@@ -148,7 +149,7 @@ HandlerResult HandleDelayImport(const Params&) {
         result.AddHexDec("image_base", image_base);
         result.AddUnsigned("delay_module_count", modules.size());
         result.BeginArray("delay_modules");
-        for (size_t i = 0; i < modules.size(); ++i) AddModule(result, modules[i], i, image_base);
+        for (size_t i = 0; i < modules.size(); ++i) AddModule(result, file.headers, modules[i], i, image_base);
         result.EndArray();
         result.EndObject();
     });

@@ -66,7 +66,7 @@ std::string ImportHash(const PeFileState& file) {
         WalkThunks(file, budget, int_offset, iat_offset, [&](uint64_t, uint64_t int_thunk, uint64_t iat_thunk) {
             const uint64_t thunk = int_offset ? int_thunk : iat_thunk;
             std::string function;
-            if (IsOrdinalThunk(thunk)) {
+            if (file.headers.IsOrdinalThunk(thunk)) {
                 const char* name = OrdinalImportName(dll_lower, ThunkOrdinal(thunk));
                 function = name ? std::string(name) : "ord" + FormatDec32(ThunkOrdinal(thunk));
             } else if (const std::optional<HintName> record = ReadHintName(file, thunk)) {

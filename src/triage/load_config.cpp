@@ -1,11 +1,13 @@
 // Interface "LoadConfig": the fields of the load configuration directory
-// (IMAGE_LOAD_CONFIG_DIRECTORY64) that its own Size covers.
-#include <algorithm>
+// (IMAGE_LOAD_CONFIG_DIRECTORY64 or 32) that its own Size covers, and the
+// SafeSEH handler table of a PE32 file.
+#include <optional>
 
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
+#include "pe/load_config_walk.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -16,69 +18,6 @@ constexpr ReportTexts kTexts = {
     "Memory allocation failed, unable to build load configuration response",
     "Unknown error, failed to parse the load configuration directory",
 };
-
-struct LoadConfigField {
-    uint32_t offset;
-    uint32_t width;  // 2, 4 or 8 bytes
-    const char* name;
-};
-
-// The structure's fields in order; a field is listed when it ends within Size.
-constexpr LoadConfigField kFields[] = {
-    {0, 4, "size"},
-    {4, 4, "time_date_stamp"},
-    {8, 2, "major_version"},
-    {10, 2, "minor_version"},
-    {12, 4, "global_flags_clear"},
-    {16, 4, "global_flags_set"},
-    {20, 4, "critical_section_default_timeout"},
-    {24, 8, "de_commit_free_block_threshold"},
-    {32, 8, "de_commit_total_free_threshold"},
-    {40, 8, "lock_prefix_table"},
-    {48, 8, "maximum_allocation_size"},
-    {56, 8, "virtual_memory_threshold"},
-    {64, 8, "process_affinity_mask"},
-    {72, 4, "process_heap_flags"},
-    {76, 2, "csd_version"},
-    {78, 2, "dependent_load_flags"},
-    {80, 8, "edit_list"},
-    {88, 8, "security_cookie"},
-    {96, 8, "se_handler_table"},
-    {104, 8, "se_handler_count"},
-    {112, 8, "guard_cf_check_function_pointer"},
-    {120, 8, "guard_cf_dispatch_function_pointer"},
-    {128, 8, "guard_cf_function_table"},
-    {136, 8, "guard_cf_function_count"},
-    {144, 4, "guard_flags"},
-    {148, 2, "code_integrity_flags"},
-    {150, 2, "code_integrity_catalog"},
-    {152, 4, "code_integrity_catalog_offset"},
-    {156, 4, "code_integrity_reserved"},
-    {160, 8, "guard_address_taken_iat_entry_table"},
-    {168, 8, "guard_address_taken_iat_entry_count"},
-    {176, 8, "guard_long_jump_target_table"},
-    {184, 8, "guard_long_jump_target_count"},
-    {192, 8, "dynamic_value_reloc_table"},
-    {200, 8, "chpe_metadata_pointer"},
-    {208, 8, "guard_rf_failure_routine"},
-    {216, 8, "guard_rf_failure_routine_function_pointer"},
-    {224, 4, "dynamic_value_reloc_table_offset"},
-    {228, 2, "dynamic_value_reloc_table_section"},
-    {230, 2, "reserved2"},
-    {232, 8, "guard_rf_verify_stack_pointer_function_pointer"},
-    {240, 4, "hot_patch_table_offset"},
-    {244, 4, "reserved3"},
-    {248, 8, "enclave_configuration_pointer"},
-    {256, 8, "volatile_metadata_pointer"},
-    {264, 8, "guard_eh_continuation_table"},
-    {272, 8, "guard_eh_continuation_count"},
-    {280, 8, "guard_xfg_check_function_pointer"},
-    {288, 8, "guard_xfg_dispatch_function_pointer"},
-    {296, 8, "guard_xfg_table_dispatch_function_pointer"},
-    {304, 8, "cast_guard_os_determined_failure_mode"},
-    {312, 8, "guard_memcpy_function_pointer"},
-};
-constexpr uint32_t kGuardFlagsOffset = 144;
 
 constexpr FlagText kGuardFlagTexts[] = {
     Bit(0x00000100, "CF instrumented; "),
@@ -100,12 +39,21 @@ constexpr FlagText kGuardFlagTexts[] = {
     Bit(0x02000000, "Memcpy present; "),
 };
 
-uint64_t FieldValue(const ByteReader& reader, uint64_t at, uint32_t width) {
-    switch (width) {
-        case 2: return reader.U16(at, "load configuration directory");
-        case 4: return reader.U32(at, "load configuration directory");
-        default: return reader.U64(at, "load configuration directory");
+// The SafeSEH handlers of a PE32 file, listed like TLS callbacks.
+void AddSafeSehHandlers(JsonWriter& info, const PeFileState& file, const SafeSehTable& table, uint64_t image_base) {
+    info.AddUnsigned("se_handler_listed_count", table.rvas.size());
+    if (table.reason) info.AddString("se_handlers_reason", table.reason);
+    info.BeginArray("se_handlers");
+    uint64_t index = 0;
+    for (const uint32_t rva : table.rvas) {
+        info.BeginObject();
+        info.AddUnsigned("handler_index", ++index);
+        info.AddHexDec("handler_rva", rva);
+        info.AddHexDec("handler_va", image_base + rva);
+        info.AddString("section_name", SectionNameOfRva(file, rva).value_or("Not in any section"));
+        info.EndObject();
     }
+    info.EndArray();
 }
 
 }  // namespace
@@ -120,29 +68,32 @@ HandlerResult HandleLoadConfig(const Params&) {
                 "Load configuration directory not found");
         if (!directory.offset)
             throw ReportError("The load configuration directory RVA lies in no section, unable to read it");
-        const ByteReader reader = file.reader();
-        const uint32_t size = reader.U32(*directory.offset, "load configuration directory");
-        // The bytes a field may come from: those within Size that the file holds.
-        const uint64_t available = std::min<uint64_t>(size, reader.size() - *directory.offset);
+        const LoadConfigRecord record = ReadLoadConfig(file.headers, *directory.offset);
 
         result.AddString("message", "Load configuration directory parsed successfully");
         result.BeginObject("load_config_info");
         AddDirectoryPlace(result, "load_config_dir", directory);
-        uint64_t listed = 0;
-        for (const LoadConfigField& field : kFields) {
-            if (field.offset + field.width > available) break;
-            const uint64_t value = FieldValue(reader, *directory.offset + field.offset, field.width);
-            result.AddHexDec(field.name, value);
-            if (field.offset == kGuardFlagsOffset) {
-                result.AddString("guard_flags_desc", JoinFlagTexts(value, kGuardFlagTexts, "No guard flags"));
-                result.AddUnsigned("guard_cf_function_table_stride", value >> 28);
+        for (const LoadConfigValue& field : record.fields) {
+            result.AddHexDec(field.name, field.value);
+            if (field.name == kLoadConfigGuardFlags) {
+                result.AddString("guard_flags_desc", JoinFlagTexts(field.value, kGuardFlagTexts, "No guard flags"));
+                result.AddUnsigned("guard_cf_function_table_stride", field.value >> 28);
             }
-            ++listed;
         }
-        result.AddUnsigned("field_count", listed);
-        if (available < size)
+        result.AddUnsigned("field_count", record.fields.size());
+        if (record.cut_by_file)
             result.AddString("size_reason",
                              "Size reaches past the end of the file; only the fields inside the file are listed");
+        if (record.size_quirk)
+            result.AddString("size_note",
+                             "Size is 64, as old x86 linkers wrote it; SEHandlerTable and SEHandlerCount follow "
+                             "and are read as the loader reads them");
+        const std::optional<uint64_t> handler_table = record.Value(kLoadConfigSeHandlerTable);
+        const std::optional<uint64_t> handler_count = record.Value(kLoadConfigSeHandlerCount);
+        if (file.headers.IsPe32() && handler_table && handler_count && *handler_table != 0)
+            AddSafeSehHandlers(result, file,
+                               ReadSafeSehHandlers(file.headers, *handler_table, *handler_count),
+                               file.headers.ImageBase());
         result.EndObject();
     });
 }

@@ -36,13 +36,13 @@ Callbacks WalkCallbacks(const PeFileState& file, const TlsDirectory64& tls, uint
         callbacks.reason = "The callback array lies in no section's raw data";
         return callbacks;
     }
-    const ByteReader reader = file.reader();
-    for (uint64_t at = array->offset;; at += 8) {
-        if (at + 8 > array->end) {
+    const uint64_t width = file.headers.PointerSize();
+    for (uint64_t at = array->offset;; at += width) {
+        if (at + width > array->end) {
             callbacks.reason = "The callback array has no terminating zero before the end of its section's raw data";
             break;
         }
-        const uint64_t va = reader.U64(at, "TLS callback array");
+        const uint64_t va = file.headers.ReadPointer(at, "TLS callback array");
         if (va == 0) break;
         callbacks.vas.push_back(va);
     }
@@ -78,7 +78,7 @@ HandlerResult HandleTls(const Params&) {
                                            "callback_count", "TLS directory not found");
         if (!directory.offset)
             throw ReportError("The TLS directory RVA lies in no section, unable to read the TLS directory");
-        const auto tls = file.reader().Read<TlsDirectory64>(*directory.offset, "TLS directory");
+        const TlsDirectory64 tls = file.headers.TlsDirectoryAt(*directory.offset);
         const uint64_t image_base = file.headers.OptionalFields().ImageBase;
         const Callbacks callbacks = WalkCallbacks(file, tls, image_base);
 

@@ -90,16 +90,6 @@ uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset);
 // the file ends where its headers, sections and data directories end.
 std::optional<uint64_t> OverlayStart(const PeFileState& file);
 
-struct TlsDirectory64 {
-    uint64_t StartAddressOfRawData;
-    uint64_t EndAddressOfRawData;
-    uint64_t AddressOfIndex;
-    uint64_t AddressOfCallBacks;
-    uint32_t SizeOfZeroFill;
-    uint32_t Characteristics;
-};
-static_assert(sizeof(TlsDirectory64) == 40);
-
 // Where the TLS callback array can be read: from its file offset up to the
 // end of the raw data of the section that holds it (cut at the end of the file).
 struct CallbackArray {

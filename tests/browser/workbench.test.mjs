@@ -67,6 +67,7 @@ test('opens a program through the Open field', async ({ page }) => {
   await expect(page).toHaveURL(/view=overview/);
   await expect(page.locator('#file-line')).toContainText('The PE file has been successfully opened');
   await expect(page.locator('#security-badges .badge')).not.toHaveCount(0);
+  await expect(page.locator('#width-badge')).toHaveText('PE32+');
   await expect(page.locator('text=PE identifier')).toBeVisible();
   await screenshot(page, 'overview');
 });
@@ -370,4 +371,22 @@ test('a wrong token shows the server\'s refusal', async ({ page }) => {
     await page.locator('#open-path').press('Enter');
     await expect(page.locator('#open-outcome .error')).toHaveText('Unauthorized');
   });
+});
+
+test('a 32-bit file refused by a server without --pe32 gets a hint under the refusal', async ({ page }) => {
+  // DOS header, NT signature at 0x40, i386 file header, PE32 optional header magic.
+  const bytes = Buffer.alloc(0x200);
+  bytes.write('MZ', 0, 'latin1');
+  bytes.writeUInt32LE(0x40, 0x3C);
+  bytes.write('PE\0\0', 0x40, 'latin1');
+  bytes.writeUInt16LE(0x14C, 0x44);
+  bytes.writeUInt16LE(0xE0, 0x54);
+  bytes.writeUInt16LE(0x10B, 0x58);
+  const file = path.join(mkdtempSync(path.join(tmpdir(), 'tarnwick-pe32-')), 'app32.exe');
+  writeFileSync(file, bytes);
+  await page.goto(`${ui()}/`);
+  await page.locator('#open-path').fill(file);
+  await page.locator('#open-path').press('Enter');
+  await expect(page.locator('#open-outcome [role=alert]')).toHaveText('Unable to debug non-32-bit/32+bit PE files');
+  await expect(page.locator('#pe32-hint')).toHaveText('start the server with --pe32 to open 32-bit files');
 });

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "support/command.h"
@@ -516,6 +517,63 @@ TEST(ExceptionTable, HundredsOfThousandsOfEntries) {
     EXPECT_EQ(cJSON_GetArraySize(reply.At("exception_info.runtime_functions")), static_cast<int>(kCount));
     EXPECT_EQ(reply.Number("exception_info.runtime_functions.299999.begin_address_rva_dec"), 0x100000 + 16 * 299999);
     EXPECT_EQ(reply.Text("exception_info.runtime_functions.299999.unwind_flags_desc"), "No handler");
+}
+
+// ARM64 files keep 8-byte records: packed unwind data (flag 1, or 2 for a
+// fragment), the RVA of an .xdata record (flag 0; both counts 0 means a second
+// word with the extended counts), or the reserved flag 3. Another machine than
+// AMD64 and ARM64 gets a reason.
+TEST(ExceptionTable, Arm64RecordsAndOtherMachines) {
+    PeBuilder pe = TwoSections();
+    pe.file.Machine = 0xAA64;
+    const uint32_t packed = 1 | 0x10 << 2 | 2 << 13 | 3 << 16 | 1 << 20 | 3 << 21 | 5u << 23;
+    const uint32_t records[][2] = {{0x1000, packed}, {0x1100, 0x2100}, {0x1200, 0x2110}, {0x1300, 2 | 4 << 2},
+                                   {0x1400, 3},      {0x1500, 0x9000}};
+    for (uint32_t i = 0; i < std::size(records); ++i) {
+        pe.PutU32AtRva(0x2000 + 8 * i, records[i][0]);
+        pe.PutU32AtRva(0x2004 + 8 * i, records[i][1]);
+    }
+    pe.PutU32AtRva(0x2100, 0x20 | 1 << 20 | 1 << 22 | 2u << 27);  // 128 bytes, X, one epilog, two code words
+    pe.PutU32AtRva(0x2110, 0x2);                                  // 8 bytes, counts in the next word
+    pe.PutU32AtRva(0x2114, 0x123 | 0x45 << 16);
+    pe.SetDirectory(kDirException, 0x2000, static_cast<uint32_t>(8 * std::size(records)));
+    Open(pe);
+    const auto head = [](uint64_t index, uint32_t begin, uint32_t data, uint32_t flag, const char* text) {
+        return Join({F("function_index", N(index)), HD("begin_address_rva", begin), HD("unwind_data", data),
+                     F("unwind_flag", N(flag)), F("unwind_flag_desc", S(text))});
+    };
+    const auto unpacked = [&](uint64_t index, uint32_t begin, uint32_t xdata, uint32_t length, bool x,
+                              uint32_t epilogs, uint32_t words) {
+        return Obj({head(index, begin, xdata, 0, "Unpacked (.xdata record)"), HD("unwind_info_rva", xdata),
+                    HD("end_address_rva", begin + length), HD("function_length", length), F("unwind_version", N(0)),
+                    F("exception_data", B(x)), F("single_epilog", B(false)), F("epilog_count", N(epilogs)),
+                    F("code_words", N(words))});
+    };
+    const std::string expected = Reply(
+        true,
+        Obj({F("message", S("Exception table parsed successfully")),
+             F("exception_info",
+               Obj({F("function_count", N(6)), HD("exception_dir_rva", 0x2000), HD("exception_dir_foa", 0x600),
+                    HD("exception_dir_size", 48),
+                    F("runtime_functions",
+                      Arr({Obj({head(1, 0x1000, packed, 1, "Packed"), HD("end_address_rva", 0x1040),
+                                HD("function_length", 0x40), F("reg_f", N(2)), F("reg_i", N(3)),
+                                F("homes_parameters", B(true)), F("cr", N(3)), HD("frame_size", 80)}),
+                           unpacked(2, 0x1100, 0x2100, 128, true, 1, 2), unpacked(3, 0x1200, 0x2110, 8, false, 0x123, 0x45),
+                           Obj({head(4, 0x1300, 2 | 4 << 2, 2, "Packed, a fragment without prolog or epilog"),
+                                HD("end_address_rva", 0x1310), HD("function_length", 16), F("reg_f", N(0)),
+                                F("reg_i", N(0)), F("homes_parameters", B(false)), F("cr", N(0)), HD("frame_size", 0)}),
+                           Obj({head(5, 0x1400, 3, 3, "Reserved (flag 3)")}),
+                           Obj({head(6, 0x1500, 0x9000, 0, "Unpacked (.xdata record)"), HD("unwind_info_rva", 0x9000),
+                                F("unwind_reason",
+                                  S("The unwind information lies in no section or outside the file"))})}))}))}));
+    EXPECT_EQ(WithoutTimestamp(Call("ExceptionTable").body), expected);
+
+    pe.file.Machine = 0x01C4;  // ARMNT
+    Open(pe);
+    EXPECT_EQ(WithoutTimestamp(Call("ExceptionTable").body),
+              ErrorReply("The exception table of Machine 0x000001c4 is not decoded (its records are read for AMD64 "
+                         "and ARM64 files)"));
 }
 
 TEST(ExceptionTable, HostileTables) {

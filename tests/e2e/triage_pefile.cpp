@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,6 +29,8 @@ import pefile
 pe = pefile.PE(sys.argv[1])
 data = pe.__data__
 base = pe.OPTIONAL_HEADER.ImageBase
+pe32 = pe.OPTIONAL_HEADER.Magic == 0x10B
+pointer_size = 4 if pe32 else 8
 
 def put(key, value):
     print(report + "\t" + key + "\t" + json.dumps(value))
@@ -101,7 +104,8 @@ if hasattr(pe, "DIRECTORY_ENTRY_TLS"):
     hexdec(p + "characteristics", t.Characteristics)
     callbacks = []
     while t.AddressOfCallBacks:
-        va = pe.get_qword_at_rva(t.AddressOfCallBacks - base + 8 * len(callbacks))
+        rva = t.AddressOfCallBacks - base + pointer_size * len(callbacks)
+        va = pe.get_dword_at_rva(rva) if pe32 else pe.get_qword_at_rva(rva)
         if not va:
             break
         callbacks.append(va)
@@ -124,8 +128,11 @@ report, p = "LoadConfig", "load_config_info."
 if hasattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG"):
     s = pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
     offset = 0
-    for item in getattr(pe, "__IMAGE_LOAD_CONFIG_DIRECTORY64_format__")[1]:
-        code, field = item.split(",")
+    layout = "__IMAGE_LOAD_CONFIG_DIRECTORY_format__" if pe32 else "__IMAGE_LOAD_CONFIG_DIRECTORY64_format__"
+    for item in getattr(pe, layout)[1]:
+        # pefile's 32-bit layout runs two fields together ("I,GuardRFVerify...PointerI,HotPatchTableOffset");
+        # only the fields within Size are compared, and the test programs' Size ends before them.
+        code, field = item.split(",")[:2]
         offset += struct.calcsize("<" + code)
         if offset <= s.Size:
             hexdec(p + snake(field), getattr(s, field))
@@ -183,16 +190,27 @@ const mingw::BuildResult& Programs() {
     return built;
 }
 
-class TriageAgainstPefile : public ::testing::TestWithParam<std::string> {};
+// The 32-bit (PE32) programs, and the server that opens them.
+const mingw::BuildResult& Programs32() {
+    static const mingw::BuildResult built = [] {
+        Programs();
+        std::filesystem::create_directories(TempDir() + "/pe32");
+        return mingw::BuildAll32(TempDir() + "/pe32");
+    }();
+    return built;
+}
+ServerProcess& Pe32Server() {
+    static ServerProcess server({"--pe32"});
+    return server;
+}
 
-TEST_P(TriageAgainstPefile, EveryValuePefileKnowsMatches) {
-    ASSERT_TRUE(Programs().ok) << "building the mingw-w64 programs failed (install-deps.sh installs the tools):\n"
-                               << Programs().log;
-    const std::string path = TempDir() + "/" + GetParam();
+// Opens `path` on `server` and compares every value the script prints.
+void ExpectPefileValues(ServerProcess& server, const std::string& path, const std::string& label) {
     const CommandResult pefile =
         RunCommand("/usr/bin/python3 '" + TempDir() + "/triage_fields.py' '" + path + "' 2>&1");
     ASSERT_EQ(pefile.status, 0) << pefile.output;
-    OpenOnShared(path);
+    const HttpResponse opened = server.Call("Open", {path});
+    ASSERT_EQ(opened.status, 200) << opened.body;
 
     std::map<std::string, cJSON*> replies;
     int checked = 0;
@@ -205,19 +223,19 @@ TEST_P(TriageAgainstPefile, EveryValuePefileKnowsMatches) {
         const std::string expected = line.substr(second + 1);
         cJSON*& reply = replies[interface];
         if (!reply) {
-            const HttpResponse r = Call(interface);
+            const HttpResponse r = server.Call(interface);
             ASSERT_EQ(r.status, 200) << interface << ": " << r.body;
             reply = cJSON_Parse(r.body.c_str());
             ASSERT_NE(reply, nullptr) << r.body;
         }
         const cJSON* item = FindPath(cJSON_GetObjectItemCaseSensitive(reply, "result"), key);
         if (key.size() > 7 && key.compare(key.size() - 7, 7, "entropy") == 0) {
-            ASSERT_TRUE(cJSON_IsNumber(item)) << GetParam() << " " << interface << " " << key;
-            EXPECT_NEAR(item->valuedouble, std::stod(expected), 1e-9) << GetParam() << " " << key;
+            ASSERT_TRUE(cJSON_IsNumber(item)) << label << " " << interface << " " << key;
+            EXPECT_NEAR(item->valuedouble, std::stod(expected), 1e-9) << label << " " << key;
         } else {
             char* printed = item ? cJSON_PrintUnformatted(item) : nullptr;
             EXPECT_EQ(printed ? std::string(printed) : "<missing>", expected)
-                << GetParam() << " " << interface << " " << key;
+                << label << " " << interface << " " << key;
             cJSON_free(printed);
         }
         ++checked;
@@ -227,9 +245,36 @@ TEST_P(TriageAgainstPefile, EveryValuePefileKnowsMatches) {
     EXPECT_GT(checked, 0);
 }
 
+class TriageAgainstPefile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TriageAgainstPefile, EveryValuePefileKnowsMatches) {
+    ASSERT_TRUE(Programs().ok) << "building the mingw-w64 programs failed (install-deps.sh installs the tools):\n"
+                               << Programs().log;
+    ExpectPefileValues(SharedServer(), TempDir() + "/" + GetParam(), GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(MingwPrograms, TriageAgainstPefile,
                          ::testing::Values("hello.exe", "lib.dll", "fixture.dll", "user.exe", "resources.dll",
                                            "tls.exe", "sockets.exe", "delay.exe", "loadcfg.exe"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+class TriageAgainstPefile32 : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TriageAgainstPefile32, EveryValuePefileKnowsMatches) {
+    ASSERT_TRUE(Programs32().ok) << "building the i686 mingw-w64 programs failed (install-deps.sh installs the "
+                                    "tools):\n"
+                                 << Programs32().log;
+    ExpectPefileValues(Pe32Server(), TempDir() + "/pe32/" + GetParam(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(MingwPrograms32, TriageAgainstPefile32,
+                         ::testing::Values("hello32.exe", "fixture32.dll", "user32.exe", "tls32.exe",
+                                           "sockets32.exe", "loadcfg32.exe"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (char& c : name)

@@ -36,6 +36,9 @@ private:
 
 ImportLayout PlaceImports(PeBuilder& pe, uint32_t rva, const std::vector<ImportModule>& modules) {
     Block block(rva);
+    // Thunks are 4 bytes (ordinal flag bit 31) in a PE32 file, 8 (bit 63) in a PE32+ file.
+    const unsigned width = pe.pe32 ? 4 : 8;
+    const uint64_t ordinal_flag = uint64_t{1} << (8 * width - 1);
     ImportLayout layout;
     layout.directory = rva;
     layout.size = static_cast<uint32_t>((modules.size() + 1) * 20);
@@ -45,7 +48,7 @@ ImportLayout PlaceImports(PeBuilder& pe, uint32_t rva, const std::vector<ImportM
         ImportLayout::Module placed;
         placed.descriptor = rva + static_cast<uint32_t>(m * 20);
         block.Align(8);
-        const size_t table_bytes = (module.functions.size() + 1) * 8;
+        const size_t table_bytes = (module.functions.size() + 1) * width;
         if (module.with_int) placed.int_rva = block.Reserve(table_bytes);
         placed.iat_rva = block.Reserve(table_bytes);
         placed.name_rva = block.AddText(module.dll);
@@ -53,7 +56,7 @@ ImportLayout PlaceImports(PeBuilder& pe, uint32_t rva, const std::vector<ImportM
             const ImportedFunction& function = module.functions[f];
             uint64_t thunk = 0;
             if (function.ordinal) {
-                thunk = kOrdinalThunkFlag | *function.ordinal;
+                thunk = ordinal_flag | *function.ordinal;
                 placed.hint_name.push_back(0);
             } else {
                 block.Align(2);
@@ -63,8 +66,8 @@ ImportLayout PlaceImports(PeBuilder& pe, uint32_t rva, const std::vector<ImportM
                 placed.hint_name.push_back(record);
                 thunk = record;
             }
-            if (module.with_int) block.Put(placed.int_rva + static_cast<uint32_t>(f * 8), thunk, 8);
-            block.Put(placed.iat_rva + static_cast<uint32_t>(f * 8), thunk, 8);
+            if (module.with_int) block.Put(placed.int_rva + static_cast<uint32_t>(f * width), thunk, width);
+            block.Put(placed.iat_rva + static_cast<uint32_t>(f * width), thunk, width);
         }
         block.Put(placed.descriptor + 0, placed.int_rva, 4);
         block.Put(placed.descriptor + 4, module.time_date_stamp, 4);

@@ -109,4 +109,19 @@ struct BuildResult {
 // Writes the sources into `dir` and builds every program above there.
 BuildResult BuildAll(const std::string& dir);
 
+// loadcfg32.exe carries a 32-bit load configuration directory of 72 bytes.
+inline constexpr const char* kLoadConfig32Source = R"(#include <windows.h>
+static DWORD cookie = 0x2B992DDF;
+const IMAGE_LOAD_CONFIG_DIRECTORY32 _load_config_used = {
+    .Size = 72, .TimeDateStamp = 0x12345678, .MajorVersion = 1, .MinorVersion = 2,
+    .ProcessHeapFlags = 0x4, .SecurityCookie = (DWORD)&cookie,
+};
+int main(void) { return (int)(cookie & 1); }
+)";
+
+// The same sources built as 32-bit (PE32, i386) programs with i686-w64-mingw32:
+// hello32.exe, fixture32.dll, user32.exe (imports by ordinal), tls32.exe,
+// sockets32.exe (ordinal-only imports the import hash names) and loadcfg32.exe.
+BuildResult BuildAll32(const std::string& dir);
+
 }  // namespace tarnwick::test::mingw

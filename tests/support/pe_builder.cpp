@@ -68,6 +68,58 @@ PeBuilder& PeBuilder::SetDirectory(unsigned index, uint32_t rva, uint32_t size) 
     return *this;
 }
 
+PeBuilder& PeBuilder::MakePe32() {
+    pe32 = true;
+    file.Machine = 0x014C;
+    file.SizeOfOptionalHeader = sizeof(OptionalHeader32);
+    file.Characteristics = 0x0102;  // executable, 32-bit machine
+    optional.Magic = kPe32Magic;
+    optional.ImageBase = 0x400000;
+    optional.DllCharacteristics = 0x8140;
+    base_of_data = 0x2000;
+    return *this;
+}
+
+namespace {
+
+OptionalHeader32 Narrow(const OptionalHeader64& o, uint32_t base_of_data) {
+    OptionalHeader32 n{};
+    n.Magic = o.Magic;
+    n.MajorLinkerVersion = o.MajorLinkerVersion;
+    n.MinorLinkerVersion = o.MinorLinkerVersion;
+    n.SizeOfCode = o.SizeOfCode;
+    n.SizeOfInitializedData = o.SizeOfInitializedData;
+    n.SizeOfUninitializedData = o.SizeOfUninitializedData;
+    n.AddressOfEntryPoint = o.AddressOfEntryPoint;
+    n.BaseOfCode = o.BaseOfCode;
+    n.BaseOfData = base_of_data;
+    n.ImageBase = static_cast<uint32_t>(o.ImageBase);
+    n.SectionAlignment = o.SectionAlignment;
+    n.FileAlignment = o.FileAlignment;
+    n.MajorOperatingSystemVersion = o.MajorOperatingSystemVersion;
+    n.MinorOperatingSystemVersion = o.MinorOperatingSystemVersion;
+    n.MajorImageVersion = o.MajorImageVersion;
+    n.MinorImageVersion = o.MinorImageVersion;
+    n.MajorSubsystemVersion = o.MajorSubsystemVersion;
+    n.MinorSubsystemVersion = o.MinorSubsystemVersion;
+    n.Win32VersionValue = o.Win32VersionValue;
+    n.SizeOfImage = o.SizeOfImage;
+    n.SizeOfHeaders = o.SizeOfHeaders;
+    n.CheckSum = o.CheckSum;
+    n.Subsystem = o.Subsystem;
+    n.DllCharacteristics = o.DllCharacteristics;
+    n.SizeOfStackReserve = static_cast<uint32_t>(o.SizeOfStackReserve);
+    n.SizeOfStackCommit = static_cast<uint32_t>(o.SizeOfStackCommit);
+    n.SizeOfHeapReserve = static_cast<uint32_t>(o.SizeOfHeapReserve);
+    n.SizeOfHeapCommit = static_cast<uint32_t>(o.SizeOfHeapCommit);
+    n.LoaderFlags = o.LoaderFlags;
+    n.NumberOfRvaAndSizes = o.NumberOfRvaAndSizes;
+    std::memcpy(n.DataDirectory, o.DataDirectory, sizeof n.DataDirectory);
+    return n;
+}
+
+}  // namespace
+
 Bytes LittleEndian(uint64_t value, unsigned width) {
     Bytes bytes(width);
     for (unsigned i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -130,7 +182,12 @@ Bytes PeBuilder::Build() const {
     const uint32_t signature = kNtSignature;
     put(nt, &signature, 4);
     put(nt + 4, &fh, sizeof fh);
-    put(nt + 24, &optional, sizeof optional);
+    if (pe32) {
+        const OptionalHeader32 narrow = Narrow(optional, base_of_data);
+        put(nt + 24, &narrow, sizeof narrow);
+    } else {
+        put(nt + 24, &optional, sizeof optional);
+    }
     for (size_t i = 0; i < sections.size(); ++i) put(table + i * sizeof(SectionHeader), &sections[i], sizeof(SectionHeader));
     for (const PatchEntry& p : patches_) put(p.offset, p.bytes.data(), p.bytes.size());
     if (file_size >= 0) out.resize(static_cast<size_t>(file_size));

@@ -1,4 +1,4 @@
-// Builds PE32+ files byte by byte for tests.
+// Builds PE32+ (or, after MakePe32(), PE32) files byte by byte for tests.
 //
 //   PeBuilder pe;                                   // a minimal valid PE32+ (no sections)
 //   pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
@@ -31,11 +31,15 @@ public:
     OptionalHeader64 optional{};
     std::vector<SectionHeader> sections;
     bool keep_counts = false;       // leave file.NumberOfSections as set by the test
+    bool pe32 = false;              // write `optional` in the PE32 layout (its values cut to 32 bits)
+    uint32_t base_of_data = 0;      // the PE32 layout's BaseOfData
     int64_t file_size = -1;         // >= 0: pad or cut the built file to this size
 
     PeBuilder& AddSection(const std::string& name, uint32_t virtual_address, uint32_t virtual_size,
                           uint32_t raw_pointer, uint32_t raw_size, uint32_t characteristics);
     PeBuilder& SetDirectory(unsigned index, uint32_t rva, uint32_t size);
+    // An i386 PE32 file: magic 0x10B, a 224-byte optional header, image base 0x400000.
+    PeBuilder& MakePe32();
 
     // Raw bytes at a file offset, applied after the headers and sections are laid out.
     PeBuilder& Patch(uint64_t offset, const Bytes& bytes);
@@ -58,6 +62,8 @@ public:
     // File offsets of the header parts.
     uint64_t NtOffset() const { return static_cast<uint64_t>(dos.e_lfanew); }
     uint64_t SectionTableOffset() const { return NtOffset() + 24 + file.SizeOfOptionalHeader; }
+    // File offset of the first data directory slot.
+    uint64_t DirectoryTableOffset() const { return NtOffset() + 24 + (pe32 ? 96 : 112); }
 
     Bytes Build() const;
 

@@ -129,6 +129,49 @@ TEST(PeHeadersTest, SectionLookupsUseTheReadablePrefixOfTheTable) {
     EXPECT_EQ(headers.OffsetToRva(0x10), std::nullopt);
 }
 
+// A PE32 header: fields at the PE32 offsets with the PE32 sizes (a cut file
+// names the 4-byte ImageBase at offset 28), the directory table at 96, and
+// only with PE32 accepted.
+TEST(PeHeadersTest, Pe32LayoutAndItsTruncations) {
+    PeBuilder pe = WithSection();
+    pe.MakePe32();
+    pe.optional.SizeOfStackReserve = 0x123456;
+    pe.SetDirectory(kDirImport, 0x1000, 0x28);
+    const Bytes bytes = pe.Build();
+    EXPECT_EQ(Outcome([&] { PeHeaders::Read(ByteReader(bytes.data(), bytes.size())); }),
+              "Unable to debug non-32-bit/32+bit PE files");
+    const PeHeaders headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()), true);
+    EXPECT_TRUE(headers.IsPe32());
+    EXPECT_EQ(headers.ImageBase(), 0x400000u);
+    EXPECT_EQ(headers.BaseOfData(), 0x2000u);
+    EXPECT_EQ(headers.OptionalFields().SizeOfStackReserve, 0x123456u);
+    EXPECT_EQ(headers.Directory(kDirImport).Size, 0x28u);
+    EXPECT_EQ(headers.DirectoryTableOffset(), pe.DirectoryTableOffset());
+    EXPECT_TRUE(headers.IsOrdinalThunk(0x80000001u));
+    EXPECT_FALSE(headers.IsOrdinalThunk(0x7FFFFFFFu));
+
+    const uint64_t optional = pe.NtOffset() + 24;
+    const struct {
+        uint64_t cut;
+        std::function<void(const PeHeaders&)> use;
+        std::string expected;
+    } cases[] = {
+        {optional + 30, [](const PeHeaders& h) { h.ImageBase(); },
+         "outside: optional header ImageBase " + std::to_string(optional + 28) + " 4"},
+        {optional + 50, [](const PeHeaders& h) { h.OptionalFields(); },
+         "outside: optional header " + std::to_string(optional) + " 96"},
+        {optional + 94, [](const PeHeaders& h) { h.Directory(kDirExport); },
+         "outside: optional header NumberOfRvaAndSizes " + std::to_string(optional + 92) + " 4"},
+        {optional + 100, [](const PeHeaders& h) { h.Directory(kDirImport); },
+         "outside: data directory " + std::to_string(optional + 104) + " 8"},
+    };
+    for (const auto& c : cases) {
+        const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.cut));
+        const PeHeaders short_headers = PeHeaders::Read(ByteReader(cut.data(), cut.size()), true);
+        EXPECT_EQ(Outcome([&] { c.use(short_headers); }), c.expected) << c.cut;
+    }
+}
+
 TEST(ByteReaderTest, ArrayExtentIsCheckedWithoutOverflow) {
     const uint8_t bytes[16] = {1, 0, 0, 0, 2, 0, 0, 0};
     const ByteReader reader(bytes, sizeof bytes);
@@ -356,7 +399,8 @@ std::string Imports(const PeFileState& file) {
         text += ReadTextAtRva(file, d.Name, "import DLL name").value_or("?") + ":";
         WalkThunks(file, budget, TableOffset(file, d.OriginalFirstThunk), TableOffset(file, d.FirstThunk),
                    [&](uint64_t, uint64_t int_thunk, uint64_t) {
-                       const auto record = IsOrdinalThunk(int_thunk) ? std::nullopt : ReadHintName(file, int_thunk);
+                       const auto record =
+                           file.headers.IsOrdinalThunk(int_thunk) ? std::nullopt : ReadHintName(file, int_thunk);
                        text += record ? record->name + "," : "#" + std::to_string(ThunkOrdinal(int_thunk)) + ",";
                        return true;
                    });

@@ -2,6 +2,10 @@
 import { h, errorBox } from '../dom.js';
 import { navigate, openFile, openedFile, recentPaths } from '../state.js';
 
+// The server's refusal of a file whose optional header it does not read:
+// a PE32 file on a server started without --pe32 gets it.
+const WIDTH_REFUSAL = 'Unable to debug non-32-bit/32+bit PE files';
+
 export async function render(root, params) {
   const input = h('input', {
     id: 'open-path', class: 'wide', name: 'path', type: 'text', list: 'recent-paths', autocomplete: 'off',
@@ -19,6 +23,9 @@ export async function render(root, params) {
       navigate('overview', { open: path });
     } catch (error) {
       outcome.append(errorBox(error));
+      if (error.message === WIDTH_REFUSAL) {
+        outcome.append(h('p', { class: 'note', id: 'pe32-hint' }, 'start the server with --pe32 to open 32-bit files'));
+      }
     }
   }
 

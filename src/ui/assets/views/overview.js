@@ -26,6 +26,12 @@ function badges(status) {
   }));
 }
 
+// "PE32" or "PE32+": only a PE32 optional header has BaseOfData.
+function widthBadge(ntHead) {
+  const pe32 = ntHead.nt_head_info?.image_optional_header?.base_of_data_hex !== undefined;
+  return h('div', { class: 'badges' }, h('span', { class: 'badge on', id: 'width-badge' }, pe32 ? 'PE32' : 'PE32+'));
+}
+
 // A block that fills in when its reply arrives; an optional interface that
 // the server does not have leaves nothing.
 function block(title, pending, build) {
@@ -39,6 +45,7 @@ function block(title, pending, build) {
 
 export async function render(root) {
   root.append(
+    block('Format', cached('NtHead'), widthBadge),
     block('Security', cached('ModuleStatus'), (reply) => {
       const status = reply.module_status_info;
       return h('div', {}, badges(status), fieldsTable(status.basic_properties));
