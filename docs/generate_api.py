@@ -66,11 +66,13 @@ class Interface:
     example opens instead of the sample EXE."""
 
     def __init__(self, name, example, what, notes, use, args=(), items=None, needs_file=True, tool=None,
-                 opened=None):
+                 opened=None, tool_filter=None):
         self.name, self.example, self.what, self.notes, self.use = name, example, what, notes, use
         self.args, self.items, self.needs_file = list(args), items, needs_file
         self.tool = tool or snake_case(name)
         self.opened = opened  # the file the example opens instead of the sample EXE, if any
+        # (argument, key, text): an MCP-only argument that keeps the list's elements whose key contains it
+        self.tool_filter = tool_filter
 
 
 def snake_case(name):
@@ -136,17 +138,18 @@ INTERFACES = [
                    optional=True)],
               items="import_by_function_info.matched_functions"),
     Interface("ImportAll", [], "The whole import table: every descriptor with every INT/IAT entry.", "none",
-              "Use it for the full import table; page through the DLLs.", items="import_all_info.import_modules"),
+              "Use it for the full import table; page through the functions of the DLLs.",
+              items="import_all_info.import_modules[].import_functions"),
     Interface("Export", [], "The export directory and every export address table slot: ordinal, name, section, "
               "forwarder.", "none", "Use it to list what a DLL exports.", items="export_info.export_functions"),
     Interface("FixRelocPage", [], "The base relocation table block by block with every entry, the value stored at "
               "its target and the value after a simulated rebase by 0x10000.", "none",
-              "Use it to inspect base relocations page by page.", items="fix_reloc_info.reloc_blocks"),
+              "Use it to inspect base relocations page by page.", items="fix_reloc_info.reloc_blocks[].reloc_entries"),
     Interface("FixReloc", ["all"], "Like FixRelocPage, for all blocks or the one block of a page RVA, with its own "
               "keys.", "one parameter: \"all\"/\"ALL\" or a hexadecimal page RVA (check C1)",
               "Use it for the relocations of one page.",
               [Arg("page", "page", "\"all\" for every block, or the page RVA of one block")],
-              items="fix_reloc_filtered_info.matched_reloc_blocks"),
+              items="fix_reloc_filtered_info.matched_reloc_blocks[].reloc_entries_in_block"),
     Interface("Resource", [], "The resource tree as nested JSON down to the data entries.", "none",
               "Use it to list icons, manifests, version information and other resources.",
               items="resource_info.root_resource_directory.entries"),
@@ -254,7 +257,8 @@ INTERFACES = [
               "in characters, text.", "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal",
               "Use it to read the texts in a binary (URLs, paths, messages) with where they lie.",
               [Arg("min_length", "number", "the shortest run reported, 3 to 1024 (default 5)", optional=True)],
-              items="strings_info.strings"),
+              items="strings_info.strings",
+              tool_filter=("contains", "text", "only the strings whose text contains this, in any case")),
     Interface("Anomalies", [], "Triage: findings from a fixed table, each with a \"code\", a \"severity\" "
               "(\"info\", \"warning\", \"high\"), a \"description\" and a detail text: entry point outside every "
               "section, in a writable section or in the last one; a section both writable and executable; a section "
@@ -268,6 +272,14 @@ INTERFACES = [
               "Use it for a quick list of what looks wrong or unusual in a binary."),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
+    Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
+              "`--root` when set) but without opening it for a session: whether it lies inside the root, exists, is a "
+              "file or a directory, may be read, its size, the MZ and PE signatures and the optional header magic "
+              "(PE32+ or PE32), whether Open would take it as PE32+, and a one-line reason. A path outside the root "
+              "reveals nothing but that.", "one parameter: the path (not empty)",
+              "Use it to learn why open_file failed (a missing path, a directory, an empty file, a PE32 file, a path "
+              "outside --root).",
+              [Arg("path", "path", "the path to check")], needs_file=False),
 ]
 
 
@@ -692,13 +704,22 @@ def tool_description(interface):
     example = dict(zip((arg.name for arg in interface.args), example_params(interface, DOC_PLACEHOLDERS)))
     text.append("Example arguments: %s." % json.dumps(example))
     if interface.items:
-        text.append("The list result.%s is paged: offset (default 0) and limit (default %d) choose the items "
-                    "returned; the reply's \"paging\" gives the total count and the next offset."
-                    % (interface.items, DEFAULT_PAGE))
+        outer, _, inner = interface.items.partition("[].")
+        what = ("the entries of every element's %s list" % inner) if inner else "the items"
+        text.append("The list result.%s is paged by %s: offset (default 0) and limit (default %d) choose the "
+                    "items returned; the reply's \"paging\" gives the total count and the next offset. A page "
+                    "is shortened to stay under %d characters (%d when limit is given)."
+                    % (outer, what, DEFAULT_PAGE, DEFAULT_REPLY_CHARS, MAX_REPLY_CHARS))
+    if interface.tool_filter:
+        name, key, filter_text = interface.tool_filter
+        text.append("%s (optional): %s." % (name, filter_text))
     return " ".join(text)
 
 
 DEFAULT_PAGE = 200
+# The MCP tools' bounds on a reply's characters: with the default page size, and with a limit given.
+DEFAULT_REPLY_CHARS = 20000
+MAX_REPLY_CHARS = 60000
 
 
 def tool_table():
@@ -709,14 +730,22 @@ def tool_table():
         "tools": [{"name": i.tool, "interface": i.name, "description": tool_description(i),
                    "arguments": [{"name": a.name, "format": a.fmt, "description": a.text, "optional": a.optional}
                                  for a in i.args],
-                   "items": i.items} for i in INTERFACES],
+                   "items": i.items,
+                   **({"filter": dict(zip(("name", "key", "description"), i.tool_filter))} if i.tool_filter else {})}
+                  for i in INTERFACES],
     }
 
 
 def list_at(result, path):
+    """The list at a dotted path under result; for "list[].inner", the outer list when every element's inner
+    key holds a list."""
+    outer, _, inner = path.partition("[].")
     value = result
-    for key in path.split("."):
+    for key in outer.split("."):
         value = value.get(key) if isinstance(value, dict) else None
+    if inner and isinstance(value, list) and not all(
+            isinstance(element, dict) and isinstance(element.get(inner), list) for element in value):
+        return None
     return value
 
 

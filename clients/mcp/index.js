@@ -10,8 +10,11 @@
 // The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
 // interface is one entry there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
 // Interfaces whose reply grows with the file are paged: `offset` and `limit` choose the items of their main
-// list, and the reply says the total.
-// No reply is handed to the agent longer than MAX_REPLY_CHARS characters.
+// list (the functions within the DLLs, the entries within the relocation blocks), and the reply says the total.
+// Every reply is JSON, no longer than MAX_REPLY_CHARS characters, and no longer than DEFAULT_REPLY_CHARS when
+// the agent leaves the page size to the tool.
+// When the process ends (its stdin closed, SIGINT, SIGTERM) it closes the session it made, so that the
+// server's session slots are not held by processes that are gone.
 import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
@@ -22,7 +25,9 @@ import { decodeCp936, encodeCp936 } from './codepage.js';
 
 const TABLE = JSON.parse(readFileSync(new URL('./tools.json', import.meta.url), 'utf8'));
 const MAX_REPLY_CHARS = 60000;
+const DEFAULT_REPLY_CHARS = 20000;
 const REQUEST_TIMEOUT_MS = 120000;
+const CLOSE_TIMEOUT_MS = 2000;
 const MAX_LIMIT = 10000;
 
 const SESSION_HEADER = 'Tarnwick-Session';
@@ -56,6 +61,9 @@ function argumentSchema(argument) {
 function inputShape(tool) {
   const shape = {};
   for (const argument of tool.arguments) shape[argument.name] = argumentSchema(argument);
+  if (tool.filter) {
+    shape[tool.filter.name] = z.string().optional().describe(tool.filter.description);
+  }
   if (tool.items) {
     shape.offset = z.number().int().nonnegative().optional()
       .describe(`index of the first item of result.${tool.items} to return (default 0)`);
@@ -83,7 +91,7 @@ function requestParams(tool, args) {
 class ServerError extends Error {}
 
 // `session.token` is sent while the server echoes it (`session.token` null: the default session).
-async function post(url, token, session, body) {
+async function post(url, token, session, body, timeoutMs = REQUEST_TIMEOUT_MS) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
   if (session.token) headers[SESSION_HEADER] = session.token;
@@ -93,7 +101,7 @@ async function post(url, token, session, body) {
       method: 'POST',
       headers,
       body: encodeCp936(JSON.stringify(body)),
-      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      signal: AbortSignal.timeout(timeoutMs),
     });
   } catch (failure) {
     throw new ServerError(`cannot reach Tarnwick Server at ${url}: ${failure.cause?.message ?? failure.message}`);
@@ -115,38 +123,76 @@ async function post(url, token, session, body) {
   return reply.result ?? {};
 }
 
-// Cuts the list at `path` (dotted, under result) to the page asked for, and then further while the reply
-// is longer than MAX_REPLY_CHARS. A reply without that list (e.g. a "reason" that the directory is absent)
-// is returned as it is.
-function paged(result, path, offset, limit) {
-  const keys = path.split('.');
+// The page of the tool's list that `offset` and `limit` choose, as JSON text of at most `maxChars` characters.
+// `tool.items` names the list under result: "a.b.list", or "a.b.list[].inner" when the items are the entries
+// of each element's inner list (functions within DLLs; an element with an empty inner list is one item). A
+// page that would be longer than `maxChars` is shortened, never cut: the text is always JSON. With a filter
+// argument, only the elements whose filtered key contains the text (in any case) are counted and returned.
+// A reply without that list (e.g. a "reason" that the directory is absent) is returned as it is.
+function paged(result, tool, args, maxChars) {
+  const [outerPath, inner] = tool.items.split('[].');
+  const keys = outerPath.split('.');
   const copy = structuredClone(result);
   let parent = copy;
   for (const key of keys.slice(0, -1)) parent = parent?.[key];
   const last = keys[keys.length - 1];
-  const list = parent?.[last];
-  if (!Array.isArray(list)) return JSON.stringify({ result: copy });
-  const total = list.length;
-  let count = Math.max(0, Math.min(limit, total - offset));
-  for (;;) {
-    parent[last] = list.slice(offset, offset + count);
-    const end = offset + count;
-    const paging = {
-      list: `result.${path}`, offset, limit, returned: count, total, next_offset: end < total ? end : null,
-    };
-    if (count < Math.min(limit, total - offset)) {
-      paging.note = `cut to ${count} items to keep the reply under ${MAX_REPLY_CHARS} characters; ` +
-        'ask again with offset set to next_offset for more';
+  let list = parent?.[last];
+  if (!Array.isArray(list)) return bounded(JSON.stringify({ result: copy }), maxChars);
+  const needle = tool.filter ? args[tool.filter.name]?.toLowerCase() : undefined;
+  if (needle) list = list.filter((entry) => String(entry?.[tool.filter.key] ?? '').toLowerCase().includes(needle));
+  const units = [];
+  list.forEach((entry, i) => {
+    const sub = inner ? entry?.[inner] : undefined;
+    if (Array.isArray(sub) && sub.length) sub.forEach((_, j) => units.push([i, j]));
+    else units.push([i, -1]);
+  });
+  const offset = args.offset ?? 0;
+  const limit = args.limit ?? TABLE.default_limit;
+  const total = units.length;
+  const wanted = Math.max(0, Math.min(limit, total - offset));
+  for (let count = wanted; ; ) {
+    parent[last] = pageOf(list, inner, units.slice(offset, offset + count));
+    // An item that alone is over the bound is skipped, and the reply says so.
+    const end = count === 0 && wanted > 0 ? offset + 1 : offset + count;
+    const paging = { list: `result.${tool.items}`, offset, limit, returned: count, total,
+      next_offset: end < total ? end : null };
+    if (needle) paging.filter = `${tool.filter.key} contains "${args[tool.filter.name]}" (any case)`;
+    if (count < wanted) {
+      paging.note = count
+        ? `shortened to ${count} items to keep the reply under ${maxChars} characters; ask again with offset ` +
+          'set to next_offset for more'
+        : `the item at offset ${offset} alone is longer than ${maxChars} characters and is left out`;
     }
     const text = JSON.stringify({ paging, result: copy });
-    if (text.length <= MAX_REPLY_CHARS || count <= 1) return bounded(text);
-    count = Math.floor(count / 2);
+    if (text.length <= maxChars || count === 0) return bounded(text, maxChars);
+    count = Math.min(count - 1, Math.floor((count * maxChars) / text.length));
   }
 }
 
-function bounded(text) {
-  if (text.length <= MAX_REPLY_CHARS) return text;
-  return `${text.slice(0, MAX_REPLY_CHARS)}\n... reply cut at ${MAX_REPLY_CHARS} of ${text.length} characters`;
+// The elements of `list` that `units` ([element, inner entry or -1]) touch, each with the touched part of its
+// inner list; an element whose inner list is only partly on the page says which part.
+function pageOf(list, inner, units) {
+  const page = [];
+  for (const [i, j] of units) {
+    if (!page.length || page[page.length - 1].index !== i) page.push({ index: i, first: j, last: j });
+    else page[page.length - 1].last = j;
+  }
+  return page.map(({ index, first, last }) => {
+    const entry = list[index];
+    if (first < 0) return entry;
+    const sub = entry[inner];
+    const part = { ...entry, [inner]: sub.slice(first, last + 1) };
+    if (last - first + 1 < sub.length) part[`${inner}_page`] = { offset: first, returned: last - first + 1, total: sub.length };
+    return part;
+  });
+}
+
+// A reply over the bound still reaches the agent as JSON: its beginning as a text, with a note.
+function bounded(text, maxChars) {
+  if (text.length <= maxChars) return text;
+  const note = `the reply has ${text.length} characters, over the bound of ${maxChars}; reply_start holds its ` +
+    'beginning as text';
+  return JSON.stringify({ note, reply_start: text.slice(0, maxChars - note.length - 100) });
 }
 
 function createServer(url, token, session) {
@@ -163,9 +209,9 @@ function createServer(url, token, session) {
         const body = { class: 'PE', interface: tool.interface, params: requestParams(tool, args) };
         try {
           const result = await post(url, token, session, body);
-          const text = tool.items
-            ? paged(result, tool.items, args.offset ?? 0, args.limit ?? TABLE.default_limit)
-            : bounded(JSON.stringify(result));
+          // An agent pays for every character: a page it did not size stays short.
+          const maxChars = args.limit === undefined ? DEFAULT_REPLY_CHARS : MAX_REPLY_CHARS;
+          const text = tool.items ? paged(result, tool, args, maxChars) : bounded(JSON.stringify(result), maxChars);
           return { content: [{ type: 'text', text }] };
         } catch (failure) {
           if (!(failure instanceof ServerError)) throw failure;
@@ -219,6 +265,18 @@ async function main() {
   }
   const session = { token: options.shared ? null : options.session ?? randomUUID() };
   const url = `${options.url.replace(/\/+$/, '')}/`;
+  // A session this process made is closed when it ends; a chosen one (--session) is left for its next user.
+  const ownSession = options.session === undefined && session.token !== null;
+  let ending = null;
+  const end = (status) => {
+    ending ??= (ownSession && session.token
+      ? post(url, token, session, { class: 'PE', interface: 'Close', params: [] }, CLOSE_TIMEOUT_MS).catch(() => {})
+      : Promise.resolve()).then(() => process.exit(status));
+  };
+  process.stdin.on('end', () => end(0));
+  process.stdin.on('close', () => end(0));
+  process.on('SIGINT', () => end(130));
+  process.on('SIGTERM', () => end(143));
   await createServer(url, token, session).connect(new StdioServerTransport());
 }
 

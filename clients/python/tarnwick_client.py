@@ -48,6 +48,7 @@ import re
 import secrets
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -232,6 +233,42 @@ class Client:
         return self.call("Strings") if min_length is None else self.call("Strings", str(min_length))
 
     def anomalies(self) -> Result: return self.call("Anomalies")
+    def file_check(self, path: str) -> Result: return self.call("FileCheck", path)
+
+
+LOOPBACK_HOSTS = ("localhost", "::1")
+
+
+def is_loopback_url(url: str) -> bool:
+    """Whether the server at `url` runs on this machine (a loopback name or address)."""
+    host = (urllib.parse.urlsplit(url).hostname or "").lower()
+    return host in LOOPBACK_HOSTS or host.startswith("127.") or host.endswith(".localhost")
+
+
+def path_for_server(path: str, url: str) -> str:
+    """The path to send to Open. The server resolves a relative path from its own working folder (or its
+    --root): a relative path that names a file here is made absolute when the server runs on this machine."""
+    if os.path.isabs(path) or not is_loopback_url(url) or not os.path.exists(path):
+        return path
+    return os.path.abspath(path)
+
+
+def open_failure_reason(client: Client, path: str) -> Optional[str]:
+    """Why an Open of `path` failed, as the server's FileCheck sees the path; None when it cannot say."""
+    try:
+        return client.file_check(path)["file_check_info"]["reason"]
+    except (TarnwickError, KeyError, TypeError):
+        return None
+
+
+def print_quietly(text: str) -> None:
+    """Prints `text`; a reader that went away (`tarnwick ... | head`) ends the output without a traceback."""
+    try:
+        print(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python flushes stdout again at exit: point it at nothing first.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -263,13 +300,18 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.command == "info":
             result = client.info()
         elif args.command == "open":
-            result = client.open(args.path)
+            result = client.open(path_for_server(args.path, args.url))
         else:
             result = client.call(args.interface, *args.params)
     except TarnwickError as failure:
         print("error (HTTP %d): %s" % (failure.status, failure.error), file=sys.stderr)
+        if args.command == "open" and failure.status == 400:
+            reason = open_failure_reason(client, path_for_server(args.path, args.url))
+            if reason:
+                print("reason: %s" % reason, file=sys.stderr)
+            print("note: the path is looked up on the server's machine (%s), not here" % args.url, file=sys.stderr)
         return 1
-    print(json.dumps(result, indent=2, ensure_ascii=False))
+    print_quietly(json.dumps(result, indent=2, ensure_ascii=False))
     return 0
 
 

@@ -91,6 +91,28 @@ class PackageTest(unittest.TestCase):
         invalid = self.tarnwick("call", "RVAToFOA", "0")
         self.assertEqual(invalid.stderr.decode().strip(), "error (HTTP 400): Invalid parameters")
 
+    def test_relative_paths_and_a_reader_that_goes_away(self):
+        folder = os.path.join(self.tmp.name, "here")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "relative.exe"), "wb") as out:
+            out.write(minimal_pe() + bytes(0x10000))  # an overlay, for a long HexASCII below
+        # The server runs in another folder: the command sends the file's absolute path.
+        opened = subprocess.run([os.path.join(self.bin, "tarnwick"), "--url", self.url, "open", "relative.exe"],
+                                capture_output=True, cwd=folder)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        self.assertEqual(json.loads(opened.stdout)["file_path"], os.path.join(folder, "relative.exe"))
+        # `tarnwick ... | head -n 1`: a reply far longer than a pipe holds, a reader that stops after one line.
+        shell = "%s --url %s call HexASCII 0 0x10000 | head -n 1" % (os.path.join(self.bin, "tarnwick"), self.url)
+        piped = subprocess.run(["/bin/sh", "-c", shell], capture_output=True, cwd=folder)
+        self.assertEqual(piped.stdout, b"{\n", piped.stderr)
+        self.assertEqual(piped.stderr, b"")
+        # A failed Open (it also closes the file) says where paths are looked up, and why it failed.
+        missing = subprocess.run([os.path.join(self.bin, "tarnwick"), "--url", self.url, "open", "absent.exe"],
+                                 capture_output=True, cwd=folder)
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn(b"reason: The path does not exist on the server's machine\n", missing.stderr)
+        self.assertIn(b"looked up on the server's machine", missing.stderr)
+
     def test_token_from_a_file_or_the_environment(self):
         seen = []
 

@@ -52,6 +52,8 @@ public:
     bool Listening() const;
     // The port the listener is bound to (useful with port 0); 0 when none.
     unsigned short Port() const;
+    // `url` with the bound port in place of a trailing ":0".
+    std::string BoundUrl(const std::string& url) const;
 
     // One pass of accepting, reading, writing and closing, waiting at most
     // `timeout_ms` for activity (0: only what is ready). The handler runs on

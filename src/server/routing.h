@@ -36,10 +36,6 @@ http::Response Route(const http::Request& request);
 // the --max-reply-memory budget of `megabytes`: 503 with Retry-After.
 http::Response OverBudgetResponse(uint64_t megabytes);
 
-// True when `given` equals `expected`; the time taken depends only on the
-// length of `expected`, not on where the two differ.
-bool SameSecret(std::string_view given, std::string_view expected);
-
 // The fixed replies to a method other than GET or POST (405) and to a path
 // that names nothing (404).
 http::Response MethodNotAllowed();

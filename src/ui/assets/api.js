@@ -8,6 +8,11 @@
 // another client of the server, do not replace each other's opened file. A
 // server that does not echo the header knows no sessions: the header is then
 // dropped and every client shares the one opened file.
+//
+// When the tab goes away (closed, reloaded, sent elsewhere) it closes its
+// session, so that a tab that is gone holds none of the server's session
+// slots; the token stays in the tab, and a reload opens the file named in its
+// URL again in the same session.
 
 const TOKEN_KEY = 'tarnwick.token';
 const SESSION_KEY = 'tarnwick.session';
@@ -71,17 +76,23 @@ function hideBusy() {
   }
 }
 
-async function post(body) {
+function post(body, keepalive = false) {
   const headers = { 'Content-Type': 'application/json' };
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (token) headers.Authorization = `Bearer ${token}`;
   const session = sessionsKnown ? sessionToken() : null;
   if (session) headers[SESSION_HEADER] = session;
-  const response = await fetch('/api', { method: 'POST', headers, body });
-  // A success without the echo comes from a server that knows no sessions.
-  if (session && response.ok && response.headers.get(SESSION_HEADER) !== session) sessionsKnown = false;
-  return response;
+  return fetch('/api', { method: 'POST', headers, body, keepalive }).then((response) => {
+    // A success without the echo comes from a server that knows no sessions.
+    if (session && response.ok && response.headers.get(SESSION_HEADER) !== session) sessionsKnown = false;
+    return response;
+  });
 }
+
+window.addEventListener('pagehide', () => {
+  if (!sessionsKnown || !sessionStorage.getItem(SESSION_KEY)) return;
+  post(JSON.stringify({ class: 'PE', interface: 'Close', params: [] }), true).catch(() => {});
+});
 
 // Sends one request; resolves to the reply's "result" object on success.
 // A 401 asks for the access token once and sends the request again with it;

@@ -1,6 +1,6 @@
 // Open: a path on the server's machine, with this browser's recent paths.
-import { h, errorBox } from '../dom.js';
-import { navigate, openFile, openedFile, recentPaths } from '../state.js';
+import { append, h, errorBox } from '../dom.js';
+import { navigate, openFailureReason, openFile, openedFile, recentPaths } from '../state.js';
 
 export async function render(root, params) {
   const input = h('input', {
@@ -19,10 +19,12 @@ export async function render(root, params) {
       navigate('overview', { open: path });
     } catch (error) {
       outcome.append(errorBox(error));
+      const reason = await openFailureReason(path, error);
+      if (reason) outcome.append(h('p', { id: 'open-reason', class: 'note' }, `${reason} (paths are the server's)`));
     }
   }
 
-  root.append(
+  append(root, [
     h('form', { class: 'row', onsubmit: (event) => { event.preventDefault(); open(input.value.trim()); } },
       input, h('button', { type: 'submit' }, 'Open')),
     h('datalist', { id: 'recent-paths' }, recent.map((path) => h('option', { value: path }))),
@@ -30,6 +32,6 @@ export async function render(root, params) {
     recent.length ? h('div', {}, h('h3', {}, 'Recent files'),
       h('ul', {}, recent.map((path) => h('li', {},
         h('button', { type: 'button', class: 'mono', onclick: () => { input.value = path; open(path); } }, path))))) : null,
-  );
+  ]);
   input.focus();
 }
