@@ -312,8 +312,10 @@ LIMITS = [
      "the file can hold\""),
     ("resource names of more than 259 UTF-16 units or 259 bytes in code page 936", "Resource",
      "the name is cut (never inside a character)"),
-    ("more than `--max-sessions` sessions (default 16) holding an open file", "Open with a `Tarnwick-Session` header",
-     "HTTP 503, \"Too many sessions: N sessions hold an open file (--max-sessions); close one or retry later\""),
+    ("more than `--max-sessions` sessions (default 16) holding an open file, none of them idle for 60 seconds",
+     "Open with a `Tarnwick-Session` header",
+     "HTTP 503, \"Too many sessions: N sessions hold an open file (--max-sessions); close one or retry later\" "
+     "(a session idle for 60 seconds is ended instead, the one idle longest)"),
     ("the sessions' files over the `--max-reply-memory` budget", "Open with a `Tarnwick-Session` header",
      "HTTP 503, \"Server busy: the files open in sessions would exceed the memory budget of N MB "
      "(--max-reply-memory); close a session or retry later\""),
@@ -500,10 +502,12 @@ def render(examples, workdir):
         "the opened file); without it, on the default session's file, shared by all clients. Every reply to a",
         "request with a valid header carries the header back; a malformed value gets HTTP 400",
         "`{\"status\":\"error\",\"error\":\"Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -\"}`.",
-        "A session ends with Close, a failed Open or `--session-idle-timeout`; an Open in a new session past",
-        "`--max-sessions`, or whose file would bring the sessions' files over the `--max-reply-memory` budget, gets",
-        "HTTP 503 with a JSON error naming the limit (see Limits). GetProcessAddress and the calculators ignore",
-        "the header.",
+        "The value `new` asks the server for a fresh token of 128 random bits (32 hexadecimal digits), which",
+        "the reply carries back; later requests send that token. A session ends with Close, a failed Open or",
+        "`--session-idle-timeout`; when every one of the `--max-sessions` slots is taken, an Open in a new session",
+        "ends the session idle longest if it has been idle for 60 seconds, and otherwise (or when its file would",
+        "bring the sessions' files over the `--max-reply-memory` budget) gets HTTP 503 with a JSON error naming the",
+        "limit (see Limits). GetProcessAddress, the calculators and FileCheck ignore the header.",
         "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",
@@ -661,7 +665,8 @@ def openapi(examples):
             "parameters": [{
                 "name": "Tarnwick-Session", "in": "header", "required": False,
                 "description": "A session of the client's own: Open, Close and the reports over the opened file "
-                "work on that session's file instead of the one shared by all clients. Echoed on the reply.",
+                "work on that session's file instead of the one shared by all clients. Echoed on the reply. The "
+                "value \"new\" asks the server for a fresh random token, which the reply carries instead.",
                 "schema": {"type": "string", "pattern": "^[A-Za-z0-9._-]{1,64}$"},
             }],
             "get": {"operationId": "describe", "summary": "The interface description.",

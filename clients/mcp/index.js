@@ -3,8 +3,9 @@
 //
 //   node clients/mcp/index.js --url http://127.0.0.1:8000 [--token-file FILE] [--session TOKEN | --shared]
 //
-// Each MCP process works in a session of its own (a random Tarnwick-Session token, or --session TOKEN), so
-// that other clients of the same server neither see nor replace the file it opened. A server that does not
+// Each MCP process works in a session of its own (a token the server makes on the first request, asked for
+// with Tarnwick-Session: new, or --session TOKEN), so that other clients of the same server neither see nor
+// replace the file it opened. A server that does not
 // echo the header knows no sessions: the header is then dropped, and, as with --shared, every client of that
 // server shares the one opened file.
 // The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
@@ -15,7 +16,6 @@
 // the agent leaves the page size to the tool.
 // When the process ends (its stdin closed, SIGINT, SIGTERM) it closes the session it made, so that the
 // server's session slots are not held by processes that are gone.
-import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
@@ -32,11 +32,12 @@ const MAX_LIMIT = 10000;
 
 const SESSION_HEADER = 'Tarnwick-Session';
 const SESSION_PATTERN = /^[A-Za-z0-9._-]{1,64}$/;
+const MINT_SESSION = 'new';  // asks the server for a fresh random token, echoed back
 
 const USAGE = 'usage: node index.js --url URL [--token-file FILE] [--session TOKEN | --shared]\n' +
   '  --url URL          the Tarnwick Server, e.g. http://127.0.0.1:8000\n' +
   '  --token-file FILE  send the first line of FILE as "Authorization: Bearer <token>"\n' +
-  '  --session TOKEN    work in this session (1-64 of A-Z a-z 0-9 . _ -; default: a random one per process)\n' +
+  '  --session TOKEN    work in this session (1-64 of A-Z a-z 0-9 . _ -; default: one the server makes)\n' +
   '  --shared           work in the default session, sharing the opened file with every other client\n';
 
 // The zod schema of one tool argument, from its format in tools.json. Switches are booleans for the
@@ -90,8 +91,17 @@ function requestParams(tool, args) {
 
 class ServerError extends Error {}
 
-// `session.token` is sent while the server echoes it (`session.token` null: the default session).
+// `session.token` is sent while the server echoes it (`session.token` null: the default session). While it
+// is MINT_SESSION, the first request asks the server for a token and the others wait for its reply.
 async function post(url, token, session, body, timeoutMs = REQUEST_TIMEOUT_MS) {
+  if (session.token === MINT_SESSION && session.minting) await session.minting.catch(() => {});
+  if (session.token !== MINT_SESSION) return send(url, token, session, body, timeoutMs);
+  const sent = send(url, token, session, body, timeoutMs);
+  session.minting = sent;
+  return sent;
+}
+
+async function send(url, token, session, body, timeoutMs) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
   if (session.token) headers[SESSION_HEADER] = session.token;
@@ -106,8 +116,11 @@ async function post(url, token, session, body, timeoutMs = REQUEST_TIMEOUT_MS) {
   } catch (failure) {
     throw new ServerError(`cannot reach Tarnwick Server at ${url}: ${failure.cause?.message ?? failure.message}`);
   }
-  // A success without the echo comes from a server that knows no sessions.
-  if (session.token && response.status === 200 && response.headers.get(SESSION_HEADER) !== session.token) {
+  const echoed = response.headers.get(SESSION_HEADER);
+  if (session.token === MINT_SESSION && echoed && echoed !== MINT_SESSION) {
+    session.token = echoed;
+  } else if (session.token && response.status === 200 && echoed !== session.token) {
+    // A success without the echo comes from a server that knows no sessions.
     session.token = null;
   }
   const text = decodeCp936(new Uint8Array(await response.arrayBuffer()));
@@ -263,13 +276,13 @@ async function main() {
     process.stderr.write(`--session needs 1 to 64 characters from A-Z a-z 0-9 . _ - (and no --shared)\n${USAGE}`);
     process.exit(2);
   }
-  const session = { token: options.shared ? null : options.session ?? randomUUID() };
+  const session = { token: options.shared ? null : options.session ?? MINT_SESSION, minting: null };
   const url = `${options.url.replace(/\/+$/, '')}/`;
   // A session this process made is closed when it ends; a chosen one (--session) is left for its next user.
   const ownSession = options.session === undefined && session.token !== null;
   let ending = null;
   const end = (status) => {
-    ending ??= (ownSession && session.token
+    ending ??= (ownSession && session.token && session.token !== MINT_SESSION
       ? post(url, token, session, { class: 'PE', interface: 'Close', params: [] }, CLOSE_TIMEOUT_MS).catch(() => {})
       : Promise.resolve()).then(() => process.exit(status));
   };

@@ -27,7 +27,8 @@ Sessions: by default every client of a server shares one opened file, so
 another client's Open replaces yours. Give the client a session token
 (`session=`, 1 to 64 characters from A-Z a-z 0-9 . _ -) and its Open, Close
 and reports work on a file of their own; `client.session()` gives a copy of
-a client in a new session with a random token. The server bounds the number
+a client in a new session whose token the server makes (128 random bits,
+asked for with the value "new" and taken from the first reply). The server bounds the number
 of sessions (503 past --max-sessions) and releases an unused session's file
 after --session-idle-timeout seconds.
 
@@ -45,7 +46,6 @@ import argparse
 import json
 import os
 import re
-import secrets
 import sys
 import urllib.error
 import urllib.parse
@@ -56,6 +56,8 @@ ENCODING = "cp936"
 TOKEN_VARIABLE = "TARNWICK_TOKEN"
 SESSION_HEADER = "Tarnwick-Session"
 SESSION_PATTERN = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
+# The session header value that asks the server to make a fresh random token (echoed back).
+MINT_SESSION = "new"
 
 Result = Dict[str, Any]
 Number = Union[str, int]
@@ -128,8 +130,13 @@ class Client:
         return cls(url, timeout, read_token_file(path), session)
 
     def session(self) -> "Client":
-        """A client for the same server in a new session of its own (a random token)."""
-        return Client(self.url, self.timeout, self.token, secrets.token_hex(16))
+        """A client for the same server in a new session of its own, under a token the server makes."""
+        return Client(self.url, self.timeout, self.token, MINT_SESSION)
+
+    def _adopt_session(self, echoed: Optional[str]) -> None:
+        """Keeps the token the server made when this client asked for one."""
+        if self.session_token == MINT_SESSION and echoed and echoed != MINT_SESSION:
+            self.session_token = echoed
 
     def _send(self, data: Optional[bytes] = None) -> Tuple[int, bytes]:
         request = urllib.request.Request(self.url, data=data, method="POST" if data is not None else "GET")
@@ -141,8 +148,10 @@ class Client:
             request.add_header(SESSION_HEADER, self.session_token)
         try:
             with urllib.request.urlopen(request, timeout=self.timeout) as response:
+                self._adopt_session(response.headers.get(SESSION_HEADER))
                 return response.status, response.read()
         except urllib.error.HTTPError as failure:
+            self._adopt_session(failure.headers.get(SESSION_HEADER))
             return failure.code, failure.read()
         except (urllib.error.URLError, OSError) as failure:
             raise TarnwickError(0, str(failure)) from failure

@@ -320,16 +320,23 @@ test('a file that cannot be opened shows the server\'s error text', async ({ pag
   await screenshot(page, 'open-error');
 });
 
-test('each tab works in a session of its own, echoed by the server', async ({ browser, request }) => {
+test('each tab works in a session of its own, under a token the server made', async ({ browser, request }) => {
   const tabs = [await browser.newPage(), await browser.newPage()];
   try {
     const tokens = [];
     for (const tab of tabs) {
-      const echoed = tab.waitForResponse((response) => response.url().endsWith('/api'));
+      const sent = [];
+      tab.on('request', (r) => { if (r.url().endsWith('/api')) sent.push(r.headers()['tarnwick-session']); });
+      const first = tab.waitForResponse((response) => response.url().endsWith('/api'));
       await tab.goto(`${ui()}/?${new URLSearchParams({ open: sample(), view: 'overview' })}`);
+      await expect(tab.locator('#security-badges .badge')).not.toHaveCount(0);
       const token = await tab.evaluate(() => sessionStorage.getItem('tarnwick.session'));
       expect(token).toMatch(/^[0-9a-f]{32}$/);
-      expect((await echoed).headers()['tarnwick-session']).toBe(token);
+      // The first request asked for a token; every later one carried the one echoed.
+      expect((await first).headers()['tarnwick-session']).toBe(token);
+      expect(sent[0]).toBe('new');
+      expect(sent.length).toBeGreaterThan(2);
+      expect(sent.slice(1).every((value) => value === token)).toBe(true);
       tokens.push(token);
     }
     expect(tokens[0]).not.toBe(tokens[1]);

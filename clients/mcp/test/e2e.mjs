@@ -271,6 +271,40 @@ test('each MCP process works in a session of its own; --shared works in the defa
   }
 });
 
+test('the session token is the one the server made for the first request, and is closed on exit', async () => {
+  const seen = [];
+  let minted = 0;
+  const fake = createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      const asked = request.headers['tarnwick-session'];
+      seen.push([asked, JSON.parse(body).interface]);
+      const token = asked === 'new' ? `minted${++minted}` : asked;
+      // Slow enough that calls made together would all ask for a token if the client did not wait.
+      setTimeout(() => {
+        response.writeHead(200, { 'Content-Type': 'application/json', 'Tarnwick-Session': token });
+        response.end('{"status":"success","result":{}}');
+      }, 100);
+    });
+  });
+  await new Promise((resolve) => fake.listen(0, '127.0.0.1', resolve));
+  const mcp = await connect(`http://127.0.0.1:${fake.address().port}`);
+  try {
+    await Promise.all(['open_file', 'dos_head', 'nt_head'].map((name) => mcp.callTool({
+      name, arguments: name === 'open_file' ? { path: '/x.exe' } : {},
+    })));
+    await mcp.callTool({ name: 'section', arguments: {} });
+  } finally {
+    await mcp.close();
+    fake.close();
+  }
+  assert.equal(minted, 1);
+  assert.deepEqual(seen[0][0], 'new');
+  assert.ok(seen.slice(1).every(([token]) => token === 'minted1'), JSON.stringify(seen));
+  assert.deepEqual(seen[seen.length - 1], ['minted1', 'Close']);
+});
+
 test('40 MCP processes in a row, each opening a file, never meet a cap of 2 sessions', async () => {
   const path = join(work, 'program.exe');
   const small = await startServer(['--max-sessions', '2']);
