@@ -12,7 +12,7 @@ from machine to machine (times, addresses, paths) do not matter, but a key
 that is added, removed, renamed or moved does. openapi.json (request schemas
 from the table, reply schemas from the reply shapes) and tools.json (the MCP
 server's tools) must match what this script would write, and the Python
-client must have one method per interface.
+client must have one method per interface and list them all in its help.
 
 A new interface is one entry in INTERFACES; then rerun this script.
 """
@@ -767,6 +767,8 @@ def table_faults(examples):
         method = snake_case(interface.name)
         if not callable(getattr(tarnwick_client.Client, method, None)):
             faults.append("%s: clients/python/tarnwick_client.py has no method Client.%s" % (interface.name, method))
+    if list(tarnwick_client.INTERFACE_NAMES) != [interface.name for interface in INTERFACES]:
+        faults.append("clients/python/tarnwick_client.py: INTERFACES does not list the interfaces in table order")
     return faults
 
 

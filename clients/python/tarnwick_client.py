@@ -38,11 +38,15 @@ and the `tarnwick` command, or copy this one file: it needs nothing else.
 Command line:
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] open PATH
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] call INTERFACE [PARAMS...]
+    tarnwick [--url URL] [--token-file FILE] sections|imports|exports|hashes|anomalies [--json] FILE
     tarnwick [--url URL] [--token-file FILE] info
+`tarnwick --help` lists the interfaces; a misspelt name is answered with the nearest ones before anything
+is sent.
 (or `python3 tarnwick_client.py ...` for the copied file).
 """
 
 import argparse
+import difflib
 import json
 import os
 import re
@@ -245,6 +249,130 @@ class Client:
     def file_check(self, path: str) -> Result: return self.call("FileCheck", path)
 
 
+# Every interface with its parameters and one line on what it answers (the command's help lists them;
+# docs/generate_api.py checks the names against its own table).
+INTERFACES = (
+    ("Open", "PATH", "open a PE32+ file by its path on the server's machine"),
+    ("FileBasicInfo", "", "file size, attributes, times and the most-asked header values"),
+    ("DosHead", "", "the DOS header field by field"),
+    ("NtHead", "", "the PE signature, file header and optional header"),
+    ("Section", "", "the section table"),
+    ("OptionalDataDirectory", "", "the data directory slots"),
+    ("ImportByDll", "", "the imported DLLs"),
+    ("ImportByName", "DLL", "the functions imported from one DLL"),
+    ("ImportByFunction", "FUNCTION [CASE [ORDINAL]]", "where a function is imported from"),
+    ("ImportAll", "", "every imported DLL with every function"),
+    ("Export", "", "the export directory and every exported function"),
+    ("FixRelocPage", "", "the base relocations block by block"),
+    ("FixReloc", "all|PAGE_RVA", "the base relocations of all blocks or of one page"),
+    ("Resource", "", "the resource tree"),
+    ("VAToFOA", "VA", "a virtual address as a file offset"),
+    ("RVAToFOA", "RVA", "an RVA as a file offset"),
+    ("FOAToVA", "FOA", "a file offset as a virtual address"),
+    ("VAToRVA", "VA", "a virtual address as an RVA"),
+    ("RVAToVA", "RVA", "an RVA as a virtual address"),
+    ("HexASCII", "START LENGTH", "a hex and ASCII dump of the file"),
+    ("SearchSignature", "START LENGTH SIGNATURE", "byte pattern search (?? for any byte)"),
+    ("SearchString", "START LENGTH TEXT", "ASCII text search"),
+    ("ModuleStatus", "", "security properties (ASLR, DEP, CFG, ...)"),
+    ("GetProcessAddress", "DLL FUNCTION", "an export looked up in a DLL on the server's machine"),
+    ("DisassembleCode", "START LENGTH", "x86-64 disassembly from a file offset"),
+    ("AddCalculator", "X Y", "64-bit hexadecimal addition"),
+    ("SubCalculator", "X Y", "64-bit hexadecimal subtraction"),
+    ("Hashes", "", "file, import, export, Rich and section hashes, checksum, overlay"),
+    ("DebugInfo", "", "debug directory entries and PDB information"),
+    ("TLS", "", "the TLS directory and its callbacks"),
+    ("LoadConfig", "", "the load configuration with its guard flags"),
+    ("DelayImport", "", "delay-loaded DLLs and their functions"),
+    ("RichHeader", "", "the linker's Rich header"),
+    ("ExceptionTable", "", "RUNTIME_FUNCTION entries and their unwind information"),
+    ("Certificates", "", "certificate table entries and Authenticode signatures"),
+    ("Strings", "[MIN_LENGTH]", "printable ASCII and UTF-16LE strings with their places"),
+    ("Anomalies", "", "findings that look wrong or unusual"),
+    ("Close", "", "release the opened file"),
+    ("FileCheck", "PATH", "what lies at a path, and why Open would fail there"),
+)
+INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
+
+
+def interface_help() -> str:
+    """One line per interface: its name, its parameters and what it answers."""
+    width = max(len(name) + len(params) + 1 for name, params, _ in INTERFACES)
+    return "interfaces (tarnwick call NAME [PARAMS...]):\n" + "\n".join(
+        "  %-*s  %s" % (width, (name + " " + params).strip(), text) for name, params, text in INTERFACES)
+
+
+def nearest_interfaces(name: str) -> List[str]:
+    """The interface names closest to a misspelt one (any case)."""
+    by_lower = {known.lower(): known for known in INTERFACE_NAMES}
+    close = difflib.get_close_matches(name.lower(), list(by_lower), n=3, cutoff=0.5)
+    return [by_lower[match] for match in close]
+
+
+def _table(headings: List[str], rows: List[List[Any]]) -> str:
+    """Rows in columns as wide as their widest cell; numbers right-aligned."""
+    cells = [[str(cell) for cell in row] for row in rows]
+    widths = [max([len(heading)] + [len(row[i]) for row in cells]) for i, heading in enumerate(headings)]
+    numeric = [all(isinstance(row[i], int) for row in rows) and bool(rows) for i in range(len(headings))]
+
+    def line(row: List[str]) -> str:
+        return "  ".join(cell.rjust(widths[i]) if numeric[i] else cell.ljust(widths[i])
+                         for i, cell in enumerate(row)).rstrip()
+    return "\n".join([line(headings), line(["-" * w for w in widths])] + [line(row) for row in cells])
+
+
+def _sections_text(result: Result) -> str:
+    rows = [[s["section_index"], s["section_name"], s["virtual_address_rva_hex"], s["virtual_size_hex"],
+             s["raw_data_offset_foa_hex"], s["raw_data_size_hex"], s["characteristics_hex"],
+             s["characteristics_desc"].strip().rstrip(";")]
+            for s in result["section_info"]["sections"]]
+    return _table(["#", "Name", "RVA", "VirtualSize", "RawOffset", "RawSize", "Flags", "Meaning"], rows)
+
+
+def _imports_text(result: Result) -> str:
+    info = result.get("import_all_info", {})
+    if "reason" in info:
+        return info["reason"]
+    rows = [[m["dll_name"], f["function_info"], f.get("hint_value", ""), f["iat_va_hex"]]
+            for m in info["import_modules"] for f in m["import_functions"]]
+    return _table(["DLL", "Function", "Hint", "IAT VA"], rows)
+
+
+def _exports_text(result: Result) -> str:
+    info = result.get("export_info", {})
+    if "reason" in info:
+        return info["reason"]
+    rows = [[f["export_ordinal"], f["function_name"], f["function_rva_hex"], f["section_name"],
+             "" if f["forward_target"] == "nothing" else f["forward_target"]] for f in info["export_functions"]]
+    return _table(["Ordinal", "Name", "RVA", "Section", "Forwarded to"], rows)
+
+
+def _hashes_text(result: Result) -> str:
+    info = result["hashes_info"]
+    keys = ("file_md5", "file_sha1", "file_sha256", "imphash", "exphash", "rich_header_hash")
+    lines = ["%-16s %s" % (key, info[key]) for key in keys if info.get(key)]
+    lines.append("%-16s stored %s, computed %s" % ("checksum", info["checksum_stored_hex"],
+                                                   info["checksum_computed_hex"]))
+    rows = [[s["section_index"], s["section_name"], "%.3f" % s["entropy"], s["md5"], s["sha256"]]
+            for s in info["sections"]]
+    return "\n".join(lines) + "\n\n" + _table(["#", "Section", "Entropy", "MD5", "SHA-256"], rows)
+
+
+def _anomalies_text(result: Result) -> str:
+    rows = [[f["severity"], f["code"], f["description"], f["detail"]] for f in result["anomalies_info"]["findings"]]
+    return _table(["Severity", "Code", "Description", "Detail"], rows) if rows else "No findings"
+
+
+# The readable reports: command, interface, renderer.
+READABLE_REPORTS = {
+    "sections": ("Section", _sections_text),
+    "imports": ("ImportAll", _imports_text),
+    "exports": ("Export", _exports_text),
+    "hashes": ("Hashes", _hashes_text),
+    "anomalies": ("Anomalies", _anomalies_text),
+}
+
+
 LOOPBACK_HOSTS = ("localhost", "::1")
 
 
@@ -280,8 +408,21 @@ def print_quietly(text: str) -> None:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
+def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Result, str]:
+    """Opens `path` in a session of its own, asks for the command's report and closes the session."""
+    interface, render = READABLE_REPORTS[command]
+    own = client.session()
+    own.open(path_for_server(path, url))
+    try:
+        result = own.call(interface)
+    finally:
+        own.close()
+    return result, render(result)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.")
+    parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.",
+                                     epilog=interface_help(), formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--url", default="http://127.0.0.1:8000")
     parser.add_argument("--token-file", help="send the first line of this file as a bearer token "
                         "(default: the environment variable %s, when set)" % TOKEN_VARIABLE)
@@ -291,11 +432,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     commands.add_parser("info", help="print the interface description")
     open_command = commands.add_parser("open", help="open a PE file by its path on the server's machine")
     open_command.add_argument("path")
-    call_command = commands.add_parser("call", help="call any interface")
+    call_command = commands.add_parser("call", help="call any interface", epilog=interface_help(),
+                                       formatter_class=argparse.RawDescriptionHelpFormatter)
     call_command.add_argument("interface")
     call_command.add_argument("params", nargs="*")
+    for command, (interface, _) in READABLE_REPORTS.items():
+        report = commands.add_parser(command, help="open FILE in a session of its own and print its %s report as "
+                                     "a table" % interface)
+        report.add_argument("path", metavar="FILE")
+        report.add_argument("--json", action="store_true", help="print the raw reply's result instead")
     args = parser.parse_args(argv)
 
+    if args.command == "call" and args.interface not in INTERFACE_NAMES:
+        nearest = nearest_interfaces(args.interface)
+        print("error: unknown interface %r%s (tarnwick --help lists them)"
+              % (args.interface, "; did you mean %s?" % " or ".join(nearest) if nearest else ""), file=sys.stderr)
+        return 2
     try:
         client = (Client.with_token_file(args.url, args.token_file, session=args.session) if args.token_file
                   else Client(args.url, session=args.session))
@@ -305,22 +457,27 @@ def main(argv: Optional[List[str]] = None) -> int:
     except ValueError as failure:
         print("error: %s" % failure, file=sys.stderr)
         return 1
+    text = None
     try:
         if args.command == "info":
             result = client.info()
         elif args.command == "open":
             result = client.open(path_for_server(args.path, args.url))
+        elif args.command in READABLE_REPORTS:
+            result, text = _report_file(client, args.url, args.command, args.path)
         else:
             result = client.call(args.interface, *args.params)
     except TarnwickError as failure:
         print("error (HTTP %d): %s" % (failure.status, failure.error), file=sys.stderr)
-        if args.command == "open" and failure.status == 400:
+        if args.command not in ("info", "call") and failure.status == 400:
             reason = open_failure_reason(client, path_for_server(args.path, args.url))
             if reason:
                 print("reason: %s" % reason, file=sys.stderr)
             print("note: the path is looked up on the server's machine (%s), not here" % args.url, file=sys.stderr)
         return 1
-    print_quietly(json.dumps(result, indent=2, ensure_ascii=False))
+    if text is None or getattr(args, "json", False):
+        text = json.dumps(result, indent=2, ensure_ascii=False)
+    print_quietly(text)
     return 0
 
 
