@@ -232,7 +232,40 @@ function createServer(url, token, session) {
         }
       });
   }
+  answerUnknownTools(server);
   return server;
+}
+
+// The edit distance between two names (insertions, deletions and substitutions of one character).
+function distance(a, b) {
+  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const current = [i];
+    for (let j = 1; j <= b.length; j++) {
+      current[j] = Math.min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    previous = current;
+  }
+  return previous[b.length];
+}
+
+// A call of a tool that does not exist is answered, as a tool error the agent reads, with the nearest tool
+// names instead of the SDK's bare "not found". The SDK offers no public way to wrap its tools/call handler, so
+// the handler it registered is taken from its table (pinned SDK version, see package.json).
+function answerUnknownTools(server) {
+  const names = TABLE.tools.map((tool) => tool.name);
+  const handlers = server.server._requestHandlers;
+  const known = handlers.get('tools/call');
+  handlers.set('tools/call', async (request, extra) => {
+    const name = String(request.params?.name ?? '');
+    if (names.includes(name)) return known(request, extra);
+    const wanted = name.toLowerCase();
+    const nearest = [...names].sort((a, b) => distance(wanted, a) - distance(wanted, b)).slice(0, 3);
+    return {
+      isError: true,
+      content: [{ type: 'text', text: `unknown tool "${name}"; the nearest tools are ${nearest.join(', ')}` }],
+    };
+  });
 }
 
 function readToken(path) {

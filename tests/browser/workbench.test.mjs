@@ -317,6 +317,8 @@ test('a file that cannot be opened shows the server\'s error text', async ({ pag
   const reply = await api(request, 'Open', [missing]);
   expect(reply.status).toBe('error');
   await expect(shown).toHaveText(reply.result.error);
+  // Under it, the reason the server's FileCheck gives.
+  await expect(page.locator('#open-reason')).toHaveText("The path does not exist on the server's machine");
   await screenshot(page, 'open-error');
 });
 

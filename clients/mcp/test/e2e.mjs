@@ -231,6 +231,14 @@ test('a DLL with many imports pages by function: every reply is JSON, every func
   assert.equal(filtered.result.strings_info.min_length, 6);
 });
 
+test('an unknown tool name is answered with the nearest tool names', async () => {
+  const misspelt = await call('secton', {});
+  assert.equal(misspelt.isError, true);
+  assert.match(misspelt.text, /^unknown tool "secton"; the nearest tools are section, /);
+  const reply = await call('import_al', {});
+  assert.match(reply.text, /the nearest tools are import_all, /);
+});
+
 test('server errors come back as tool errors with the server text', async () => {
   const refused = await call('rva_to_foa', { rva: '0' });
   assert.deepEqual(refused, { isError: true, text: 'Invalid parameters (HTTP 400)' });

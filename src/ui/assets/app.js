@@ -65,7 +65,7 @@ async function render() {
       if (ticket !== renderCount) return;
       renderFileLine();
       root.append(errorBox(error));
-      if (reason) root.append(h('p', { id: 'open-reason', class: 'note' }, `${reason} (paths are the server's)`));
+      if (reason) root.append(h('p', { id: 'open-reason', class: 'note' }, reason));
       root.append(h('p', {}, h('a', { href: urlFor('open', { open: path }) }, 'Back to Open')));
       return;
     }

@@ -20,7 +20,7 @@ export async function render(root, params) {
     } catch (error) {
       outcome.append(errorBox(error));
       const reason = await openFailureReason(path, error);
-      if (reason) outcome.append(h('p', { id: 'open-reason', class: 'note' }, `${reason} (paths are the server's)`));
+      if (reason) outcome.append(h('p', { id: 'open-reason', class: 'note' }, reason));
     }
   }
 
