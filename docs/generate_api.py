@@ -12,7 +12,7 @@ from machine to machine (times, addresses, paths) do not matter, but a key
 that is added, removed, renamed or moved does. openapi.json (request schemas
 from the table, reply schemas from the reply shapes) and tools.json (the MCP
 server's tools) must match what this script would write, and the Python
-client must have one method per interface.
+client must have one method per interface and list them all in its help.
 
 A new interface is one entry in INTERFACES; then rerun this script.
 """
@@ -66,11 +66,13 @@ class Interface:
     example opens instead of the sample EXE."""
 
     def __init__(self, name, example, what, notes, use, args=(), items=None, needs_file=True, tool=None,
-                 opened=None):
+                 opened=None, tool_filter=None):
         self.name, self.example, self.what, self.notes, self.use = name, example, what, notes, use
         self.args, self.items, self.needs_file = list(args), items, needs_file
         self.tool = tool or snake_case(name)
         self.opened = opened  # the file the example opens instead of the sample EXE, if any
+        # (argument, key, text): an MCP-only argument that keeps the list's elements whose key contains it
+        self.tool_filter = tool_filter
 
 
 def snake_case(name):
@@ -138,17 +140,18 @@ INTERFACES = [
                    optional=True)],
               items="import_by_function_info.matched_functions"),
     Interface("ImportAll", [], "The whole import table: every descriptor with every INT/IAT entry.", "none",
-              "Use it for the full import table; page through the DLLs.", items="import_all_info.import_modules"),
+              "Use it for the full import table; page through the functions of the DLLs.",
+              items="import_all_info.import_modules[].import_functions"),
     Interface("Export", [], "The export directory and every export address table slot: ordinal, name, section, "
               "forwarder.", "none", "Use it to list what a DLL exports.", items="export_info.export_functions"),
     Interface("FixRelocPage", [], "The base relocation table block by block with every entry, the value stored at "
               "its target and the value after a simulated rebase by 0x10000.", "none",
-              "Use it to inspect base relocations page by page.", items="fix_reloc_info.reloc_blocks"),
+              "Use it to inspect base relocations page by page.", items="fix_reloc_info.reloc_blocks[].reloc_entries"),
     Interface("FixReloc", ["all"], "Like FixRelocPage, for all blocks or the one block of a page RVA, with its own "
               "keys.", "one parameter: \"all\"/\"ALL\" or a hexadecimal page RVA (check C1)",
               "Use it for the relocations of one page.",
               [Arg("page", "page", "\"all\" for every block, or the page RVA of one block")],
-              items="fix_reloc_filtered_info.matched_reloc_blocks"),
+              items="fix_reloc_filtered_info.matched_reloc_blocks[].reloc_entries_in_block"),
     Interface("Resource", [], "The resource tree as nested JSON down to the data entries.", "none",
               "Use it to list icons, manifests, version information and other resources.",
               items="resource_info.root_resource_directory.entries"),
@@ -263,7 +266,8 @@ INTERFACES = [
               "in characters, text.", "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal",
               "Use it to read the texts in a binary (URLs, paths, messages) with where they lie.",
               [Arg("min_length", "number", "the shortest run reported, 3 to 1024 (default 5)", optional=True)],
-              items="strings_info.strings"),
+              items="strings_info.strings",
+              tool_filter=("contains", "text", "only the strings whose text contains this, in any case")),
     Interface("Anomalies", [], "Triage: findings from a fixed table, each with a \"code\", a \"severity\" "
               "(\"info\", \"warning\", \"high\"), a \"description\" and a detail text: entry point outside every "
               "section, in a writable section or in the last one; a section both writable and executable; a section "
@@ -283,6 +287,14 @@ INTERFACES = [
               "Use it for a quick list of what looks wrong or unusual in a binary."),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
+    Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
+              "`--root` when set) but without opening it for a session: whether it lies inside the root, exists, is a "
+              "file or a directory, may be read, its size, the MZ and PE signatures and the optional header magic "
+              "(PE32+ or PE32), whether Open would take it as PE32+, and a one-line reason. A path outside the root "
+              "reveals nothing but that.", "one parameter: the path (not empty)",
+              "Use it to learn why open_file failed (a missing path, a directory, an empty file, a PE32 file, a path "
+              "outside --root).",
+              [Arg("path", "path", "the path to check")], needs_file=False),
 ]
 
 
@@ -325,8 +337,10 @@ LIMITS = [
      "the file can hold\""),
     ("resource names of more than 259 UTF-16 units or 259 bytes in code page 936", "Resource",
      "the name is cut (never inside a character)"),
-    ("more than `--max-sessions` sessions (default 16) holding an open file", "Open with a `Tarnwick-Session` header",
-     "HTTP 503, \"Too many sessions: N sessions hold an open file (--max-sessions); close one or retry later\""),
+    ("more than `--max-sessions` sessions (default 16) holding an open file, none of them idle for 60 seconds",
+     "Open with a `Tarnwick-Session` header",
+     "HTTP 503, \"Too many sessions: N sessions hold an open file (--max-sessions); close one or retry later\" "
+     "(a session idle for 60 seconds is ended instead, the one idle longest)"),
     ("the sessions' files over the `--max-reply-memory` budget", "Open with a `Tarnwick-Session` header",
      "HTTP 503, \"Server busy: the files open in sessions would exceed the memory budget of N MB "
      "(--max-reply-memory); close a session or retry later\""),
@@ -528,10 +542,12 @@ def render(examples, workdir):
         "the opened file); without it, on the default session's file, shared by all clients. Every reply to a",
         "request with a valid header carries the header back; a malformed value gets HTTP 400",
         "`{\"status\":\"error\",\"error\":\"Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -\"}`.",
-        "A session ends with Close, a failed Open or `--session-idle-timeout`; an Open in a new session past",
-        "`--max-sessions`, or whose file would bring the sessions' files over the `--max-reply-memory` budget, gets",
-        "HTTP 503 with a JSON error naming the limit (see Limits). GetProcessAddress and the calculators ignore",
-        "the header.",
+        "The value `new` asks the server for a fresh token of 128 random bits (32 hexadecimal digits), which",
+        "the reply carries back; later requests send that token. A session ends with Close, a failed Open or",
+        "`--session-idle-timeout`; when every one of the `--max-sessions` slots is taken, an Open in a new session",
+        "ends the session idle longest if it has been idle for 60 seconds, and otherwise (or when its file would",
+        "bring the sessions' files over the `--max-reply-memory` budget) gets HTTP 503 with a JSON error naming the",
+        "limit (see Limits). GetProcessAddress, the calculators and FileCheck ignore the header.",
         "",
         "Numbers come in pairs: `*_hex` (text, `0x` and at least 8 lower-case digits) and `*_dec` (a JSON number;",
         "values above 2^53 are rounded). Texts with Chinese characters or full-width punctuation are sent in code page",
@@ -689,7 +705,8 @@ def openapi(examples):
             "parameters": [{
                 "name": "Tarnwick-Session", "in": "header", "required": False,
                 "description": "A session of the client's own: Open, Close and the reports over the opened file "
-                "work on that session's file instead of the one shared by all clients. Echoed on the reply.",
+                "work on that session's file instead of the one shared by all clients. Echoed on the reply. The "
+                "value \"new\" asks the server for a fresh random token, which the reply carries instead.",
                 "schema": {"type": "string", "pattern": "^[A-Za-z0-9._-]{1,64}$"},
             }],
             "get": {"operationId": "describe", "summary": "The interface description.",
@@ -736,13 +753,22 @@ def tool_description(interface):
     example = dict(zip((arg.name for arg in interface.args), example_params(interface, DOC_PLACEHOLDERS)))
     text.append("Example arguments: %s." % json.dumps(example))
     if interface.items:
-        text.append("The list result.%s is paged: offset (default 0) and limit (default %d) choose the items "
-                    "returned; the reply's \"paging\" gives the total count and the next offset."
-                    % (interface.items, DEFAULT_PAGE))
+        outer, _, inner = interface.items.partition("[].")
+        what = ("the entries of every element's %s list" % inner) if inner else "the items"
+        text.append("The list result.%s is paged by %s: offset (default 0) and limit (default %d) choose the "
+                    "items returned; the reply's \"paging\" gives the total count and the next offset. A page "
+                    "is shortened to stay under %d characters (%d when limit is given)."
+                    % (outer, what, DEFAULT_PAGE, DEFAULT_REPLY_CHARS, MAX_REPLY_CHARS))
+    if interface.tool_filter:
+        name, key, filter_text = interface.tool_filter
+        text.append("%s (optional): %s." % (name, filter_text))
     return " ".join(text)
 
 
 DEFAULT_PAGE = 200
+# The MCP tools' bounds on a reply's characters: with the default page size, and with a limit given.
+DEFAULT_REPLY_CHARS = 20000
+MAX_REPLY_CHARS = 60000
 
 
 def tool_table():
@@ -753,14 +779,22 @@ def tool_table():
         "tools": [{"name": i.tool, "interface": i.name, "description": tool_description(i),
                    "arguments": [{"name": a.name, "format": a.fmt, "description": a.text, "optional": a.optional}
                                  for a in i.args],
-                   "items": i.items} for i in INTERFACES],
+                   "items": i.items,
+                   **({"filter": dict(zip(("name", "key", "description"), i.tool_filter))} if i.tool_filter else {})}
+                  for i in INTERFACES],
     }
 
 
 def list_at(result, path):
+    """The list at a dotted path under result; for "list[].inner", the outer list when every element's inner
+    key holds a list."""
+    outer, _, inner = path.partition("[].")
     value = result
-    for key in path.split("."):
+    for key in outer.split("."):
         value = value.get(key) if isinstance(value, dict) else None
+    if inner and isinstance(value, list) and not all(
+            isinstance(element, dict) and isinstance(element.get(inner), list) for element in value):
+        return None
     return value
 
 
@@ -777,6 +811,8 @@ def table_faults(examples):
         method = snake_case(interface.name)
         if not callable(getattr(tarnwick_client.Client, method, None)):
             faults.append("%s: clients/python/tarnwick_client.py has no method Client.%s" % (interface.name, method))
+    if list(tarnwick_client.INTERFACE_NAMES) != [interface.name for interface in INTERFACES]:
+        faults.append("clients/python/tarnwick_client.py: INTERFACES does not list the interfaces in table order")
     return faults
 
 

@@ -3,7 +3,7 @@
 # build/test, configured with -DCMAKE_INSTALL_PREFIX=/usr) and checks it
 # without installing it on this system: its metadata (dpkg-deb -I), its files
 # unpacked into a throw-away root (dpkg -x), the installed binary, and the
-# systemd unit (systemd-analyze verify, when available).
+# systemd unit (systemd-analyze verify and its security exposure score, at most 2.0, when available).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/test}"
@@ -61,6 +61,15 @@ if command -v systemd-analyze > /dev/null; then
     fail "systemd-analyze verify reported problems"
   fi
   echo "check-package: systemd-analyze verify passed"
+  # The exposure score of the confinement (0 best, 10 worst): at most 2.0.
+  if report="$(systemd-analyze security --offline=true "$root/verify/tarnwick-server.service" 2>&1)"; then
+    score="$(printf '%s\n' "$report" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
+    [ -n "$score" ] || { printf '%s\n' "$report"; fail "systemd-analyze security gave no score"; }
+    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "the unit's exposure score $score is above 2.0"
+    echo "check-package: systemd-analyze security scores the unit $score"
+  else
+    echo "check-package: systemd-analyze security cannot rate units offline here, score not checked"
+  fi
 else
   echo "check-package: systemd-analyze not available, unit not verified"
 fi

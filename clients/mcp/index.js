@@ -3,16 +3,19 @@
 //
 //   node clients/mcp/index.js --url http://127.0.0.1:8000 [--token-file FILE] [--session TOKEN | --shared]
 //
-// Each MCP process works in a session of its own (a random Tarnwick-Session token, or --session TOKEN), so
-// that other clients of the same server neither see nor replace the file it opened. A server that does not
+// Each MCP process works in a session of its own (a token the server makes on the first request, asked for
+// with Tarnwick-Session: new, or --session TOKEN), so that other clients of the same server neither see nor
+// replace the file it opened. A server that does not
 // echo the header knows no sessions: the header is then dropped, and, as with --shared, every client of that
 // server shares the one opened file.
 // The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
 // interface is one entry there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
 // Interfaces whose reply grows with the file are paged: `offset` and `limit` choose the items of their main
-// list, and the reply says the total.
-// No reply is handed to the agent longer than MAX_REPLY_CHARS characters.
-import { randomUUID } from 'node:crypto';
+// list (the functions within the DLLs, the entries within the relocation blocks), and the reply says the total.
+// Every reply is JSON, no longer than MAX_REPLY_CHARS characters, and no longer than DEFAULT_REPLY_CHARS when
+// the agent leaves the page size to the tool.
+// When the process ends (its stdin closed, SIGINT, SIGTERM) it closes the session it made, so that the
+// server's session slots are not held by processes that are gone.
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
@@ -22,16 +25,19 @@ import { decodeCp936, encodeCp936 } from './codepage.js';
 
 const TABLE = JSON.parse(readFileSync(new URL('./tools.json', import.meta.url), 'utf8'));
 const MAX_REPLY_CHARS = 60000;
+const DEFAULT_REPLY_CHARS = 20000;
 const REQUEST_TIMEOUT_MS = 120000;
+const CLOSE_TIMEOUT_MS = 2000;
 const MAX_LIMIT = 10000;
 
 const SESSION_HEADER = 'Tarnwick-Session';
 const SESSION_PATTERN = /^[A-Za-z0-9._-]{1,64}$/;
+const MINT_SESSION = 'new';  // asks the server for a fresh random token, echoed back
 
 const USAGE = 'usage: node index.js --url URL [--token-file FILE] [--session TOKEN | --shared]\n' +
   '  --url URL          the Tarnwick Server, e.g. http://127.0.0.1:8000\n' +
   '  --token-file FILE  send the first line of FILE as "Authorization: Bearer <token>"\n' +
-  '  --session TOKEN    work in this session (1-64 of A-Z a-z 0-9 . _ -; default: a random one per process)\n' +
+  '  --session TOKEN    work in this session (1-64 of A-Z a-z 0-9 . _ -; default: one the server makes)\n' +
   '  --shared           work in the default session, sharing the opened file with every other client\n';
 
 // The zod schema of one tool argument, from its format in tools.json. Switches are booleans for the
@@ -56,6 +62,9 @@ function argumentSchema(argument) {
 function inputShape(tool) {
   const shape = {};
   for (const argument of tool.arguments) shape[argument.name] = argumentSchema(argument);
+  if (tool.filter) {
+    shape[tool.filter.name] = z.string().optional().describe(tool.filter.description);
+  }
   if (tool.items) {
     shape.offset = z.number().int().nonnegative().optional()
       .describe(`index of the first item of result.${tool.items} to return (default 0)`);
@@ -82,8 +91,17 @@ function requestParams(tool, args) {
 
 class ServerError extends Error {}
 
-// `session.token` is sent while the server echoes it (`session.token` null: the default session).
-async function post(url, token, session, body) {
+// `session.token` is sent while the server echoes it (`session.token` null: the default session). While it
+// is MINT_SESSION, the first request asks the server for a token and the others wait for its reply.
+async function post(url, token, session, body, timeoutMs = REQUEST_TIMEOUT_MS) {
+  if (session.token === MINT_SESSION && session.minting) await session.minting.catch(() => {});
+  if (session.token !== MINT_SESSION) return send(url, token, session, body, timeoutMs);
+  const sent = send(url, token, session, body, timeoutMs);
+  session.minting = sent;
+  return sent;
+}
+
+async function send(url, token, session, body, timeoutMs) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
   if (session.token) headers[SESSION_HEADER] = session.token;
@@ -93,13 +111,16 @@ async function post(url, token, session, body) {
       method: 'POST',
       headers,
       body: encodeCp936(JSON.stringify(body)),
-      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      signal: AbortSignal.timeout(timeoutMs),
     });
   } catch (failure) {
     throw new ServerError(`cannot reach Tarnwick Server at ${url}: ${failure.cause?.message ?? failure.message}`);
   }
-  // A success without the echo comes from a server that knows no sessions.
-  if (session.token && response.status === 200 && response.headers.get(SESSION_HEADER) !== session.token) {
+  const echoed = response.headers.get(SESSION_HEADER);
+  if (session.token === MINT_SESSION && echoed && echoed !== MINT_SESSION) {
+    session.token = echoed;
+  } else if (session.token && response.status === 200 && echoed !== session.token) {
+    // A success without the echo comes from a server that knows no sessions.
     session.token = null;
   }
   const text = decodeCp936(new Uint8Array(await response.arrayBuffer()));
@@ -115,38 +136,76 @@ async function post(url, token, session, body) {
   return reply.result ?? {};
 }
 
-// Cuts the list at `path` (dotted, under result) to the page asked for, and then further while the reply
-// is longer than MAX_REPLY_CHARS. A reply without that list (e.g. a "reason" that the directory is absent)
-// is returned as it is.
-function paged(result, path, offset, limit) {
-  const keys = path.split('.');
+// The page of the tool's list that `offset` and `limit` choose, as JSON text of at most `maxChars` characters.
+// `tool.items` names the list under result: "a.b.list", or "a.b.list[].inner" when the items are the entries
+// of each element's inner list (functions within DLLs; an element with an empty inner list is one item). A
+// page that would be longer than `maxChars` is shortened, never cut: the text is always JSON. With a filter
+// argument, only the elements whose filtered key contains the text (in any case) are counted and returned.
+// A reply without that list (e.g. a "reason" that the directory is absent) is returned as it is.
+function paged(result, tool, args, maxChars) {
+  const [outerPath, inner] = tool.items.split('[].');
+  const keys = outerPath.split('.');
   const copy = structuredClone(result);
   let parent = copy;
   for (const key of keys.slice(0, -1)) parent = parent?.[key];
   const last = keys[keys.length - 1];
-  const list = parent?.[last];
-  if (!Array.isArray(list)) return JSON.stringify({ result: copy });
-  const total = list.length;
-  let count = Math.max(0, Math.min(limit, total - offset));
-  for (;;) {
-    parent[last] = list.slice(offset, offset + count);
-    const end = offset + count;
-    const paging = {
-      list: `result.${path}`, offset, limit, returned: count, total, next_offset: end < total ? end : null,
-    };
-    if (count < Math.min(limit, total - offset)) {
-      paging.note = `cut to ${count} items to keep the reply under ${MAX_REPLY_CHARS} characters; ` +
-        'ask again with offset set to next_offset for more';
+  let list = parent?.[last];
+  if (!Array.isArray(list)) return bounded(JSON.stringify({ result: copy }), maxChars);
+  const needle = tool.filter ? args[tool.filter.name]?.toLowerCase() : undefined;
+  if (needle) list = list.filter((entry) => String(entry?.[tool.filter.key] ?? '').toLowerCase().includes(needle));
+  const units = [];
+  list.forEach((entry, i) => {
+    const sub = inner ? entry?.[inner] : undefined;
+    if (Array.isArray(sub) && sub.length) sub.forEach((_, j) => units.push([i, j]));
+    else units.push([i, -1]);
+  });
+  const offset = args.offset ?? 0;
+  const limit = args.limit ?? TABLE.default_limit;
+  const total = units.length;
+  const wanted = Math.max(0, Math.min(limit, total - offset));
+  for (let count = wanted; ; ) {
+    parent[last] = pageOf(list, inner, units.slice(offset, offset + count));
+    // An item that alone is over the bound is skipped, and the reply says so.
+    const end = count === 0 && wanted > 0 ? offset + 1 : offset + count;
+    const paging = { list: `result.${tool.items}`, offset, limit, returned: count, total,
+      next_offset: end < total ? end : null };
+    if (needle) paging.filter = `${tool.filter.key} contains "${args[tool.filter.name]}" (any case)`;
+    if (count < wanted) {
+      paging.note = count
+        ? `shortened to ${count} items to keep the reply under ${maxChars} characters; ask again with offset ` +
+          'set to next_offset for more'
+        : `the item at offset ${offset} alone is longer than ${maxChars} characters and is left out`;
     }
     const text = JSON.stringify({ paging, result: copy });
-    if (text.length <= MAX_REPLY_CHARS || count <= 1) return bounded(text);
-    count = Math.floor(count / 2);
+    if (text.length <= maxChars || count === 0) return bounded(text, maxChars);
+    count = Math.min(count - 1, Math.floor((count * maxChars) / text.length));
   }
 }
 
-function bounded(text) {
-  if (text.length <= MAX_REPLY_CHARS) return text;
-  return `${text.slice(0, MAX_REPLY_CHARS)}\n... reply cut at ${MAX_REPLY_CHARS} of ${text.length} characters`;
+// The elements of `list` that `units` ([element, inner entry or -1]) touch, each with the touched part of its
+// inner list; an element whose inner list is only partly on the page says which part.
+function pageOf(list, inner, units) {
+  const page = [];
+  for (const [i, j] of units) {
+    if (!page.length || page[page.length - 1].index !== i) page.push({ index: i, first: j, last: j });
+    else page[page.length - 1].last = j;
+  }
+  return page.map(({ index, first, last }) => {
+    const entry = list[index];
+    if (first < 0) return entry;
+    const sub = entry[inner];
+    const part = { ...entry, [inner]: sub.slice(first, last + 1) };
+    if (last - first + 1 < sub.length) part[`${inner}_page`] = { offset: first, returned: last - first + 1, total: sub.length };
+    return part;
+  });
+}
+
+// A reply over the bound still reaches the agent as JSON: its beginning as a text, with a note.
+function bounded(text, maxChars) {
+  if (text.length <= maxChars) return text;
+  const note = `the reply has ${text.length} characters, over the bound of ${maxChars}; reply_start holds its ` +
+    'beginning as text';
+  return JSON.stringify({ note, reply_start: text.slice(0, maxChars - note.length - 100) });
 }
 
 function createServer(url, token, session) {
@@ -163,9 +222,9 @@ function createServer(url, token, session) {
         const body = { class: 'PE', interface: tool.interface, params: requestParams(tool, args) };
         try {
           const result = await post(url, token, session, body);
-          const text = tool.items
-            ? paged(result, tool.items, args.offset ?? 0, args.limit ?? TABLE.default_limit)
-            : bounded(JSON.stringify(result));
+          // An agent pays for every character: a page it did not size stays short.
+          const maxChars = args.limit === undefined ? DEFAULT_REPLY_CHARS : MAX_REPLY_CHARS;
+          const text = tool.items ? paged(result, tool, args, maxChars) : bounded(JSON.stringify(result), maxChars);
           return { content: [{ type: 'text', text }] };
         } catch (failure) {
           if (!(failure instanceof ServerError)) throw failure;
@@ -173,7 +232,40 @@ function createServer(url, token, session) {
         }
       });
   }
+  answerUnknownTools(server);
   return server;
+}
+
+// The edit distance between two names (insertions, deletions and substitutions of one character).
+function distance(a, b) {
+  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const current = [i];
+    for (let j = 1; j <= b.length; j++) {
+      current[j] = Math.min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    previous = current;
+  }
+  return previous[b.length];
+}
+
+// A call of a tool that does not exist is answered, as a tool error the agent reads, with the nearest tool
+// names instead of the SDK's bare "not found". The SDK offers no public way to wrap its tools/call handler, so
+// the handler it registered is taken from its table (pinned SDK version, see package.json).
+function answerUnknownTools(server) {
+  const names = TABLE.tools.map((tool) => tool.name);
+  const handlers = server.server._requestHandlers;
+  const known = handlers.get('tools/call');
+  handlers.set('tools/call', async (request, extra) => {
+    const name = String(request.params?.name ?? '');
+    if (names.includes(name)) return known(request, extra);
+    const wanted = name.toLowerCase();
+    const nearest = [...names].sort((a, b) => distance(wanted, a) - distance(wanted, b)).slice(0, 3);
+    return {
+      isError: true,
+      content: [{ type: 'text', text: `unknown tool "${name}"; the nearest tools are ${nearest.join(', ')}` }],
+    };
+  });
 }
 
 function readToken(path) {
@@ -217,8 +309,20 @@ async function main() {
     process.stderr.write(`--session needs 1 to 64 characters from A-Z a-z 0-9 . _ - (and no --shared)\n${USAGE}`);
     process.exit(2);
   }
-  const session = { token: options.shared ? null : options.session ?? randomUUID() };
+  const session = { token: options.shared ? null : options.session ?? MINT_SESSION, minting: null };
   const url = `${options.url.replace(/\/+$/, '')}/`;
+  // A session this process made is closed when it ends; a chosen one (--session) is left for its next user.
+  const ownSession = options.session === undefined && session.token !== null;
+  let ending = null;
+  const end = (status) => {
+    ending ??= (ownSession && session.token && session.token !== MINT_SESSION
+      ? post(url, token, session, { class: 'PE', interface: 'Close', params: [] }, CLOSE_TIMEOUT_MS).catch(() => {})
+      : Promise.resolve()).then(() => process.exit(status));
+  };
+  process.stdin.on('end', () => end(0));
+  process.stdin.on('close', () => end(0));
+  process.on('SIGINT', () => end(130));
+  process.on('SIGTERM', () => end(143));
   await createServer(url, token, session).connect(new StdioServerTransport());
 }
 

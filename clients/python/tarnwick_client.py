@@ -27,7 +27,8 @@ Sessions: by default every client of a server shares one opened file, so
 another client's Open replaces yours. Give the client a session token
 (`session=`, 1 to 64 characters from A-Z a-z 0-9 . _ -) and its Open, Close
 and reports work on a file of their own; `client.session()` gives a copy of
-a client in a new session with a random token. The server bounds the number
+a client in a new session whose token the server makes (128 random bits,
+asked for with the value "new" and taken from the first reply). The server bounds the number
 of sessions (503 past --max-sessions) and releases an unused session's file
 after --session-idle-timeout seconds.
 
@@ -37,17 +38,21 @@ and the `tarnwick` command, or copy this one file: it needs nothing else.
 Command line:
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] open PATH
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] call INTERFACE [PARAMS...]
+    tarnwick [--url URL] [--token-file FILE] sections|imports|exports|hashes|anomalies [--json] FILE
     tarnwick [--url URL] [--token-file FILE] info
+`tarnwick --help` lists the interfaces; a misspelt name is answered with the nearest ones before anything
+is sent.
 (or `python3 tarnwick_client.py ...` for the copied file).
 """
 
 import argparse
+import difflib
 import json
 import os
 import re
-import secrets
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -55,6 +60,8 @@ ENCODING = "cp936"
 TOKEN_VARIABLE = "TARNWICK_TOKEN"
 SESSION_HEADER = "Tarnwick-Session"
 SESSION_PATTERN = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
+# The session header value that asks the server to make a fresh random token (echoed back).
+MINT_SESSION = "new"
 
 Result = Dict[str, Any]
 Number = Union[str, int]
@@ -127,8 +134,13 @@ class Client:
         return cls(url, timeout, read_token_file(path), session)
 
     def session(self) -> "Client":
-        """A client for the same server in a new session of its own (a random token)."""
-        return Client(self.url, self.timeout, self.token, secrets.token_hex(16))
+        """A client for the same server in a new session of its own, under a token the server makes."""
+        return Client(self.url, self.timeout, self.token, MINT_SESSION)
+
+    def _adopt_session(self, echoed: Optional[str]) -> None:
+        """Keeps the token the server made when this client asked for one."""
+        if self.session_token == MINT_SESSION and echoed and echoed != MINT_SESSION:
+            self.session_token = echoed
 
     def _send(self, data: Optional[bytes] = None) -> Tuple[int, bytes]:
         request = urllib.request.Request(self.url, data=data, method="POST" if data is not None else "GET")
@@ -140,8 +152,10 @@ class Client:
             request.add_header(SESSION_HEADER, self.session_token)
         try:
             with urllib.request.urlopen(request, timeout=self.timeout) as response:
+                self._adopt_session(response.headers.get(SESSION_HEADER))
                 return response.status, response.read()
         except urllib.error.HTTPError as failure:
+            self._adopt_session(failure.headers.get(SESSION_HEADER))
             return failure.code, failure.read()
         except (urllib.error.URLError, OSError) as failure:
             raise TarnwickError(0, str(failure)) from failure
@@ -232,10 +246,183 @@ class Client:
         return self.call("Strings") if min_length is None else self.call("Strings", str(min_length))
 
     def anomalies(self) -> Result: return self.call("Anomalies")
+    def file_check(self, path: str) -> Result: return self.call("FileCheck", path)
+
+
+# Every interface with its parameters and one line on what it answers (the command's help lists them;
+# docs/generate_api.py checks the names against its own table).
+INTERFACES = (
+    ("Open", "PATH", "open a PE32+ file by its path on the server's machine"),
+    ("FileBasicInfo", "", "file size, attributes, times and the most-asked header values"),
+    ("DosHead", "", "the DOS header field by field"),
+    ("NtHead", "", "the PE signature, file header and optional header"),
+    ("Section", "", "the section table"),
+    ("OptionalDataDirectory", "", "the data directory slots"),
+    ("ImportByDll", "", "the imported DLLs"),
+    ("ImportByName", "DLL", "the functions imported from one DLL"),
+    ("ImportByFunction", "FUNCTION [CASE [ORDINAL]]", "where a function is imported from"),
+    ("ImportAll", "", "every imported DLL with every function"),
+    ("Export", "", "the export directory and every exported function"),
+    ("FixRelocPage", "", "the base relocations block by block"),
+    ("FixReloc", "all|PAGE_RVA", "the base relocations of all blocks or of one page"),
+    ("Resource", "", "the resource tree"),
+    ("VAToFOA", "VA", "a virtual address as a file offset"),
+    ("RVAToFOA", "RVA", "an RVA as a file offset"),
+    ("FOAToVA", "FOA", "a file offset as a virtual address"),
+    ("VAToRVA", "VA", "a virtual address as an RVA"),
+    ("RVAToVA", "RVA", "an RVA as a virtual address"),
+    ("HexASCII", "START LENGTH", "a hex and ASCII dump of the file"),
+    ("SearchSignature", "START LENGTH SIGNATURE", "byte pattern search (?? for any byte)"),
+    ("SearchString", "START LENGTH TEXT", "ASCII text search"),
+    ("ModuleStatus", "", "security properties (ASLR, DEP, CFG, ...)"),
+    ("GetProcessAddress", "DLL FUNCTION", "an export looked up in a DLL on the server's machine"),
+    ("DisassembleCode", "START LENGTH", "x86-64 disassembly from a file offset"),
+    ("AddCalculator", "X Y", "64-bit hexadecimal addition"),
+    ("SubCalculator", "X Y", "64-bit hexadecimal subtraction"),
+    ("Hashes", "", "file, import, export, Rich and section hashes, checksum, overlay"),
+    ("DebugInfo", "", "debug directory entries and PDB information"),
+    ("TLS", "", "the TLS directory and its callbacks"),
+    ("LoadConfig", "", "the load configuration with its guard flags"),
+    ("DelayImport", "", "delay-loaded DLLs and their functions"),
+    ("RichHeader", "", "the linker's Rich header"),
+    ("ExceptionTable", "", "RUNTIME_FUNCTION entries and their unwind information"),
+    ("Certificates", "", "certificate table entries and Authenticode signatures"),
+    ("Strings", "[MIN_LENGTH]", "printable ASCII and UTF-16LE strings with their places"),
+    ("Anomalies", "", "findings that look wrong or unusual"),
+    ("Close", "", "release the opened file"),
+    ("FileCheck", "PATH", "what lies at a path, and why Open would fail there"),
+)
+INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
+
+
+def interface_help() -> str:
+    """One line per interface: its name, its parameters and what it answers."""
+    width = max(len(name) + len(params) + 1 for name, params, _ in INTERFACES)
+    return "interfaces (tarnwick call NAME [PARAMS...]):\n" + "\n".join(
+        "  %-*s  %s" % (width, (name + " " + params).strip(), text) for name, params, text in INTERFACES)
+
+
+def nearest_interfaces(name: str) -> List[str]:
+    """The interface names closest to a misspelt one (any case)."""
+    by_lower = {known.lower(): known for known in INTERFACE_NAMES}
+    close = difflib.get_close_matches(name.lower(), list(by_lower), n=3, cutoff=0.5)
+    return [by_lower[match] for match in close]
+
+
+def _table(headings: List[str], rows: List[List[Any]]) -> str:
+    """Rows in columns as wide as their widest cell; numbers right-aligned."""
+    cells = [[str(cell) for cell in row] for row in rows]
+    widths = [max([len(heading)] + [len(row[i]) for row in cells]) for i, heading in enumerate(headings)]
+    numeric = [all(isinstance(row[i], int) for row in rows) and bool(rows) for i in range(len(headings))]
+
+    def line(row: List[str]) -> str:
+        return "  ".join(cell.rjust(widths[i]) if numeric[i] else cell.ljust(widths[i])
+                         for i, cell in enumerate(row)).rstrip()
+    return "\n".join([line(headings), line(["-" * w for w in widths])] + [line(row) for row in cells])
+
+
+def _sections_text(result: Result) -> str:
+    rows = [[s["section_index"], s["section_name"], s["virtual_address_rva_hex"], s["virtual_size_hex"],
+             s["raw_data_offset_foa_hex"], s["raw_data_size_hex"], s["characteristics_hex"],
+             s["characteristics_desc"].strip().rstrip(";")]
+            for s in result["section_info"]["sections"]]
+    return _table(["#", "Name", "RVA", "VirtualSize", "RawOffset", "RawSize", "Flags", "Meaning"], rows)
+
+
+def _imports_text(result: Result) -> str:
+    info = result.get("import_all_info", {})
+    if "reason" in info:
+        return info["reason"]
+    rows = [[m["dll_name"], f["function_info"], f.get("hint_value", ""), f["iat_va_hex"]]
+            for m in info["import_modules"] for f in m["import_functions"]]
+    return _table(["DLL", "Function", "Hint", "IAT VA"], rows)
+
+
+def _exports_text(result: Result) -> str:
+    info = result.get("export_info", {})
+    if "reason" in info:
+        return info["reason"]
+    rows = [[f["export_ordinal"], f["function_name"], f["function_rva_hex"], f["section_name"],
+             "" if f["forward_target"] == "nothing" else f["forward_target"]] for f in info["export_functions"]]
+    return _table(["Ordinal", "Name", "RVA", "Section", "Forwarded to"], rows)
+
+
+def _hashes_text(result: Result) -> str:
+    info = result["hashes_info"]
+    keys = ("file_md5", "file_sha1", "file_sha256", "imphash", "exphash", "rich_header_hash")
+    lines = ["%-16s %s" % (key, info[key]) for key in keys if info.get(key)]
+    lines.append("%-16s stored %s, computed %s" % ("checksum", info["checksum_stored_hex"],
+                                                   info["checksum_computed_hex"]))
+    rows = [[s["section_index"], s["section_name"], "%.3f" % s["entropy"], s["md5"], s["sha256"]]
+            for s in info["sections"]]
+    return "\n".join(lines) + "\n\n" + _table(["#", "Section", "Entropy", "MD5", "SHA-256"], rows)
+
+
+def _anomalies_text(result: Result) -> str:
+    rows = [[f["severity"], f["code"], f["description"], f["detail"]] for f in result["anomalies_info"]["findings"]]
+    return _table(["Severity", "Code", "Description", "Detail"], rows) if rows else "No findings"
+
+
+# The readable reports: command, interface, renderer.
+READABLE_REPORTS = {
+    "sections": ("Section", _sections_text),
+    "imports": ("ImportAll", _imports_text),
+    "exports": ("Export", _exports_text),
+    "hashes": ("Hashes", _hashes_text),
+    "anomalies": ("Anomalies", _anomalies_text),
+}
+
+
+LOOPBACK_HOSTS = ("localhost", "::1")
+
+
+def is_loopback_url(url: str) -> bool:
+    """Whether the server at `url` runs on this machine (a loopback name or address)."""
+    host = (urllib.parse.urlsplit(url).hostname or "").lower()
+    return host in LOOPBACK_HOSTS or host.startswith("127.") or host.endswith(".localhost")
+
+
+def path_for_server(path: str, url: str) -> str:
+    """The path to send to Open. The server resolves a relative path from its own working folder (or its
+    --root): a relative path that names a file here is made absolute when the server runs on this machine."""
+    if os.path.isabs(path) or not is_loopback_url(url) or not os.path.exists(path):
+        return path
+    return os.path.abspath(path)
+
+
+def open_failure_reason(client: Client, path: str) -> Optional[str]:
+    """Why an Open of `path` failed, as the server's FileCheck sees the path; None when it cannot say."""
+    try:
+        return client.file_check(path)["file_check_info"]["reason"]
+    except (TarnwickError, KeyError, TypeError):
+        return None
+
+
+def print_quietly(text: str) -> None:
+    """Prints `text`; a reader that went away (`tarnwick ... | head`) ends the output without a traceback."""
+    try:
+        print(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python flushes stdout again at exit: point it at nothing first.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Result, str]:
+    """Opens `path` in a session of its own, asks for the command's report and closes the session."""
+    interface, render = READABLE_REPORTS[command]
+    own = client.session()
+    own.open(path_for_server(path, url))
+    try:
+        result = own.call(interface)
+    finally:
+        own.close()
+    return result, render(result)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.")
+    parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.",
+                                     epilog=interface_help(), formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--url", default="http://127.0.0.1:8000")
     parser.add_argument("--token-file", help="send the first line of this file as a bearer token "
                         "(default: the environment variable %s, when set)" % TOKEN_VARIABLE)
@@ -245,11 +432,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     commands.add_parser("info", help="print the interface description")
     open_command = commands.add_parser("open", help="open a PE file by its path on the server's machine")
     open_command.add_argument("path")
-    call_command = commands.add_parser("call", help="call any interface")
+    call_command = commands.add_parser("call", help="call any interface", epilog=interface_help(),
+                                       formatter_class=argparse.RawDescriptionHelpFormatter)
     call_command.add_argument("interface")
     call_command.add_argument("params", nargs="*")
+    for command, (interface, _) in READABLE_REPORTS.items():
+        report = commands.add_parser(command, help="open FILE in a session of its own and print its %s report as "
+                                     "a table" % interface)
+        report.add_argument("path", metavar="FILE")
+        report.add_argument("--json", action="store_true", help="print the raw reply's result instead")
     args = parser.parse_args(argv)
 
+    if args.command == "call" and args.interface not in INTERFACE_NAMES:
+        nearest = nearest_interfaces(args.interface)
+        print("error: unknown interface %r%s (tarnwick --help lists them)"
+              % (args.interface, "; did you mean %s?" % " or ".join(nearest) if nearest else ""), file=sys.stderr)
+        return 2
     try:
         client = (Client.with_token_file(args.url, args.token_file, session=args.session) if args.token_file
                   else Client(args.url, session=args.session))
@@ -259,17 +457,27 @@ def main(argv: Optional[List[str]] = None) -> int:
     except ValueError as failure:
         print("error: %s" % failure, file=sys.stderr)
         return 1
+    text = None
     try:
         if args.command == "info":
             result = client.info()
         elif args.command == "open":
-            result = client.open(args.path)
+            result = client.open(path_for_server(args.path, args.url))
+        elif args.command in READABLE_REPORTS:
+            result, text = _report_file(client, args.url, args.command, args.path)
         else:
             result = client.call(args.interface, *args.params)
     except TarnwickError as failure:
         print("error (HTTP %d): %s" % (failure.status, failure.error), file=sys.stderr)
+        if args.command not in ("info", "call") and failure.status == 400:
+            reason = open_failure_reason(client, path_for_server(args.path, args.url))
+            if reason:
+                print("reason: %s" % reason, file=sys.stderr)
+            print("note: the path is looked up on the server's machine (%s), not here" % args.url, file=sys.stderr)
         return 1
-    print(json.dumps(result, indent=2, ensure_ascii=False))
+    if text is None or getattr(args, "json", False):
+        text = json.dumps(result, indent=2, ensure_ascii=False)
+    print_quietly(text)
     return 0
 
 

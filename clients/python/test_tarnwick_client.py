@@ -113,12 +113,15 @@ class ClientTest(unittest.TestCase):
 
     def test_sessions_keep_their_own_files(self):
         first, second = self.client.session(), self.client.session()
-        self.assertNotEqual(first.session_token, second.session_token)
         for client, name in ((first, b".first"), (second, b".second")):
             path = os.path.join(self.tmp.name, name.decode() + ".exe")
             with open(path, "wb") as out:
                 out.write(pe_with_section_name(name))
             client.open(path)
+        # Each took the token the server made for its first request.
+        for client in (first, second):
+            self.assertRegex(client.session_token, r"\A[0-9a-f]{32}\Z")
+        self.assertNotEqual(first.session_token, second.session_token)
         self.assertEqual(first.section()["section_info"]["sections"][0]["section_name"], ".first")
         self.assertEqual(second.section()["section_info"]["sections"][0]["section_name"], ".second")
         first.close()

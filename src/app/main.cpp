@@ -81,12 +81,6 @@ void PrintBanner() {
     PrintConsoleLine(CP936_LABEL_WEBSITE " " + std::string(kWebsite) + " \n");
 }
 
-// With port 0 the system picks a free port; show the one in use.
-void ShowBoundPort(std::string& url, const tarnwick::http::HttpServer& server) {
-    if (url.size() >= 2 && url.compare(url.size() - 2, 2, ":0") == 0)
-        url = url.substr(0, url.size() - 1) + std::to_string(server.Port());
-}
-
 void Shutdown(tarnwick::SessionTable& sessions) {
     sessions.ReleaseAll();
     tarnwick::g_server.reset();
@@ -148,7 +142,7 @@ int main(int argc, char** argv) {
         Shutdown(sessions);
         return 1;
     }
-    ShowBoundPort(g_server->listenUrl, *g_server->http);
+    g_server->listenUrl = g_server->http->BoundUrl(g_server->listenUrl);  // port 0: the one in use
     api_policy->loopback_hosts_only = g_server->http->BoundToLoopback();
     std::string workbench_url = options.uiListenUrl;
     if (!workbench_url.empty()) {
@@ -161,7 +155,7 @@ int main(int argc, char** argv) {
             Shutdown(sessions);
             return 1;
         }
-        ShowBoundPort(workbench_url, *g_server->workbench);
+        workbench_url = g_server->workbench->BoundUrl(workbench_url);
         workbench_policy->loopback_hosts_only = g_server->workbench->BoundToLoopback();
         workbench_policy->workbench_port = g_server->workbench->Port();
         api_policy->workbench_port = g_server->workbench->Port();

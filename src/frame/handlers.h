@@ -44,5 +44,6 @@ HandlerResult HandleExceptionTable(const Params& params);         // triage/exce
 HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
 HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
 HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
+HandlerResult HandleFileCheck(const Params& params);              // tools/file_check.cpp
 
 }  // namespace tarnwick

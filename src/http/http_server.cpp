@@ -339,6 +339,12 @@ bool ParseListenUrl(const std::string& url, std::string& host, std::string& port
     return std::stoul(port) <= 65535;
 }
 
+// `url` with `port` in place of a trailing ":0" (the port the system picked).
+std::string WithPort(const std::string& url, unsigned short port) {
+    if (url.size() < 2 || url.compare(url.size() - 2, 2, ":0") != 0) return url;
+    return url.substr(0, url.size() - 1) + std::to_string(port);
+}
+
 std::shared_ptr<Listener> Listen(HttpServer::Impl* server, const std::string& url) {
     std::string host, port;
     if (!ParseListenUrl(url, host, port)) {
@@ -364,7 +370,7 @@ std::shared_ptr<Listener> Listen(HttpServer::Impl* server, const std::string& ur
     }
     auto listener = std::make_shared<Listener>(server, std::move(acceptor));
     listener->Accept();
-    std::printf("[http] %lu listening on %s\n", listener->id(), url.c_str());
+    std::printf("[http] %lu listening on %s\n", listener->id(), WithPort(url, listener->Port()).c_str());
     std::fflush(stdout);
     return listener;
 }
@@ -415,6 +421,7 @@ bool HttpServer::Listening() const { return impl_->listener != nullptr; }
 unsigned short HttpServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
 bool HttpServer::BoundToLoopback() const { return impl_->listener && impl_->listener->Loopback(); }
+std::string HttpServer::BoundUrl(const std::string& url) const { return WithPort(url, Port()); }
 
 void HttpServer::Poll(int timeout_ms) {
     auto& ioc = impl_->ioc;

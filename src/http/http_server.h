@@ -66,6 +66,8 @@ public:
     unsigned short Port() const;
     // True when the listener is bound to a loopback address (127.0.0.0/8, ::1).
     bool BoundToLoopback() const;
+    // `url` with the bound port in place of a trailing ":0".
+    std::string BoundUrl(const std::string& url) const;
 
     // One pass of accepting, reading, writing and closing, waiting at most
     // `timeout_ms` for activity (0: only what is ready). The handler runs on

@@ -1,6 +1,6 @@
-// Message digests (MD5, SHA-1, SHA-256, SHA-384, SHA-512) behind one small seam: OpenSSL's EVP
-// interface on Linux, the system's CNG (bcrypt) on Windows. No digest is
-// written by hand.
+// Message digests (MD5, SHA-1, SHA-256, SHA-384, SHA-512) and random bytes
+// behind one small seam: OpenSSL (EVP, RAND) on Linux, the system's CNG
+// (bcrypt) on Windows. No digest or random generator is written by hand.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,10 @@ private:
 
 // One-shot convenience.
 std::string HexDigestOf(DigestKind kind, std::string_view bytes);
+
+// Fills `size` bytes from the system's cryptographically secure generator;
+// false when it fails.
+bool RandomBytes(unsigned char* out, size_t size);
 
 // Lower-case hexadecimal text of raw digest bytes (shared by both builds).
 std::string ToLowerHex(const unsigned char* bytes, size_t size);

@@ -1,6 +1,8 @@
-// Digests through OpenSSL's EVP interface.
+// Digests through OpenSSL's EVP interface, random bytes through its RAND.
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <climits>
 #include <new>
 
 #include "platform/digest.h"
@@ -43,6 +45,10 @@ std::string Digest::HexDigest() {
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(state_->context, bytes, &size) != 1) throw std::bad_alloc();
     return ToLowerHex(bytes, size);
+}
+
+bool RandomBytes(unsigned char* out, size_t size) {
+    return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
 }
 
 }  // namespace tarnwick::platform

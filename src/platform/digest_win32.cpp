@@ -1,4 +1,4 @@
-// Digests through the system's CNG (bcrypt) hashing providers.
+// Digests through the system's CNG (bcrypt) hashing providers, random bytes through its generator.
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -62,6 +62,11 @@ std::string Digest::HexDigest() {
     std::vector<unsigned char> bytes(state_->length);
     if (!Succeeded(BCryptFinishHash(state_->hash, bytes.data(), state_->length, 0))) throw std::bad_alloc();
     return ToLowerHex(bytes.data(), bytes.size());
+}
+
+bool RandomBytes(unsigned char* out, size_t size) {
+    return size <= ULONG_MAX &&
+           Succeeded(BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 }  // namespace tarnwick::platform

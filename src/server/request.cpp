@@ -162,6 +162,11 @@ std::optional<std::string> CheckStrings(Params& p) {
     return std::nullopt;
 }
 
+std::optional<std::string> CheckFileCheck(Params& p) {
+    if (!OneNonEmpty(p)) return "Parameter error: one parameter, the path to check";
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -212,6 +217,7 @@ const InterfaceEntry kInterfaces[] = {
     {"Certificates", HandleCertificates, CheckNoParameters},
     {"Strings", HandleStrings, CheckStrings},
     {"Anomalies", HandleAnomalies, CheckNoParameters},
+    {"FileCheck", HandleFileCheck, CheckFileCheck},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 
@@ -253,7 +259,7 @@ ParsedRequest ParseRequest(const cJSON* body) {
 }
 
 bool UsesOpenedFile(int32_t type) {
-    return type != kGetProcessAddress && type != kAddCalculator && type != kSubCalculator;
+    return type != kGetProcessAddress && type != kAddCalculator && type != kSubCalculator && type != kFileCheck;
 }
 
 HandlerResult Dispatch(const ParsedRequest& request) {

@@ -52,7 +52,9 @@ enum InterfaceType : int32_t {
     kCertificates = 36,
     kStrings = 37,
     kAnomalies = 38,
-    kLastInterface = kAnomalies,
+    // What lies at a path, for the clients' reason under a failed Open.
+    kFileCheck = 39,
+    kLastInterface = kFileCheck,
 };
 
 struct ParsedRequest {
@@ -69,7 +71,7 @@ const char* InterfaceName(int32_t type);
 ParsedRequest ParseRequest(const cJSON* body);
 
 // Whether the interface of `type` reads or changes the opened file (all but
-// GetProcessAddress and the calculators).
+// GetProcessAddress, the calculators and FileCheck).
 bool UsesOpenedFile(int32_t type);
 
 // Calls the handler of an accepted request. A handler that uses the opened

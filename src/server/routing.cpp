@@ -25,6 +25,8 @@ constexpr std::string_view kInvalidJson = "{\"status\":\"error\",\"error\":\"Inv
 constexpr std::string_view kInvalidParameters = "{\"status\":\"error\",\"error\":\"Invalid parameters\"}";
 constexpr std::string_view kUnauthorized = "{\"status\":\"error\",\"error\":\"Unauthorized\"}";
 constexpr const char* kUnauthorizedHeaders = "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n";
+constexpr std::string_view kCannotMint =
+    "{\"status\":\"error\",\"error\":\"Cannot make a session token: the system's random generator failed\"}";
 constexpr std::string_view kFailedToGenerate = "{\"status\":\"error\",\"error\":\"Failed to generate response\"}";
 constexpr std::string_view kBadSession =
     "{\"status\":\"error\",\"error\":\"Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -\"}";
@@ -180,16 +182,6 @@ http::Response MethodNotAllowed() { return {405, kMethodNotAllowedHeaders, http:
 
 http::Response NotFound() { return {404, kJsonHeaders, http::Body::Static(kNotFound)}; }
 
-bool SameSecret(std::string_view given, std::string_view expected) {
-    // Every byte of `expected` is looked at, whatever `given` holds.
-    unsigned difference = given.size() != expected.size() ? 1u : 0u;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        difference |= static_cast<unsigned>(a ^ static_cast<unsigned char>(expected[i]));
-    }
-    return difference == 0;
-}
-
 http::Response OverBudgetResponse(uint64_t megabytes) {
     return {503, "Content-Type: application/json\r\nRetry-After: 1\r\n",
             "{\"status\":\"error\",\"error\":\"Server busy: replies in progress hold the reply memory budget of " +
@@ -233,8 +225,14 @@ http::Response Route(const http::Request& request, const RoutePolicy& policy) {
     if (!policy.token.empty() && !(method == "GET" && request.path == "/") &&
         !SameSecret(BearerToken(request.Header("Authorization")), policy.token))
         return {401, kUnauthorizedHeaders, http::Body::Static(kUnauthorized)};
-    const std::optional<std::string_view> session = request.FindHeader(kSessionHeader);
+    std::optional<std::string_view> session = request.FindHeader(kSessionHeader);
     if (session && !ValidSessionToken(*session)) return {400, kJsonHeaders, http::Body::Static(kBadSession)};
+    std::string minted;
+    if (session == kMintSession) {
+        minted = MintSessionToken();
+        if (minted.empty()) return {503, kJsonHeaders, http::Body::Static(kCannotMint)};
+        session = minted;
+    }
     http::Response response = RouteInSession(request, policy, session.value_or(std::string_view()));
     if (session) response.headers += std::string(kSessionHeader) + ": " + std::string(*session) + "\r\n";
     return response;

@@ -54,10 +54,6 @@ http::Response Route(const http::Request& request);
 // the --max-reply-memory budget of `megabytes`: 503 with Retry-After.
 http::Response OverBudgetResponse(uint64_t megabytes);
 
-// True when `given` equals `expected`; the time taken depends only on the
-// length of `expected`, not on where the two differ.
-bool SameSecret(std::string_view given, std::string_view expected);
-
 // The 403 reply to a request from a foreign Origin or Host; nothing when
 // `policy` lets it through.
 std::optional<http::Response> RefuseForeign(const http::Request& request, const RoutePolicy& policy);

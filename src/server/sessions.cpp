@@ -1,6 +1,7 @@
 #include "server/sessions.h"
 
 #include "frame/request_lock.h"
+#include "platform/digest.h"
 #include "platform/kernel.h"
 
 namespace tarnwick {
@@ -16,6 +17,31 @@ bool ValidSessionToken(std::string_view token) {
     return true;
 }
 
+std::string MintSessionToken() {
+    constexpr size_t kTokenBytes = 16;  // 128 bits
+    unsigned char bytes[kTokenBytes];
+    if (!platform::RandomBytes(bytes, sizeof bytes)) return {};
+    return platform::ToLowerHex(bytes, sizeof bytes);
+}
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+    // Every byte of `expected` is looked at, whatever `given` holds.
+    unsigned difference = given.size() != expected.size() ? 1u : 0u;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned>(a ^ static_cast<unsigned char>(expected[i]));
+    }
+    return difference == 0;
+}
+
+SessionTable::Named::iterator SessionTable::FindLocked(std::string_view token) {
+    // No early exit: the time depends on the number of sessions, not on the tokens.
+    auto found = named_.end();
+    for (auto session = named_.begin(); session != named_.end(); ++session)
+        if (SameSecret(token, session->first)) found = session;
+    return found;
+}
+
 SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, const std::function<void()>& call) {
     RequestLock lock;
     const uint32_t now = platform::GetTickCount();
@@ -26,7 +52,7 @@ SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, cons
         call();
         return Outcome::kDone;
     }
-    auto session = named_.find(token);
+    auto session = FindLocked(token);
     if (session == named_.end()) {
         if (!opens) {
             PeFileState none;
@@ -35,7 +61,7 @@ SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, cons
             call();
             return Outcome::kDone;
         }
-        if (named_.size() >= limits_.max_sessions) return Outcome::kTooManySessions;
+        if (named_.size() >= limits_.max_sessions && !ReclaimSlotLocked(now)) return Outcome::kTooManySessions;
         session = named_.emplace(std::string(token), Session{}).first;
     }
     session->second.last_used = now;
@@ -83,6 +109,22 @@ void SessionTable::ReleaseIdleLocked(uint32_t now) {
         }
     }
     if (released) Recount();
+}
+
+bool SessionTable::ReclaimSlotLocked(uint32_t now) {
+    auto oldest = named_.end();
+    uint32_t oldest_idle = 0;
+    for (auto session = named_.begin(); session != named_.end(); ++session) {
+        const uint32_t idle = now - session->second.last_used;
+        if (idle >= limits_.reclaim_grace_ms && (oldest == named_.end() || idle > oldest_idle)) {
+            oldest = session;
+            oldest_idle = idle;
+        }
+    }
+    if (oldest == named_.end()) return false;
+    named_.erase(oldest);
+    Recount();
+    return true;
 }
 
 void SessionTable::Recount() {

@@ -1,10 +1,15 @@
-// Sessions: each client-chosen token ("Tarnwick-Session" header) has its own
-// opened file; requests without one share the default session.
+// Sessions: each token ("Tarnwick-Session" header, chosen by the client or
+// minted by the server) has its own opened file; requests without one share
+// the default session. Tokens are looked up in time that does not depend on
+// where a guess differs from a real token.
 //
 // A named session exists while its file is open: an Open in a new token
 // creates it, and it ends with Close, with an Open that fails, and after
-// `idle_timeout_ms` without a request (its file is then released). The
-// default session never ends and never times out. The table is read and
+// `idle_timeout_ms` without a request (its file is then released). When
+// every slot is taken, an Open in a new token first ends the session idle
+// longest if it has been idle for `reclaim_grace_ms` (its client most likely
+// went away without a Close); a session used more recently is never ended
+// for another. The default session never ends and never times out. The table is read and
 // changed only under the request mutex.
 #pragma once
 
@@ -23,11 +28,25 @@ namespace tarnwick {
 // A token is 1 to 64 characters from A-Z, a-z, 0-9, '.', '_' and '-'.
 bool ValidSessionToken(std::string_view token);
 
+// The header value that asks the server for a fresh token (MintSessionToken)
+// instead of naming one.
+inline constexpr std::string_view kMintSession = "new";
+
+// A fresh token: 128 bits from the system's secure random generator as 32
+// lower-case hexadecimal digits; empty when the generator fails.
+std::string MintSessionToken();
+
+// True when `given` equals `expected`; the time taken depends only on the
+// length of `expected`, not on where the two differ. Tokens (bearer and
+// session) are compared with it.
+bool SameSecret(std::string_view given, std::string_view expected);
+
 class SessionTable {
 public:
     struct Limits {
         size_t max_sessions = 16;               // named sessions open at once
         uint32_t idle_timeout_ms = 900u * 1000u;  // a named session's file is released after this long unused
+        uint32_t reclaim_grace_ms = 60u * 1000u;  // idle this long, a session may give its slot to a new one
         uint64_t budget_bytes = 0;              // bytes the named sessions' files may hold; 0: no limit
     };
     enum class Outcome { kDone, kTooManySessions, kOverBudget };
@@ -42,7 +61,7 @@ public:
     // a token with no session works on an empty state (its reports answer
     // that no file is open) and creates nothing, unless `opens`: then a new
     // session is made, or kTooManySessions is answered (without calling)
-    // when max_sessions are open. An Open in a named session may load a file
+    // when max_sessions are open and none can be reclaimed. An Open in a named session may load a file
     // only as large as the budget the other named sessions leave; over it,
     // kOverBudget (the call has run and found the file too large).
     Outcome Run(std::string_view token, bool opens, const std::function<void()>& call);
@@ -61,12 +80,17 @@ private:
         PeFileState state;
         uint32_t last_used = 0;  // tick of the last request
     };
+    using Named = std::map<std::string, Session, std::less<>>;
+    // The session of `token`, or the end; every token is compared in full.
+    Named::iterator FindLocked(std::string_view token);
     void ReleaseIdleLocked(uint32_t now);
+    // Ends the session idle longest if it has been idle for reclaim_grace_ms.
+    bool ReclaimSlotLocked(uint32_t now);
     void Recount();
 
     Limits limits_;
     PeFileState default_;
-    std::map<std::string, Session, std::less<>> named_;
+    Named named_;
     std::atomic<uint64_t> held_bytes_{0};
 };
 

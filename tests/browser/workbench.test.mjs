@@ -18,14 +18,17 @@ const shots = process.env.TARNWICK_SCREENSHOTS || path.resolve('../../build/brow
 // the page.
 const API_FAILURE_LOG = /^Failed to load resource: the server responded with a status of (400 \(Bad Request\)|401 \(Unauthorized\))$/;
 
-// The page keeps its session token in the tab's session storage; the tests
-// give every page the same one, so that what one test opened the next one
-// (and the API calls of the tests themselves) can read.
-const SESSION = 'browser-tests';
+// The page keeps its session token in the tab's session storage; each test
+// gives its pages a token of its own, so that the API calls of the test read
+// what its pages opened (a page closes its session when it goes away).
+let SESSION = '';
+let sessionCount = 0;
+const sessionsWithSample = new Set();
 
 // Every test fails on an uncaught exception or a console error of the page.
 const test = base.extend({
   page: async ({ page }, use) => {
+    SESSION = `browser-tests-${++sessionCount}`;
     await page.addInitScript((token) => sessionStorage.setItem('tarnwick.session', token), SESSION);
     const problems = [];
     page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
@@ -39,8 +42,13 @@ const test = base.extend({
   },
 });
 
-// The reply of the API to one request, through the workbench's /api, in the pages' session.
+// The reply of the API to one request, through the workbench's /api, in the pages' session; the
+// session's first request other than Open opens the sample first.
 async function api(request, name, params = []) {
+  if (name !== 'Open' && !sessionsWithSample.has(SESSION)) {
+    sessionsWithSample.add(SESSION);
+    await api(request, 'Open', [sample()]);
+  }
   const response = await request.post(`${ui()}/api`, {
     data: { class: 'PE', interface: name, params }, headers: { 'Tarnwick-Session': SESSION },
   });
@@ -310,19 +318,28 @@ test('a file that cannot be opened shows the server\'s error text', async ({ pag
   const reply = await api(request, 'Open', [missing]);
   expect(reply.status).toBe('error');
   await expect(shown).toHaveText(reply.result.error);
+  // Under it, the reason the server's FileCheck gives.
+  await expect(page.locator('#open-reason')).toHaveText("The path does not exist on the server's machine");
   await screenshot(page, 'open-error');
 });
 
-test('each tab works in a session of its own, echoed by the server', async ({ browser, request }) => {
+test('each tab works in a session of its own, under a token the server made', async ({ browser, request }) => {
   const tabs = [await browser.newPage(), await browser.newPage()];
   try {
     const tokens = [];
     for (const tab of tabs) {
-      const echoed = tab.waitForResponse((response) => response.url().endsWith('/api'));
+      const sent = [];
+      tab.on('request', (r) => { if (r.url().endsWith('/api')) sent.push(r.headers()['tarnwick-session']); });
+      const first = tab.waitForResponse((response) => response.url().endsWith('/api'));
       await tab.goto(`${ui()}/?${new URLSearchParams({ open: sample(), view: 'overview' })}`);
+      await expect(tab.locator('#security-badges .badge')).not.toHaveCount(0);
       const token = await tab.evaluate(() => sessionStorage.getItem('tarnwick.session'));
       expect(token).toMatch(/^[0-9a-f]{32}$/);
-      expect((await echoed).headers()['tarnwick-session']).toBe(token);
+      // The first request asked for a token; every later one carried the one echoed.
+      expect((await first).headers()['tarnwick-session']).toBe(token);
+      expect(sent[0]).toBe('new');
+      expect(sent.length).toBeGreaterThan(2);
+      expect(sent.slice(1).every((value) => value === token)).toBe(true);
       tokens.push(token);
     }
     expect(tokens[0]).not.toBe(tokens[1]);
@@ -390,3 +407,57 @@ test('a 32-bit file refused by a server without --pe32 gets a hint under the ref
   await expect(page.locator('#open-outcome [role=alert]')).toHaveText('Unable to debug non-32-bit/32+bit PE files');
   await expect(page.locator('#pe32-hint')).toHaveText('start the server with --pe32 to open 32-bit files');
 });
+
+// The text nodes of the page that read "null": what the DOM's append makes of a null child.
+const nullTexts = (page) => page.evaluate(() => {
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const found = [];
+  while (walker.nextNode()) if (walker.currentNode.data.trim() === 'null') found.push(walker.currentNode.parentElement.outerHTML.slice(0, 200));
+  return found;
+});
+
+test('no view shows a "null" text', async ({ page }) => {
+  await page.goto(`${ui()}/`);  // a browser with no recent files
+  await expect(page.locator('#open-path')).toBeVisible();
+  expect(await nullTexts(page)).toEqual([]);
+  for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
+    'disasm', 'convert', 'strings', 'certificates']) {
+    await page.goto(viewUrl(view));
+    await expect(page.locator('#busy')).toBeHidden();
+    expect(await nullTexts(page), view).toEqual([]);
+  }
+  // The hits of a search, which print a warning only when the range is cut.
+  await page.goto(viewUrl('hex'));
+  await page.locator('#search-kind').selectOption('SearchString');
+  await page.locator('#search-text').fill('This program');
+  await page.locator('#search-text').press('Enter');
+  await expect(page.locator('#search-hits button').first()).toBeVisible();
+  expect(await nullTexts(page)).toEqual([]);
+});
+
+test('40 page loads in a row, each opening a file, never meet a cap of 2 sessions; a reload keeps its session',
+  async ({ browser }) => {
+    // Each load takes a second or two, far less than the server's grace for idle sessions, so a session
+    // left open would hold its slot and the third load would meet the cap.
+    test.setTimeout(300000);
+    const { server, ready } = startServer(process.env.TARNWICK_SERVER_BINARY, ['--max-sessions', '2']);
+    try {
+      const url = await ready;
+      for (let i = 0; i < 40; i++) {
+        const tab = await browser.newPage();
+        await tab.goto(`${url}/?${new URLSearchParams({ open: sample(), view: 'sections' })}`);
+        await expect(tab.locator('#section-table tbody tr'), `page load ${i}`).not.toHaveCount(0);
+        if (i % 4 === 1) {
+          const token = await tab.evaluate(() => sessionStorage.getItem('tarnwick.session'));
+          await tab.reload();
+          await expect(tab.locator('#section-table tbody tr')).not.toHaveCount(0);
+          expect(await tab.evaluate(() => sessionStorage.getItem('tarnwick.session'))).toBe(token);
+        }
+        // The tab goes away: sent elsewhere, or closed.
+        if (i % 2) await tab.goto('about:blank');
+        await tab.close({ runBeforeUnload: true });
+      }
+    } finally {
+      server.kill('SIGINT');
+    }
+  });

@@ -33,6 +33,9 @@ void ExpectBanner(ServerProcess& server, const Labels& labels) {
     EXPECT_LT(date_at, format_at);
     EXPECT_LT(format_at, version_at);
     EXPECT_LT(version_at, listen_at);
+    // The first line (the listener's) names the port in use too, not the port 0 asked for.
+    EXPECT_EQ(out.find(":0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" listening on http://127.0.0.1:" + std::to_string(server.port()) + "\n"), std::string::npos) << out;
 }
 }  // namespace
 

@@ -36,9 +36,10 @@ const work = mkdtempSync(join(tmpdir(), 'tarnwick-mcp-'));
 let server;
 let client;
 
-function startServer() {
+function startServer(extraArgs = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(SERVER_BINARY, ['--listen', 'http://127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(SERVER_BINARY, ['--listen', 'http://127.0.0.1:0', ...extraArgs],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
     let seen = Buffer.alloc(0);
     child.stdout.on('data', (chunk) => {
       if (seen === null) return;
@@ -121,14 +122,14 @@ test('open a mingw-built program, page through its hex dump, convert an address'
   assert.equal(opened.file_size, readFileSync(path).length);
 
   // 8192 bytes are 512 lines: pages of 200, 200 and 112.
-  const first = await success('hex_ascii', { start: '0', length: '0x2000' });
+  const first = await success('hex_ascii', { start: '0', length: '0x2000', limit: 200 });
   assert.deepEqual(first.paging, {
     list: 'result.hex_ascii_info.hex_ascii_data', offset: 0, limit: 200, returned: 200, total: 512, next_offset: 200,
   });
   assert.equal(first.result.hex_ascii_info.hex_ascii_data.length, 200);
   assert.equal(first.result.hex_ascii_info.statistics.total_lines, 512);
   assert.deepEqual(first.result.hex_ascii_info.hex_ascii_data[0].hex_array.slice(0, 2), ['4D', '5A']);
-  const second = await success('hex_ascii', { start: 0, length: 8192, offset: 200 });
+  const second = await success('hex_ascii', { start: 0, length: 8192, offset: 200, limit: 200 });
   assert.equal(second.paging.returned, 200);
   assert.equal(second.paging.next_offset, 400);
   assert.equal(second.result.hex_ascii_info.hex_ascii_data[0].line_offset_dec, 200 * 16);
@@ -137,12 +138,15 @@ test('open a mingw-built program, page through its hex dump, convert an address'
   assert.equal(last.paging.next_offset, null);
   const beyond = await success('hex_ascii', { start: 0, length: 8192, offset: 600 });
   assert.equal(beyond.paging.returned, 0);
-  // A page that would be too long for an agent is cut further, and says so.
-  const long = await call('hex_ascii', { start: 0, length: '0x8000', limit: 2000 });
-  assert.ok(long.text.length <= 60000, `${long.text.length} characters`);
-  const cut = JSON.parse(long.text).paging;
-  assert.ok(cut.returned > 0 && cut.returned < 2000 && cut.next_offset === cut.returned, JSON.stringify(cut));
-  assert.match(cut.note, /^cut to \d+ items/);
+  // A page that would be too long for an agent is shortened, and says so: under 60000 characters with a
+  // limit, under 20000 without.
+  for (const [args, bound] of [[{ limit: 2000 }, 60000], [{}, 20000]]) {
+    const long = await call('hex_ascii', { start: 0, length: '0x8000', ...args });
+    assert.ok(long.text.length <= bound, `${long.text.length} characters`);
+    const cut = JSON.parse(long.text).paging;
+    assert.ok(cut.returned > 0 && cut.returned < 2048 && cut.next_offset === cut.returned, JSON.stringify(cut));
+    assert.match(cut.note, /^shortened to \d+ items/);
+  }
 
   // The first section's RVA lands on its raw data offset.
   const sections = await success('section');
@@ -162,6 +166,77 @@ test('open a mingw-built program, page through its hex dump, convert an address'
   assert.equal(relocs.isError, false, relocs.text);
   assert.ok(relocs.text.includes('"ABSOLUTE（Meaningless）"'), 'full-width parentheses decoded');
   assert.ok(!relocs.text.includes('\uFFFD'));
+});
+
+// A DLL that imports `count` functions from each of KERNEL32 and msvcrt (their import libraries' own names).
+function manyImportsDll(count) {
+  const names = (library) => execFileSync('x86_64-w64-mingw32-nm', [`/usr/x86_64-w64-mingw32/lib/lib${library}.a`],
+    { encoding: 'utf8', maxBuffer: 1 << 24 }).split('\n').map((line) => / I __imp_([A-Za-z_][A-Za-z0-9_]*)$/.exec(line)?.[1])
+    .filter(Boolean);
+  const chosen = [...new Set(names('kernel32'))].sort().slice(0, count)
+    .concat([...new Set(names('msvcrt'))].sort().slice(0, count));
+  const source = chosen.map((name) => `extern void *__imp_${name};`).join('\n') +
+    `\n__declspec(dllexport) void *const table[] = {${chosen.map((name) => `&__imp_${name}`).join(',')}};\n`;
+  writeFileSync(join(work, 'many.c'), source);
+  execFileSync('x86_64-w64-mingw32-gcc', ['-shared', '-nostartfiles', '-o', 'many.dll', 'many.c', '-lkernel32', '-lmsvcrt'],
+    { cwd: work, stdio: 'inherit' });
+  return join(work, 'many.dll');
+}
+
+test('a DLL with many imports pages by function: every reply is JSON, every function is reached once', async () => {
+  const path = manyImportsDll(400);
+  await success('open_file', { path });
+  const direct = await fetch(`${server.url}/`, {
+    method: 'POST', headers: { 'Tarnwick-Session': 'many-imports' },
+    body: JSON.stringify({ class: 'PE', interface: 'Open', params: [path] }),
+  }).then(() => fetch(`${server.url}/`, {
+    method: 'POST', headers: { 'Tarnwick-Session': 'many-imports' },
+    body: JSON.stringify({ class: 'PE', interface: 'ImportAll', params: [] }),
+  })).then((response) => response.json());
+  const expected = direct.result.import_all_info.import_modules
+    .flatMap((m) => m.import_functions.map((f) => `${m.dll_name}!${f.function_info}`));
+  assert.ok(expected.length >= 800, `${expected.length} functions`);
+
+  for (const [args, bound] of [[{}, 20000], [{ limit: 1 }, 60000], [{ limit: 10000 }, 60000]]) {
+    const seen = [];
+    let pages = 0;
+    for (let offset = 0; offset !== null; pages++) {
+      const reply = await call('import_all', { ...args, offset });
+      assert.equal(reply.isError, false, reply.text);
+      assert.ok(reply.text.length <= bound, `${reply.text.length} characters`);
+      const page = JSON.parse(reply.text);
+      assert.equal(page.paging.total, expected.length);
+      const modules = page.result.import_all_info.import_modules;
+      for (const m of modules) for (const f of m.import_functions) seen.push(`${m.dll_name}!${f.function_info}`);
+      assert.equal(modules.reduce((n, m) => n + m.import_functions.length, 0), page.paging.returned);
+      if (args.limit === 1) assert.equal(page.paging.returned, 1);
+      offset = page.paging.next_offset;
+    }
+    assert.deepEqual(seen, expected, JSON.stringify(args));
+    if (args.limit === 10000) assert.ok(pages > 1, 'a page over the bound is shortened');
+  }
+  // A page that holds part of a DLL's functions says which part.
+  const part = await success('import_all', { offset: 3, limit: 2 });
+  assert.deepEqual(part.result.import_all_info.import_modules[0].import_functions_page, {
+    offset: 3, returned: 2, total: direct.result.import_all_info.import_modules[0].import_functions.length,
+  });
+
+  // Strings: a text filter (any case) and a minimum length.
+  const filtered = await success('strings', { contains: 'getproc', min_length: '6' });
+  assert.ok(filtered.paging.total > 0);
+  for (const s of filtered.result.strings_info.strings) {
+    assert.match(s.text, /getproc/i);
+    assert.ok(s.length >= 6);
+  }
+  assert.equal(filtered.result.strings_info.min_length, 6);
+});
+
+test('an unknown tool name is answered with the nearest tool names', async () => {
+  const misspelt = await call('secton', {});
+  assert.equal(misspelt.isError, true);
+  assert.match(misspelt.text, /^unknown tool "secton"; the nearest tools are section, /);
+  const reply = await call('import_al', {});
+  assert.match(reply.text, /the nearest tools are import_all, /);
 });
 
 test('server errors come back as tool errors with the server text', async () => {
@@ -201,6 +276,71 @@ test('each MCP process works in a session of its own; --shared works in the defa
   } finally {
     await own.close();
     await shared.close();
+  }
+});
+
+test('the session token is the one the server made for the first request, and is closed on exit', async () => {
+  const seen = [];
+  let minted = 0;
+  const fake = createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      const asked = request.headers['tarnwick-session'];
+      seen.push([asked, JSON.parse(body).interface]);
+      const token = asked === 'new' ? `minted${++minted}` : asked;
+      // Slow enough that calls made together would all ask for a token if the client did not wait.
+      setTimeout(() => {
+        response.writeHead(200, { 'Content-Type': 'application/json', 'Tarnwick-Session': token });
+        response.end('{"status":"success","result":{}}');
+      }, 100);
+    });
+  });
+  await new Promise((resolve) => fake.listen(0, '127.0.0.1', resolve));
+  const mcp = await connect(`http://127.0.0.1:${fake.address().port}`);
+  try {
+    await Promise.all(['open_file', 'dos_head', 'nt_head'].map((name) => mcp.callTool({
+      name, arguments: name === 'open_file' ? { path: '/x.exe' } : {},
+    })));
+    await mcp.callTool({ name: 'section', arguments: {} });
+  } finally {
+    await mcp.close();
+    fake.close();
+  }
+  assert.equal(minted, 1);
+  assert.deepEqual(seen[0][0], 'new');
+  assert.ok(seen.slice(1).every(([token]) => token === 'minted1'), JSON.stringify(seen));
+  assert.deepEqual(seen[seen.length - 1], ['minted1', 'Close']);
+});
+
+test('40 MCP processes in a row, each opening a file, never meet a cap of 2 sessions', async () => {
+  const path = join(work, 'program.exe');
+  const small = await startServer(['--max-sessions', '2']);
+  const ended = new Promise((resolve) => small.child.on('exit', resolve));
+  try {
+    // Ended in turn by closing stdin (an editor closing the agent), SIGTERM and SIGINT.
+    for (let i = 0; i < 40; i++) {
+      const transport = new StdioClientTransport({
+        command: process.execPath, args: [INDEX, '--url', small.url], stderr: 'inherit',
+      });
+      const mcp = new Client({ name: 'tarnwick-e2e', version: '1.0.0' });
+      await mcp.connect(transport);
+      const opened = await mcp.callTool({ name: 'open_file', arguments: { path } });
+      assert.notEqual(opened.isError, true, `process ${i}: ${opened.content[0].text}`);
+      const way = i % 3;
+      if (way === 0) {
+        await mcp.close();
+      } else {
+        const child = transport._process;
+        const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+        child.kill(way === 1 ? 'SIGTERM' : 'SIGINT');
+        assert.equal(await exited, way === 1 ? 143 : 130);
+        await mcp.close();
+      }
+    }
+  } finally {
+    small.child.kill('SIGINT');
+    await ended;
   }
 });
 

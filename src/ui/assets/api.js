@@ -3,27 +3,25 @@
 // server's own error text. While calls are in flight the header shows a
 // spinner with the elapsed time.
 //
-// Each browser tab works in a session of its own (a random Tarnwick-Session
-// token kept in the tab's session storage), so that two tabs, or the tab and
+// Each browser tab works in a session of its own (a Tarnwick-Session token
+// that the server makes for the tab's first request, asked for with "new",
+// and kept in the tab's session storage), so that two tabs, or the tab and
 // another client of the server, do not replace each other's opened file. A
 // server that does not echo the header knows no sessions: the header is then
 // dropped and every client shares the one opened file.
+//
+// When the tab goes away (closed, reloaded, sent elsewhere) it closes its
+// session, so that a tab that is gone holds none of the server's session
+// slots; the token stays in the tab, and a reload opens the file named in its
+// URL again in the same session.
 
 const TOKEN_KEY = 'tarnwick.token';
 const SESSION_KEY = 'tarnwick.session';
 const SESSION_HEADER = 'Tarnwick-Session';
+const MINT_SESSION = 'new';
 let sessionsKnown = true;
-
-// This tab's session token: 32 random hexadecimal digits, made once per tab.
-function sessionToken() {
-  let token = sessionStorage.getItem(SESSION_KEY);
-  if (!token) {
-    const bytes = crypto.getRandomValues(new Uint8Array(16));
-    token = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-    sessionStorage.setItem(SESSION_KEY, token);
-  }
-  return token;
-}
+// The request that asks for this tab's token, while it is under way.
+let minting = null;
 
 export class ApiError extends Error {
   constructor(text, httpStatus) {
@@ -71,17 +69,31 @@ function hideBusy() {
   }
 }
 
-async function post(body) {
+async function post(body, keepalive = false) {
+  if (minting) await minting;
   const headers = { 'Content-Type': 'application/json' };
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (token) headers.Authorization = `Bearer ${token}`;
-  const session = sessionsKnown ? sessionToken() : null;
+  const session = sessionsKnown ? (sessionStorage.getItem(SESSION_KEY) ?? MINT_SESSION) : null;
   if (session) headers[SESSION_HEADER] = session;
-  const response = await fetch('/api', { method: 'POST', headers, body });
-  // A success without the echo comes from a server that knows no sessions.
-  if (session && response.ok && response.headers.get(SESSION_HEADER) !== session) sessionsKnown = false;
-  return response;
+  const sent = fetch('/api', { method: 'POST', headers, body, keepalive }).then((response) => {
+    const echoed = response.headers.get(SESSION_HEADER);
+    if (session === MINT_SESSION && echoed && echoed !== MINT_SESSION) {
+      sessionStorage.setItem(SESSION_KEY, echoed);
+    } else if (session && response.ok && echoed !== session) {
+      // A success without the echo comes from a server that knows no sessions.
+      sessionsKnown = false;
+    }
+    return response;
+  });
+  if (session === MINT_SESSION) minting = sent.then(() => { minting = null; }, () => { minting = null; });
+  return sent;
 }
+
+window.addEventListener('pagehide', () => {
+  if (!sessionsKnown || !sessionStorage.getItem(SESSION_KEY)) return;
+  post(JSON.stringify({ class: 'PE', interface: 'Close', params: [] }), true).catch(() => {});
+});
 
 // Sends one request; resolves to the reply's "result" object on success.
 // A 401 asks for the access token once and sends the request again with it;

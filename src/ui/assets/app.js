@@ -1,7 +1,7 @@
 // The workbench: one view at a time, chosen by the page's URL
 // (?open=PATH&view=NAME&offset=...), so that a link opens a file and a view.
 import { h, errorBox } from './dom.js';
-import { navigate, onNavigate, openFile, openedFile, urlFor } from './state.js';
+import { dropOpenedFile, navigate, onNavigate, openFailureReason, openFile, openedFile, urlFor } from './state.js';
 
 const VIEWS = [
   { name: 'open', title: 'Open', load: () => import('./views/open.js') },
@@ -61,9 +61,12 @@ async function render() {
     try {
       await openFile(path);
     } catch (error) {
+      const reason = await openFailureReason(path, error);
       if (ticket !== renderCount) return;
       renderFileLine();
-      root.append(errorBox(error), h('p', {}, h('a', { href: urlFor('open', { open: path }) }, 'Back to Open')));
+      root.append(errorBox(error));
+      if (reason) root.append(h('p', { id: 'open-reason', class: 'note' }, reason));
+      root.append(h('p', {}, h('a', { href: urlFor('open', { open: path }) }, 'Back to Open')));
       return;
     }
   }
@@ -84,4 +87,11 @@ async function render() {
 
 onNavigate(render);
 window.addEventListener('popstate', render);
+// A page shown again from the back-forward cache closed its session when it
+// was hidden: it opens the file of its URL again.
+window.addEventListener('pageshow', (event) => {
+  if (!event.persisted) return;
+  dropOpenedFile();
+  render();
+});
 render();

@@ -13,12 +13,19 @@ export function h(tag, attrs = {}, ...children) {
   return node;
 }
 
+// The DOM's own append and replaceChildren would show null as the text
+// "null": children go through these two instead.
 export function append(node, children) {
   for (const child of children.flat()) {
     if (child === null || child === undefined || child === false) continue;
     node.append(child instanceof Node ? child : String(child));
   }
   return node;
+}
+
+export function replace(node, children) {
+  node.replaceChildren();
+  return append(node, children);
 }
 
 const SVG_NS = 'http://www.w3.org/2000/svg';

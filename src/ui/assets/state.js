@@ -1,7 +1,7 @@
 // What every view shares: the file this page opened, the recently opened
 // paths, the page's URL for a view, and moving between views. Views import
 // this module; app.js renders the chosen view.
-import { call, forget } from './api.js';
+import { call, callIfPresent, forget } from './api.js';
 import { h } from './dom.js';
 
 const RECENT_KEY = 'tarnwick.recent';
@@ -35,6 +35,27 @@ export async function openFile(path, again = false) {
   opened.reply = reply;
   remember(path);
   return reply;
+}
+
+// Forgets the opened file (its session was closed when the page was hidden).
+export function dropOpenedFile() {
+  opened.path = null;
+  opened.reply = null;
+  forget();
+}
+
+// Why an Open of `path` failed with `error`, as the server's FileCheck sees
+// the path (a missing path, a directory, an empty or PE32 file, a path
+// outside --root); null when the server cannot say or the Open was refused
+// before it looked at the path (a token, a bound).
+export async function openFailureReason(path, error) {
+  if (error?.httpStatus !== 400) return null;
+  try {
+    const reply = await callIfPresent('FileCheck', [path]);
+    return reply?.file_check_info?.reason ?? null;
+  } catch {
+    return null;
+  }
 }
 
 export function openedFile() {

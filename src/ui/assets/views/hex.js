@@ -2,7 +2,7 @@
 // by file offset, RVA or VA (through the server's conversions), and the
 // signature and string searches with their hits.
 import { call } from '../api.js';
-import { h, hex, parseNumber, errorBox } from '../dom.js';
+import { h, hex, parseNumber, errorBox, replace } from '../dom.js';
 import { navigate, openedFile } from '../state.js';
 import { convertToOffset, stepsList } from './convert.js';
 
@@ -117,13 +117,13 @@ export async function render(root, params) {
       const info = reply.signature_search_info ?? reply.string_search_info;
       const length = info.signature_config?.signature_len_bytes ?? info.search_config?.target_string_len_bytes ?? 1;
       const found = info.match_result.matches ?? info.match_result.match_details ?? [];
-      hits.replaceChildren(h('p', {}, reply.message),
+      replace(hits, [h('p', {}, reply.message),
         info.search_range?.warning || info.actual_search_range?.warning ? h('p', { class: 'note' }, info.search_range?.warning ?? info.actual_search_range.warning) : null,
         ...found.map((m) => {
           const offset = m.offset_dec ?? m.match_foa_dec;
           return h('button', { type: 'button', onclick: () => goTo(offset, length) },
             hex(offset), m.first_16_bytes_hex ? `  ${m.first_16_bytes_hex}` : `  VA ${m.match_va_hex}`);
-        }));
+        })]);
     } catch (error) {
       hits.replaceChildren(errorBox(error));
     }

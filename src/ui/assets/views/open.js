@@ -1,6 +1,6 @@
 // Open: a path on the server's machine, with this browser's recent paths.
-import { h, errorBox } from '../dom.js';
-import { navigate, openFile, openedFile, recentPaths } from '../state.js';
+import { append, h, errorBox } from '../dom.js';
+import { navigate, openFailureReason, openFile, openedFile, recentPaths } from '../state.js';
 
 // The server's refusal of a file whose optional header it does not read:
 // a PE32 file on a server started without --pe32 gets it.
@@ -26,10 +26,12 @@ export async function render(root, params) {
       if (error.message === WIDTH_REFUSAL) {
         outcome.append(h('p', { class: 'note', id: 'pe32-hint' }, 'start the server with --pe32 to open 32-bit files'));
       }
+      const reason = await openFailureReason(path, error);
+      if (reason) outcome.append(h('p', { id: 'open-reason', class: 'note' }, reason));
     }
   }
 
-  root.append(
+  append(root, [
     h('form', { class: 'row', onsubmit: (event) => { event.preventDefault(); open(input.value.trim()); } },
       input, h('button', { type: 'submit' }, 'Open')),
     h('datalist', { id: 'recent-paths' }, recent.map((path) => h('option', { value: path }))),
@@ -37,6 +39,6 @@ export async function render(root, params) {
     recent.length ? h('div', {}, h('h3', {}, 'Recent files'),
       h('ul', {}, recent.map((path) => h('li', {},
         h('button', { type: 'button', class: 'mono', onclick: () => { input.value = path; open(path); } }, path))))) : null,
-  );
+  ]);
   input.focus();
 }
