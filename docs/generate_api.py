@@ -48,6 +48,27 @@ int main(void) {
 }
 """
 SAMPLE_RC = '1 RCDATA { "sample resource data" }\nSTRINGTABLE { 1, "Tarnwick sample" }\n'
+RESOURCES_RC = r"""1 VERSIONINFO
+FILEVERSION 1,2,3,4
+PRODUCTVERSION 1,2,0,0
+FILEOS 0x40004
+FILETYPE 0x2
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "CompanyName", "Tarnwick Sample\0"
+      VALUE "FileDescription", "Tarnwick resource sample\0"
+      VALUE "OriginalFilename", "resources.dll\0"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+"""
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
 
@@ -266,6 +287,17 @@ INTERFACES = [
               "rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches into the "
               "first section's raw data; import or export table outside every section.", "none",
               "Use it for a quick list of what looks wrong or unusual in a binary."),
+    Interface("VersionInfo", [], "Resources: every RT_VERSION resource (type, ID, language, place) decoded: the "
+              "fixed file information (signature checked, file and product version as a.b.c.d, flags, OS, type and "
+              "subtype spelled out, file date), every StringFileInfo table (language and code page spelled out) with "
+              "its keys and values in order, the VarFileInfo translations, and \"problems\": each malformed part of "
+              "the block (a length longer than its parent or shorter than its header, missing padding, a key without "
+              "a value or without its terminating zero, a text length counted in bytes, VarFileInfo before "
+              "StringFileInfo) with its file offset and a reason; what can be read is still shown, and nothing is "
+              "read outside the resource. The example runs on a DLL with a version block (opened for this example "
+              "only).", "none",
+              "Use it to read who claims to have made a program: CompanyName, ProductName, OriginalFilename, versions.",
+              opened="{resources}"),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
 ]
@@ -330,6 +362,18 @@ def build_samples(directory):
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
                     "lib.c"], cwd=directory, check=True)
     return exe, dll
+
+
+def build_resources(directory):
+    """A DLL whose resources the resource decoding interfaces show (windres)."""
+    dll = os.path.join(directory, "resources.dll")
+    with open(os.path.join(directory, "resources.rc"), "w") as f:
+        f.write(RESOURCES_RC)
+    subprocess.run(["x86_64-w64-mingw32-windres", "resources.rc", "-O", "coff", "-o", "resources.res"],
+                   cwd=directory, check=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
+                    "lib.c", "resources.res"], cwd=directory, check=True)
+    return dll
 
 
 def build_signed(directory, dll):
@@ -423,7 +467,8 @@ def decode(raw):
 
 def collect(binary, workdir):
     exe, dll = build_samples(workdir)
-    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll)}
+    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
+              "resources": build_resources(workdir)}
     server = Server(binary)
     examples = []
     try:

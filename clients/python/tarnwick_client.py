@@ -233,6 +233,9 @@ class Client:
 
     def anomalies(self) -> Result: return self.call("Anomalies")
 
+    # Resource decoding.
+    def version_info(self) -> Result: return self.call("VersionInfo")
+
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.")

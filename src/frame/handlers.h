@@ -44,5 +44,7 @@ HandlerResult HandleExceptionTable(const Params& params);         // triage/exce
 HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
 HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
 HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
+// Resource decoding.
+HandlerResult HandleVersionInfo(const Params& params);            // triage/version_info.cpp
 
 }  // namespace tarnwick

@@ -212,6 +212,8 @@ const InterfaceEntry kInterfaces[] = {
     {"Certificates", HandleCertificates, CheckNoParameters},
     {"Strings", HandleStrings, CheckStrings},
     {"Anomalies", HandleAnomalies, CheckNoParameters},
+    {nullptr, nullptr, nullptr},  // 39: not assigned here
+    {"VersionInfo", HandleVersionInfo, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 
@@ -239,7 +241,7 @@ ParsedRequest ParseRequest(const cJSON* body) {
     if (std::strcmp(klass->valuestring, "PE") != 0) return request;
     for (int32_t type = 1; type <= kLastInterface; ++type) {
         const InterfaceEntry& entry = kInterfaces[type - 1];
-        if (std::strcmp(interface->valuestring, entry.name) != 0) continue;
+        if (!entry.name || std::strcmp(interface->valuestring, entry.name) != 0) continue;
         if (entry.check) {
             if (auto message = entry.check(request.params)) {
                 request.params.assign(1, *message);
@@ -257,7 +259,7 @@ bool UsesOpenedFile(int32_t type) {
 }
 
 HandlerResult Dispatch(const ParsedRequest& request) {
-    if (request.type < 1 || request.type > kLastInterface) return HandlerResult::Error("Unknown request type");
+    if (request.type < 1 || request.type > kLastInterface || !kInterfaces[request.type - 1].handler) return HandlerResult::Error("Unknown request type");
     return kInterfaces[request.type - 1].handler(request.params);
 }
 

@@ -52,7 +52,10 @@ enum InterfaceType : int32_t {
     kCertificates = 36,
     kStrings = 37,
     kAnomalies = 38,
-    kLastInterface = kAnomalies,
+    // 39: not assigned here.
+    // Resource decoding.
+    kVersionInfo = 40,
+    kLastInterface = kVersionInfo,
 };
 
 struct ParsedRequest {
