@@ -68,6 +68,11 @@ BEGIN
     VALUE "Translation", 0x409, 1200
   END
 END
+STRINGTABLE
+BEGIN
+  1 "Tarnwick sample message"
+  17 "Second block"
+END
 """
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
@@ -298,6 +303,13 @@ INTERFACES = [
               "only).", "none",
               "Use it to read who claims to have made a program: CompanyName, ProductName, OriginalFilename, versions.",
               opened="{resources}"),
+    Interface("StringTable", [], "Resources: every RT_STRING block (ID, language, place) with its non-empty strings: "
+              "string ID ((block ID - 1) * 16 + position), position in the block, file offset, length in UTF-16 "
+              "units and text. A string or block that the resource's size cuts short is read up to the end with a "
+              "warning; a block whose data lies outside the file says so. The example runs on a DLL with a string "
+              "table (opened for this example only).", "none",
+              "Use it to read a program's message texts with their IDs.",
+              items="string_table_info.blocks", opened="{resources}"),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
 ]
@@ -315,7 +327,7 @@ LIMITS = [
      "the connection is closed without a reply"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, StringTable",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "

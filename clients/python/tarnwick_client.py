@@ -235,6 +235,7 @@ class Client:
 
     # Resource decoding.
     def version_info(self) -> Result: return self.call("VersionInfo")
+    def string_table(self) -> Result: return self.call("StringTable")
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -46,5 +46,6 @@ HandlerResult HandleStrings(const Params& params);                // triage/stri
 HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
 // Resource decoding.
 HandlerResult HandleVersionInfo(const Params& params);            // triage/version_info.cpp
+HandlerResult HandleStringTable(const Params& params);            // triage/string_table.cpp
 
 }  // namespace tarnwick

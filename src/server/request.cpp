@@ -214,6 +214,10 @@ const InterfaceEntry kInterfaces[] = {
     {"Anomalies", HandleAnomalies, CheckNoParameters},
     {nullptr, nullptr, nullptr},  // 39: not assigned here
     {"VersionInfo", HandleVersionInfo, CheckNoParameters},
+    {nullptr, nullptr, nullptr},  // 41: Manifest, not built yet
+    {nullptr, nullptr, nullptr},  // 42: ResourceData, not built yet
+    {nullptr, nullptr, nullptr},  // 43: Icons, not built yet
+    {"StringTable", HandleStringTable, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

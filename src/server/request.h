@@ -55,7 +55,11 @@ enum InterfaceType : int32_t {
     // 39: not assigned here.
     // Resource decoding.
     kVersionInfo = 40,
-    kLastInterface = kVersionInfo,
+    kManifest = 41,
+    kResourceData = 42,
+    kIcons = 43,
+    kStringTable = 44,
+    kLastInterface = kStringTable,
 };
 
 struct ParsedRequest {
