@@ -303,6 +303,13 @@ INTERFACES = [
               "only).", "none",
               "Use it to read who claims to have made a program: CompanyName, ProductName, OriginalFilename, versions.",
               opened="{resources}"),
+    Interface("ResourceData", [], "Resources: every leaf of the resource tree (type, name, language as the Resource "
+              "report shows them, data RVA, file offset, size): whether its data lies inside the file, its SHA-256, "
+              "entropy in bits per byte, its first 16 bytes as hexadecimal text, and the type its first bytes show "
+              "(\"detected_type\": PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, XML, "
+              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown).",
+              "none", "Use it to find a program or an archive hidden in a resource and to fingerprint resources.",
+              items="resource_data_info.resources"),
     Interface("StringTable", [], "Resources: every RT_STRING block (ID, language, place) with its non-empty strings: "
               "string ID ((block ID - 1) * 16 + position), position in the block, file offset, length in UTF-16 "
               "units and text. A string or block that the resource's size cuts short is read up to the end with a "
@@ -327,7 +334,7 @@ LIMITS = [
      "the connection is closed without a reply"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, StringTable",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "

@@ -235,6 +235,7 @@ class Client:
 
     # Resource decoding.
     def version_info(self) -> Result: return self.call("VersionInfo")
+    def resource_data(self) -> Result: return self.call("ResourceData")
     def string_table(self) -> Result: return self.call("StringTable")
 
 

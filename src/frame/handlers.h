@@ -46,6 +46,7 @@ HandlerResult HandleStrings(const Params& params);                // triage/stri
 HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
 // Resource decoding.
 HandlerResult HandleVersionInfo(const Params& params);            // triage/version_info.cpp
+HandlerResult HandleResourceData(const Params& params);           // triage/resource_data.cpp
 HandlerResult HandleStringTable(const Params& params);            // triage/string_table.cpp
 
 }  // namespace tarnwick

@@ -215,7 +215,7 @@ const InterfaceEntry kInterfaces[] = {
     {nullptr, nullptr, nullptr},  // 39: not assigned here
     {"VersionInfo", HandleVersionInfo, CheckNoParameters},
     {nullptr, nullptr, nullptr},  // 41: Manifest, not built yet
-    {nullptr, nullptr, nullptr},  // 42: ResourceData, not built yet
+    {"ResourceData", HandleResourceData, CheckNoParameters},
     {nullptr, nullptr, nullptr},  // 43: Icons, not built yet
     {"StringTable", HandleStringTable, CheckNoParameters},
 };
