@@ -48,6 +48,32 @@ int main(void) {
 }
 """
 SAMPLE_RC = '1 RCDATA { "sample resource data" }\nSTRINGTABLE { 1, "Tarnwick sample" }\n'
+RESOURCES_RC = r"""1 VERSIONINFO
+FILEVERSION 1,2,3,4
+PRODUCTVERSION 1,2,0,0
+FILEOS 0x40004
+FILETYPE 0x2
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "CompanyName", "Tarnwick Sample\0"
+      VALUE "FileDescription", "Tarnwick resource sample\0"
+      VALUE "OriginalFilename", "resources.dll\0"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+STRINGTABLE
+BEGIN
+  1 "Tarnwick sample message"
+  17 "Second block"
+END
+"""
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
 
@@ -285,6 +311,31 @@ INTERFACES = [
               "first section's raw data; import or export table outside every section; a Machine that does not fit the "
               "optional header's width; a PE32 file without SafeSEH, /GS or NX.", "none",
               "Use it for a quick list of what looks wrong or unusual in a binary."),
+    Interface("VersionInfo", [], "Resources: every RT_VERSION resource (type, ID, language, place) decoded: the "
+              "fixed file information (signature checked, file and product version as a.b.c.d, flags, OS, type and "
+              "subtype spelled out, file date), every StringFileInfo table (language and code page spelled out) with "
+              "its keys and values in order, the VarFileInfo translations, and \"problems\": each malformed part of "
+              "the block (a length longer than its parent or shorter than its header, missing padding, a key without "
+              "a value or without its terminating zero, a text length counted in bytes, VarFileInfo before "
+              "StringFileInfo) with its file offset and a reason; what can be read is still shown, and nothing is "
+              "read outside the resource. The example runs on a DLL with a version block (opened for this example "
+              "only).", "none",
+              "Use it to read who claims to have made a program: CompanyName, ProductName, OriginalFilename, versions.",
+              opened="{resources}"),
+    Interface("ResourceData", [], "Resources: every leaf of the resource tree (type, name, language as the Resource "
+              "report shows them, data RVA, file offset, size): whether its data lies inside the file, its SHA-256, "
+              "entropy in bits per byte, its first 16 bytes as hexadecimal text, and the type its first bytes show "
+              "(\"detected_type\": PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, XML, "
+              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown).",
+              "none", "Use it to find a program or an archive hidden in a resource and to fingerprint resources.",
+              items="resource_data_info.resources"),
+    Interface("StringTable", [], "Resources: every RT_STRING block (ID, language, place) with its non-empty strings: "
+              "string ID ((block ID - 1) * 16 + position), position in the block, file offset, length in UTF-16 "
+              "units and text. A string or block that the resource's size cuts short is read up to the end with a "
+              "warning; a block whose data lies outside the file says so. The example runs on a DLL with a string "
+              "table (opened for this example only).", "none",
+              "Use it to read a program's message texts with their IDs.",
+              items="string_table_info.blocks", opened="{resources}"),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
     Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
@@ -320,7 +371,7 @@ LIMITS = [
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -369,6 +420,18 @@ def build_samples(directory):
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
                     "lib.c"], cwd=directory, check=True)
     return exe, dll
+
+
+def build_resources(directory):
+    """A DLL whose resources the resource decoding interfaces show (windres)."""
+    dll = os.path.join(directory, "resources.dll")
+    with open(os.path.join(directory, "resources.rc"), "w") as f:
+        f.write(RESOURCES_RC)
+    subprocess.run(["x86_64-w64-mingw32-windres", "resources.rc", "-O", "coff", "-o", "resources.res"],
+                   cwd=directory, check=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
+                    "lib.c", "resources.res"], cwd=directory, check=True)
+    return dll
 
 
 def build_signed(directory, dll):
@@ -467,7 +530,8 @@ def decode(raw):
 
 def collect(binary, workdir):
     exe, dll = build_samples(workdir)
-    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll)}
+    values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
+              "resources": build_resources(workdir)}
     server = Server(binary)
     examples = []
     try:

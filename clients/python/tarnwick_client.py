@@ -419,6 +419,11 @@ def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Res
         own.close()
     return result, render(result)
 
+    # Resource decoding.
+    def version_info(self) -> Result: return self.call("VersionInfo")
+    def resource_data(self) -> Result: return self.call("ResourceData")
+    def string_table(self) -> Result: return self.call("StringTable")
+
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.",

@@ -45,5 +45,9 @@ HandlerResult HandleCertificates(const Params& params);           // triage/cert
 HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
 HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
 HandlerResult HandleFileCheck(const Params& params);              // tools/file_check.cpp
+// Resource decoding.
+HandlerResult HandleVersionInfo(const Params& params);            // triage/version_info.cpp
+HandlerResult HandleResourceData(const Params& params);           // triage/resource_data.cpp
+HandlerResult HandleStringTable(const Params& params);            // triage/string_table.cpp
 
 }  // namespace tarnwick

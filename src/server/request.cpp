@@ -218,6 +218,9 @@ const InterfaceEntry kInterfaces[] = {
     {"Strings", HandleStrings, CheckStrings},
     {"Anomalies", HandleAnomalies, CheckNoParameters},
     {"FileCheck", HandleFileCheck, CheckFileCheck},
+    {"VersionInfo", HandleVersionInfo, CheckNoParameters},
+    {"ResourceData", HandleResourceData, CheckNoParameters},
+    {"StringTable", HandleStringTable, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -54,7 +54,11 @@ enum InterfaceType : int32_t {
     kAnomalies = 38,
     // What lies at a path, for the clients' reason under a failed Open.
     kFileCheck = 39,
-    kLastInterface = kFileCheck,
+    // Resource decoding.
+    kVersionInfo = 40,
+    kResourceData = 41,
+    kStringTable = 42,
+    kLastInterface = kStringTable,
 };
 
 struct ParsedRequest {
