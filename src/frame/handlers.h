@@ -1,6 +1,8 @@
 // The interface handlers, one per interface, each in its own source.
 #pragma once
 
+#include <cstdint>
+
 #include "frame/handler_result.h"
 
 namespace tarnwick {
@@ -44,5 +46,10 @@ HandlerResult HandleExceptionTable(const Params& params);         // triage/exce
 HandlerResult HandleCertificates(const Params& params);           // triage/certificates.cpp
 HandlerResult HandleStrings(const Params& params);                // triage/strings.cpp
 HandlerResult HandleAnomalies(const Params& params);              // triage/anomalies.cpp
+HandlerResult HandleDisassemble(const Params& params);            // tools/disassemble.cpp
+
+// Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
+constexpr int64_t kMaxDisassembleInstructions = 100000;
+constexpr int64_t kMaxDisassembleBytes = 1048576;
 
 }  // namespace tarnwick

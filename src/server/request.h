@@ -52,7 +52,10 @@ enum InterfaceType : int32_t {
     kCertificates = 36,
     kStrings = 37,
     kAnomalies = 38,
-    kLastInterface = kAnomalies,
+    // 39 to 44: not assigned here.
+    // Code reading.
+    kDisassemble = 45,
+    kLastInterface = kDisassemble,
 };
 
 struct ParsedRequest {

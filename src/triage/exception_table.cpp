@@ -6,6 +6,7 @@
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
+#include "pe/exception_records.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -16,13 +17,6 @@ constexpr ReportTexts kTexts = {
     "Memory allocation failed, unable to build exception table response",
     "Unknown error, failed to parse the exception table",
 };
-
-struct RuntimeFunction {
-    uint32_t BeginAddress;
-    uint32_t EndAddress;
-    uint32_t UnwindInfoAddress;
-};
-static_assert(sizeof(RuntimeFunction) == 12);
 
 // The first four bytes of UNWIND_INFO.
 struct UnwindHeader {
@@ -87,8 +81,7 @@ HandlerResult HandleExceptionTable(const Params&) {
         }
         if (!directory.offset)
             throw ReportError("The exception directory RVA lies in no section, unable to read the exception table");
-        const auto table = file.reader().Array<RuntimeFunction>(
-            *directory.offset, directory.size / sizeof(RuntimeFunction), "exception directory");
+        const auto table = RuntimeFunctions(file.reader(), *directory.offset, directory.size);
         const uint64_t count = table.size();
         if (count > kMaxReplyTextBytes / kMinEntryTextBytes)
             throw ReportError("The exception table has more entries than one reply can carry");
