@@ -233,6 +233,12 @@ class Client:
 
     def anomalies(self) -> Result: return self.call("Anomalies")
 
+    def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
+        """Instructions from a file offset, RVA or VA ("foa", "rva", "va"), with the names of address operands;
+        `unit` "bytes" counts bytes instead of instructions."""
+        args = [place, address, count] + ([] if unit is None else [unit])
+        return self.call("Disassemble", *args)
+
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.")
