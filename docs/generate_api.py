@@ -337,7 +337,7 @@ LIMITS = [
      "\"success\" false, as a function that is not found (error 127)"),
     ("instruction texts over 255 characters", "DisassembleCode", "the text is cut"),
     ("more than 100,000 instructions per request (a count in bytes: at most 1 MiB)", "Disassemble",
-     "a larger count is refused with HTTP 400 \"Parameter error: ...\"; a count in bytes stops at 100,000 "
+     "a larger count is refused with HTTP 400 \"Invalid parameters\"; a count in bytes stops at 100,000 "
      "instructions with \"stop_reason\" \"instruction bound reached\""),
 ]
 
