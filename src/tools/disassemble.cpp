@@ -5,6 +5,7 @@
 // section and offset).
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -115,15 +116,20 @@ Start Locate(const PeFileState& file, const Request& request, uint64_t image_bas
                                        " lies in no section's raw data");
         start.offset = *offset;
     }
-    // The section RvaToOffset chose: the first whose raw data holds the RVA.
+    // The section the lookup chose: the first whose raw data holds the file
+    // offset (OffsetToRva) or the RVA (RvaToOffset), sums taken modulo 2^32.
     for (const SectionHeader& section : file.headers.Sections()) {
-        const uint32_t end = section.VirtualAddress + section.SizeOfRawData;
-        if (section.VirtualAddress <= start.rva && start.rva < end) {
+        const uint32_t first = request.place == "foa" ? section.PointerToRawData : section.VirtualAddress;
+        const uint64_t at = request.place == "foa" ? start.offset : start.rva;
+        if (first <= at && at < uint32_t{first + section.SizeOfRawData}) {
             start.end = uint64_t{section.PointerToRawData} + section.SizeOfRawData;
             break;
         }
     }
-    start.end = std::min(start.end, file.reader().size());
+    // Raw data that the file does not hold is not decoded.
+    if (start.offset >= file.reader().size())
+        throw ReportError("The start lies in a section's raw data past the end of the file");
+    start.end = std::max(start.offset, std::min(start.end, file.reader().size()));
     return start;
 }
 

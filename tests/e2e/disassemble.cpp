@@ -138,6 +138,19 @@ TEST(Disassemble, StopsAtTheCountTheSectionEndAndTheBound) {
     }
 }
 
+TEST(Disassemble, RawDataPastTheEndOfTheFileIsNotRead) {
+    PeBuilder pe;
+    pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
+    pe.PutAtRva(0x1000, {0x90, 0xC3});
+    pe.file_size = 0x402;  // the section's raw data ends 0x1FE bytes past the end of the file
+    OpenOnShared(WriteTempFile(pe.Build()));
+    const std::string statistics = "result.disassemble_result.statistics";
+    EXPECT_EQ(JsonAt(Call("Disassemble", {"rva", "0x1000", "100"}).body, statistics),
+              R"({"instruction_count":2,"bytes_decoded":2,"stop_reason":"end of the section's raw data"})");
+    EXPECT_EQ(WithoutTimestamp(Call("Disassemble", {"rva", "0x1100", "100"}).body),
+              ErrorBody("The start lies in a section's raw data past the end of the file"));
+}
+
 TEST(Disassemble, StartsThatLieNowhereAndBadParameters) {
     OpenOnShared(FixturePath());
     const struct {
