@@ -273,7 +273,7 @@ INTERFACES = [
     Interface("Disassemble", ["foa", "{entry_foa}", "16"], "Code read as a reader of it needs: decoded from a file "
               "offset, RVA or VA in the file's machine mode (x86-64 for AMD64 files), each instruction with its file "
               "offset, RVA, VA, bytes, mnemonic and operands. Where an operand is an address (RIP-relative or absolute "
-              "memory, a call or jump target, an immediate inside the image) a \"target\" gives its VA and what lies "
+              "memory, a call or jump target, an immediate inside the image) a \"target\" gives its VA (RVA and file offset where known) and what lies "
               "there: \"import\" (\"KERNEL32.dll!GetLastError\", through the import address table slot read), "
               "\"export\", \"function\" (a start from the exception table), \"string\" (an ASCII or UTF-16 "
               "literal of at least 4 characters, cut at 64), \"section\" (name and offset) or \"outside_sections\". "

@@ -176,7 +176,11 @@ void WriteTarget(JsonWriter& out, const PeFileState& file, const CodeMap& names,
     const bool mapped = target.va >= image.base && target.va - image.base <= UINT32_MAX;
     const uint64_t rva = target.va - image.base;
     const auto section = mapped ? file.headers.SectionAtRva(rva, PeHeaders::SectionSize::kLarger) : std::nullopt;
+    const std::optional<uint64_t> found = mapped ? file.headers.RvaToOffset(rva) : std::nullopt;
+    const bool located = found.has_value();  // the raw data of a section holds the target
+    const uint64_t offset = found.value_or(0);
     if (mapped) out.AddHexDec("rva", rva);
+    if (located) out.AddHexDec("foa", offset);
     std::optional<std::string> name;
     std::optional<StringLiteral> literal;
     const char* kind = "outside_sections";
@@ -189,8 +193,7 @@ void WriteTarget(JsonWriter& out, const PeFileState& file, const CodeMap& names,
     } else if (section) {
         kind = "section";
         if (!target.branch) {
-            const auto offset = file.headers.RvaToOffset(rva);
-            if (offset && (literal = StringLiteralAt(file.reader(), *offset, kLiteralChars))) kind = "string";
+            if (located && (literal = StringLiteralAt(file.reader(), offset, kLiteralChars))) kind = "string";
         }
     }
     out.AddString("kind", kind);
