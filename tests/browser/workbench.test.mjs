@@ -230,6 +230,19 @@ test('a code target in the disassembly opens the code there, and back returns', 
   await expect(page).toHaveURL(before);
 });
 
+test("going to an export's code and back works", async ({ page }) => {
+  await page.goto(viewUrl('exports'));
+  const link = page.locator('#export-table tbody a[href*="view=disasm"]').first();
+  const rva = await link.textContent();
+  await link.click();
+  await expect(page).toHaveURL(/view=disasm/);
+  await expect(page.locator('#disasm-table tbody tr').first().locator('td').first())
+    .toHaveAttribute('title', new RegExp(`RVA ${rva}`));
+  await page.goBack();
+  await expect(page).toHaveURL(/view=exports/);
+  await expect(page.locator('#export-table tbody tr').first()).toBeVisible();
+});
+
 test("a relocation block's entries are loaded when it is opened", async ({ page, request }) => {
   const report = await api(request, 'FixRelocPage');
   const block = report.result.fix_reloc_info.reloc_blocks[1];

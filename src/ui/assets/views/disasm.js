@@ -3,7 +3,8 @@
 // operand by what lies there, as a link: an import to Imports, code (an
 // export, a function start, a branch into a section) to the disassembly
 // there, a string or data to Hex. The URL holds the place (va), so back and
-// forward walk through the links.
+// forward walk through the links. An rva or (file) offset in the URL is
+// shown and then recorded by its VA.
 import { call, cached } from '../api.js';
 import { h, hex, parseNumber, numCell, errorBox } from '../dom.js';
 import { navigate, urlFor } from '../state.js';
@@ -108,10 +109,15 @@ export async function render(root, params) {
     more);
 
   const va = parseNumber(params.get('va') ?? '');
+  const rva = parseNumber(params.get('rva') ?? '');
   const offset = parseNumber(params.get('offset') ?? '');
   if (va !== null) {
     address.value = hex(va);
     await guarded(() => show('va', hex(va)));
+  } else if (rva !== null) {
+    kind.value = 'RVA';
+    address.value = hex(rva);
+    await guarded(() => show('rva', hex(rva)));
   } else if (offset !== null) {
     kind.value = 'FOA';
     address.value = hex(offset);
