@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
     ServerProcess server;
     const std::string body = JsonRequest("AddCalculator", {"0x140001000", "0x2F0"});
-    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
 
     // Alternate the two to even out machine noise.

@@ -304,8 +304,18 @@ LIMITS = [
      "every HTTP request",
      "HTTP 400, `Content-Type: application/json`, body `{\"status\":\"error\",\"error\":\"Bad request\"}`, "
      "and the connection is closed"),
-    ("no progress on a connection for `--io-timeout` seconds (default 30)", "every connection",
-     "the connection is closed without a reply"),
+    ("no progress on a connection for `--io-timeout` seconds (default 30): the timer restarts on every read or "
+     "write that moves bytes, also while a reply is finished during the graceful stop", "every connection",
+     "the connection is closed without a reply (a reply cut off this way ends short of its Content-Length)"),
+    ("more than `--max-connections` connections (default 256) on one listener", "every connection",
+     "HTTP 503 with `Retry-After: 1`, \"Server busy: too many connections are open (--max-connections); retry "
+     "later\", and the connection is closed"),
+    ("sections' raw data ranges that overlap: the distinct ranges measured add up to twice the file size",
+     "Hashes, Anomalies",
+     "identical ranges are measured once and shared; a section past the bound gets empty digests, `hashed_size` 0 "
+     "and \"hash_reason\": \"Not measured: the distinct raw data ranges measured before it already add up to twice "
+     "the file size (sections that overlap)\" (Hashes), or its entropy is not checked and the reply's "
+     "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
      "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, Disassemble",
@@ -505,8 +515,17 @@ def render(examples, workdir):
         "must carry `Authorization: Bearer TOKEN`, or gets HTTP 401 `{\"status\":\"error\",\"error\":\"Unauthorized\"}`",
         "with `WWW-Authenticate: Bearer`. When the replies still being sent hold the reply memory budget",
         "(`--max-reply-memory`, default 1024 MB), a request whose reply would not fit gets HTTP 503 with",
-        "`Retry-After: 1` and a JSON error naming the limit. With `--root`, the file content tools (HexASCII,",
-        "SearchSignature, SearchString, DisassembleCode) read the opened file again beneath the root too.",
+        "`Retry-After: 1` and a JSON error naming the limit. With `--root`, FileBasicInfo's attributes and times and",
+        "the file content tools (HexASCII, SearchSignature, SearchString, DisassembleCode) read the opened file",
+        "again beneath the root too.",
+        "",
+        "Browser pages: a request that carries an `Origin` header is served only from the workbench",
+        "(`http://HOST:PORT` with the workbench's port and a loopback or `--allow-host` HOST); any other gets HTTP 403",
+        "`{\"status\":\"error\",\"error\":\"Forbidden: requests from web pages are served only from this server's",
+        "workbench (Origin)\"}`. A listener bound to a loopback address answers a `Host` header that names neither a",
+        "loopback address nor an `--allow-host` name with HTTP 403 `{\"status\":\"error\",\"error\":\"Forbidden: the",
+        "Host header names neither a loopback address nor an --allow-host name\"}`. Clients that send no `Origin`",
+        "(curl, the Python client) are not affected.",
         "",
         "With `--ui-listen URL` the same requests can also be sent as `POST /api` to the workbench listener (the",
         "browser page served there uses it): same replies, same opened file, same token.",
@@ -695,9 +714,13 @@ def openapi(examples):
                                 "with its token.", {
                                     "type": "object", "required": ["status", "error"],
                                     "properties": {"status": {"const": "error"}, "error": {"const": "Unauthorized"}}}),
+                    "403": body("The request carries an Origin other than the workbench's, or (on a loopback "
+                                "listener) a Host that names neither a loopback address nor an --allow-host name.",
+                                reference("PlainError")),
                     "500": body("The reply could not be built.", reference("PlainError")),
-                    "503": body("An Open in a new session past --max-sessions, or a reply or session file over the "
-                                "--max-reply-memory budget.", reference("PlainError")),
+                    "503": body("An Open in a new session past --max-sessions, a reply or session file over the "
+                                "--max-reply-memory budget, or a connection past --max-connections.",
+                                reference("PlainError")),
                 },
             },
         }},

@@ -99,6 +99,13 @@ int main(int argc, char** argv) {
     many.keep_counts = true;
     many.file.NumberOfSections = 0xFFFF;
     Write(dir, "huge_section_count.exe", many.Build());
+    // A section-table bomb: 1024 sections whose raw data all cover the file's
+    // 1 MiB (measuring each one would take minutes; the reports share one).
+    PeBuilder bomb;
+    bomb.optional.SizeOfHeaders = 0xC000;
+    for (uint32_t i = 0; i < 1024; ++i) bomb.AddSection(".b", (i + 1) * 0x1000, 0x1000, 0xC000, 0x100000 - 0xC000, 0x40000040);
+    bomb.file_size = 0x100000;
+    Write(dir, "section_table_bomb.exe", bomb.Build());
 
     // Triage directories: a debug directory with a CodeView record, a TLS
     // directory whose callback array has no end, a load configuration whose

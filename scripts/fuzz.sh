@@ -41,8 +41,11 @@ for target in "${targets[@]}"; do
   [ -d fuzz/corpus/"$kind" ] && seeds+=(fuzz/corpus/"$kind")
   [ "$kind" = pe_file ] && seeds+=(build/fuzz/seeds)
   echo "== $target for ${seconds}s"
+  # Inputs up to 4 MiB, so that a section table whose entries all cover a
+  # large file (cost sections x file size when unbounded) is reachable; such
+  # an input runs for minutes, well past the 10 s timeout, which fails the run.
   TMPDIR=/dev/shm build/fuzz/fuzz/"$target" "$work/$kind" "${seeds[@]}" -max_total_time="$seconds" \
-    -timeout=10 -rss_limit_mb=4096 -max_len=1048576 -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
+    -timeout=10 -rss_limit_mb=4096 -max_len=4194304 -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
     ${FUZZ_FLAGS:-} 2>&1 | tail -n 12 || status=1
 done
 exit $status

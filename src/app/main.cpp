@@ -1,6 +1,8 @@
 // Process entry: start-up, the console banner, the wait for Ctrl+C and the
 // ordered shutdown.
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "frame/handlers.h"
@@ -129,26 +131,39 @@ int main(int argc, char** argv) {
     http_options.listen_url = g_server->listenUrl;
     http_options.verbose = options.verbose;
     http_options.io_timeout_seconds = options.ioTimeoutSeconds;
+    http_options.max_connections = options.maxConnections;
     http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
     http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
     http_options.also_held = &sessions.HeldBytes();  // the files of named sessions share the budget
+    // Both listeners' replies count against one budget.
+    http_options.shared_reply_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+    // Each listener routes with its own copy of the policy, completed once
+    // the listeners are bound (before any request is served).
+    policy.allowed_hosts = options.allowHosts;
+    const auto api_policy = std::make_shared<RoutePolicy>(policy);
     g_server->http = std::make_unique<http::HttpServer>(
-        http_options, [policy](const http::Request& request) { return Route(request, policy); });
+        http_options, [api_policy](const http::Request& request) { return Route(request, *api_policy); });
     if (!g_server->http->Listening()) {
         Shutdown(sessions);
         return 1;
     }
     ShowBoundPort(g_server->listenUrl, *g_server->http);
+    api_policy->loopback_hosts_only = g_server->http->BoundToLoopback();
     std::string workbench_url = options.uiListenUrl;
     if (!workbench_url.empty()) {
         http_options.listen_url = workbench_url;
+        const auto workbench_policy = std::make_shared<RoutePolicy>(policy);
         g_server->workbench = std::make_unique<http::HttpServer>(
-            http_options, [policy](const http::Request& request) { return ui::RouteWorkbench(request, policy); });
+            http_options,
+            [workbench_policy](const http::Request& request) { return ui::RouteWorkbench(request, *workbench_policy); });
         if (!g_server->workbench->Listening()) {
             Shutdown(sessions);
             return 1;
         }
         ShowBoundPort(workbench_url, *g_server->workbench);
+        workbench_policy->loopback_hosts_only = g_server->workbench->BoundToLoopback();
+        workbench_policy->workbench_port = g_server->workbench->Port();
+        api_policy->workbench_port = g_server->workbench->Port();
     }
     if (platform::HasFileRoot())
         std::printf("[root] client paths resolve beneath %s (%s)\n", platform::FileRootPath().c_str(),

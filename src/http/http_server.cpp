@@ -29,15 +29,27 @@ class Listener;
 constexpr std::string_view kJsonBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
     "{\"status\":\"error\",\"error\":\"Bad request\"}";
+
+// The reply to a request on a connection past the connection limit.
+constexpr std::string_view kJsonTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 104\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\n"
+    "{\"status\":\"error\",\"error\":\"Server busy: too many connections are open (--max-connections); retry "
+    "later\"}";
+// How long a connection answered 503 past the limit reads and drops what the
+// client still sends before it is closed.
+constexpr std::chrono::seconds kLingerTime{1};
 }  // namespace
 
 struct HttpServer::Impl {
     ServerOptions options;
     Handler handler;
     std::unordered_set<Session*> sessions;
+    size_t refusing = 0;  // sessions past the connection limit, answered 503
     std::shared_ptr<Listener> listener;
     unsigned long next_id = 1;
-    uint64_t reply_bytes_held = 0;  // across all connections
+    // Reply bytes held across all connections (and the servers that share the counter).
+    std::shared_ptr<std::atomic<uint64_t>> reply_bytes_held;
     bool stopping = false;          // StopAccepting was called
     asio::io_context ioc{1};  // declared last: destroyed first, dropping pending handlers
 };
@@ -48,12 +60,14 @@ std::string_view View(beast::string_view text) { return std::string_view(text.da
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(HttpServer::Impl* server, tcp::socket socket)
+    Session(HttpServer::Impl* server, tcp::socket socket, bool refusing)
         : server_(server),
           stream_(std::move(socket)),
           buffer_(server->options.max_request_bytes + server->options.max_header_bytes),
-          id_(server->next_id++) {
+          id_(server->next_id++),
+          refusing_(refusing) {
         server_->sessions.insert(this);
+        server_->refusing += refusing_;
         if (server_->options.verbose) {
             beast::error_code ec;
             auto ep = stream_.socket().remote_endpoint(ec);
@@ -65,10 +79,18 @@ public:
     ~Session() {
         Release();
         server_->sessions.erase(this);
+        server_->refusing -= refusing_;
         if (server_->options.verbose) std::printf("[http] %lu closed\n", id_);
     }
 
-    void Start() { ReadRequest(); }
+    // A connection past the limit is answered 503 at once, without waiting
+    // for its request.
+    void Start() {
+        if (!refusing_) return ReadRequest();
+        writing_.assign(1, Body::Static(kJsonTooManyConnections));
+        close_after_write_ = true;
+        Write();
+    }
 
     bool writing() const { return !writing_.empty(); }
 
@@ -132,42 +154,77 @@ private:
         Response response = server_->handler(request);
         std::string head = ResponseHead(response.status, response.headers, response.body.size);
         const uint64_t limit = server_->options.max_reply_bytes;
-        const uint64_t held = server_->reply_bytes_held +
-                              (server_->options.also_held ? server_->options.also_held->load() : 0);
-        if (limit && held + head.size() + response.body.size > limit) {
+        const uint64_t also = server_->options.also_held ? server_->options.also_held->load() : 0;
+        std::atomic<uint64_t>& counter = *server_->reply_bytes_held;
+        // Reserved in one step, so that two listeners never both take the last room.
+        uint64_t held = counter.load();
+        bool fits = true;
+        do {
+            fits = !limit || held + also + head.size() + response.body.size <= limit;
+        } while (fits && !counter.compare_exchange_weak(held, held + head.size() + response.body.size));
+        if (!fits) {
             if (server_->options.verbose)
                 std::printf("[http] %lu reply of %zu bytes over the memory budget (%llu of %llu bytes held)\n", id_,
                             head.size() + response.body.size, static_cast<unsigned long long>(held),
                             static_cast<unsigned long long>(limit));
             response = server_->options.over_budget;  // the large body is released here
             head = ResponseHead(response.status, response.headers, response.body.size);
+            *server_->reply_bytes_held += head.size() + response.body.size;  // sent whatever the total
         }
         reserved_ = head.size() + response.body.size;
-        server_->reply_bytes_held += reserved_;
         writing_.clear();
         writing_.push_back(Body::FromString(std::move(head)));
         writing_.push_back(std::move(response.body));
         Write();
     }
 
+    // After the 503 past the connection limit: no more to send, and what the
+    // client still sends is read and dropped for a moment, so that closing
+    // with unread bytes does not reset the connection before the client
+    // has read the reply.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(kLingerTime);
+        stream_.async_read_some(asio::buffer(linger_buffer_), [self = shared_from_this()](beast::error_code read_ec,
+                                                                                         std::size_t) {
+            if (read_ec) return self->Close();
+            self->Linger();
+        });
+    }
+
     // Gives the bytes of the reply just written back to the budget.
     void Release() {
-        server_->reply_bytes_held -= reserved_;
+        *server_->reply_bytes_held -= reserved_;
         reserved_ = 0;
     }
 
     void Write() {
         buffers_.clear();
         for (const Body& part : writing_) buffers_.push_back(asio::buffer(part.data.get(), part.size));
+        written_ = 0;
+        WriteSome();
+    }
+
+    // Writes what the socket takes, restarting the I/O timeout after each
+    // write that makes progress: a slow reader is served, a stalled one is not.
+    void WriteSome() {
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers_);
+        rest.consume(written_);
+        if (asio::buffer_size(rest) == 0) return OnWrite({});
         stream_.expires_after(std::chrono::seconds(server_->options.io_timeout_seconds));
-        asio::async_write(stream_, buffers_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+        stream_.async_write_some(rest, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->written_ += n;
+            if (ec) return self->OnWrite(ec);
+            self->WriteSome();
+        });
     }
 
     void OnWrite(beast::error_code ec) {
         writing_.clear();
         buffers_.clear();
         Release();
+        if (refusing_ && !ec) return Linger();
         if (ec || close_after_write_ || server_->stopping) {
             Close();
             return;
@@ -182,8 +239,11 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::vector<Body> writing_;  // the reply being written: head and body
     std::vector<asio::const_buffer> buffers_;
+    size_t written_ = 0;     // bytes of buffers_ written so far
     uint64_t reserved_ = 0;  // bytes of the reply in flight, counted in the budget
     bool close_after_write_ = false;
+    bool refusing_ = false;  // past the connection limit: answered 503 and closed
+    char linger_buffer_[512];
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -210,6 +270,12 @@ public:
         return acceptor_.local_endpoint(ec).port();
     }
 
+    bool Loopback() const {
+        beast::error_code ec;
+        const tcp::endpoint endpoint = acceptor_.local_endpoint(ec);
+        return !ec && endpoint.address().is_loopback();
+    }
+
 private:
     void OnAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
@@ -223,7 +289,13 @@ private:
         }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
-        std::make_shared<Session>(server_, std::move(socket))->Start();
+        const size_t limit = server_->options.max_connections;
+        const bool over = limit && server_->sessions.size() - server_->refusing >= limit;
+        if (over && server_->refusing >= kRefusingConnections) {
+            socket.close(opt_ec);
+        } else {
+            std::make_shared<Session>(server_, std::move(socket), over)->Start();
+        }
         Accept();
     }
 
@@ -301,6 +373,8 @@ std::shared_ptr<Listener> Listen(HttpServer::Impl* server, const std::string& ur
 
 HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    impl_->reply_bytes_held = impl_->options.shared_reply_bytes ? impl_->options.shared_reply_bytes
+                                                                : std::make_shared<std::atomic<uint64_t>>(0);
     impl_->handler = std::move(handler);
     std::printf("[http] manager started, I/O buffer %zu bytes, no TLS\n", impl_->options.max_header_bytes);
     impl_->listener = Listen(impl_.get(), impl_->options.listen_url);
@@ -334,11 +408,13 @@ bool HttpServer::Writing() const {
     return false;
 }
 
-uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held; }
+uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held->load(); }
 
 bool HttpServer::Listening() const { return impl_->listener != nullptr; }
 
 unsigned short HttpServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
+
+bool HttpServer::BoundToLoopback() const { return impl_->listener && impl_->listener->Loopback(); }
 
 void HttpServer::Poll(int timeout_ms) {
     auto& ioc = impl_->ioc;

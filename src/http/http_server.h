@@ -4,7 +4,8 @@
 // Connections keep alive, answer pipelined requests in order (one reply in
 // flight per connection), accept chunked bodies, and are closed on
 // "Connection: close", on malformed HTTP (after a 400), on a request over the
-// receive limit (without a reply) and after a period with no progress.
+// receive limit (without a reply), past the connection limit (after a 503)
+// and after a period with no progress.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,11 @@ struct ServerOptions {
     size_t max_request_bytes = 3u * 1024u * 1024u;  // 3 MiB; over it the connection is closed without a reply
     size_t max_header_bytes = 64u * 1024u;          // request line and headers
     unsigned io_timeout_seconds = 30;               // a request or reply that makes no progress for this long
+    // Connections served at once (0: no limit). Past it a new connection is
+    // answered 503 at once and closed (after reading what its client sends
+    // for a moment); at most kRefusingConnections such connections are held
+    // at once, further ones are closed without a reply.
+    size_t max_connections = 0;
     bool verbose = false;                           // per-connection lines
     // Budget of reply bytes (head and body) held across all connections;
     // 0: no limit. A reply that would push the total over it is replaced by
@@ -34,7 +40,13 @@ struct ServerOptions {
     // Bytes the application holds elsewhere that count against the same
     // budget (read at each reply; may change on other threads); null: none.
     const std::atomic<uint64_t>* also_held = nullptr;
+    // The count of reply bytes held, shared by the servers given the same
+    // counter (they then share one budget, each on its own thread); null: the
+    // server counts its own.
+    std::shared_ptr<std::atomic<uint64_t>> shared_reply_bytes;
 };
+
+inline constexpr size_t kRefusingConnections = 64;
 
 using Handler = std::function<Response(const Request&)>;
 
@@ -52,6 +64,8 @@ public:
     bool Listening() const;
     // The port the listener is bound to (useful with port 0); 0 when none.
     unsigned short Port() const;
+    // True when the listener is bound to a loopback address (127.0.0.0/8, ::1).
+    bool BoundToLoopback() const;
 
     // One pass of accepting, reading, writing and closing, waiting at most
     // `timeout_ms` for activity (0: only what is ready). The handler runs on
@@ -64,7 +78,8 @@ public:
     void StopAccepting();
     // True while some reply is still being written.
     bool Writing() const;
-    // Reply bytes held now (within max_reply_bytes).
+    // Reply bytes held now (within max_reply_bytes), by every server that
+    // shares the counter.
     uint64_t ReplyBytesHeld() const;
 
     struct Impl;  // the connections, defined in http_server.cpp

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/file_root.h"
+
 namespace tarnwick::platform {
 namespace {
 
@@ -19,14 +21,20 @@ int64_t UnixSeconds(const FILETIME& time) {
 }  // namespace
 
 uint32_t QueryFileAttributes(const std::string& path) {
-    if (path.empty()) return kInvalidAttributes;
-    return GetFileAttributesA(path.c_str());
+    int error_number = 0;
+    // Beneath the root when one is set, as Open; FILE_FLAG_BACKUP_SEMANTICS
+    // opens folders too, access 0 only reads the attributes.
+    HANDLE file = static_cast<HANDLE>(OpenBeneathRoot(path, 0, FILE_FLAG_BACKUP_SEMANTICS, error_number));
+    if (file == INVALID_HANDLE_VALUE) return kInvalidAttributes;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    return got ? info.dwFileAttributes : kInvalidAttributes;
 }
 
 std::optional<FileTimes> QueryFileTimes(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    int error_number = 0;
+    HANDLE file = static_cast<HANDLE>(OpenBeneathRoot(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL, error_number));
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     FILETIME creation{}, last_write{};
     const bool got = GetFileType(file) == FILE_TYPE_DISK && GetFileTime(file, &creation, nullptr, &last_write);

@@ -16,6 +16,7 @@ void PrintUsage(FILE* out) {
                  "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
+                 "                       [--max-connections N] [--allow-host NAME]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -28,6 +29,8 @@ void PrintUsage(FILE* out) {
                  "  --max-file-size MB      refuse larger files at Open (default: no limit)\n"
                  "  --max-sessions N        files open at once in Tarnwick-Session sessions, 0 to 4096 (default 16)\n"
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
+                 "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
+                 "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep);
@@ -97,6 +100,14 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
             for (auto& dir : SplitPath(v)) options.dllPath.push_back(dir);
+        } else if (std::strcmp(arg, "--allow-host") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!*v) {
+                std::fprintf(stderr, "tarnwick-server: --allow-host needs a host name\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.allowHosts.emplace_back(v);
         } else if (std::strcmp(arg, "--root") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
@@ -135,6 +146,15 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
                 return OptionsOutcome::kExitUsage;
             }
             options.maxSessions = static_cast<unsigned>(count);
+        } else if (std::strcmp(arg, "--max-connections") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long count = 0;
+            if (!ParseWhole(v, 1, 65536, count)) {
+                std::fprintf(stderr, "tarnwick-server: --max-connections needs a number from 1 to 65536\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.maxConnections = static_cast<unsigned>(count);
         } else if (std::strcmp(arg, "--session-idle-timeout") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;

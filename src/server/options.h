@@ -19,6 +19,8 @@ struct ServerOptions {
     uint64_t maxFileSizeMb = 0;        // --max-file-size: larger files are refused at Open; 0: no limit
     unsigned maxSessions = 16;         // --max-sessions: named sessions with an open file at once
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
+    unsigned maxConnections = 256;     // --max-connections: connections served at once per listener
+    std::vector<std::string> allowHosts;  // --allow-host: names accepted in Host besides loopback ones
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

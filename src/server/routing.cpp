@@ -1,5 +1,6 @@
 #include "server/routing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/kernel.h"
 #include "server/request.h"
@@ -26,6 +28,56 @@ constexpr const char* kUnauthorizedHeaders = "Content-Type: application/json\r\n
 constexpr std::string_view kFailedToGenerate = "{\"status\":\"error\",\"error\":\"Failed to generate response\"}";
 constexpr std::string_view kBadSession =
     "{\"status\":\"error\",\"error\":\"Invalid Tarnwick-Session header: 1 to 64 characters from A-Z a-z 0-9 . _ -\"}";
+
+constexpr std::string_view kForeignOrigin =
+    "{\"status\":\"error\",\"error\":\"Forbidden: requests from web pages are served only from this server's "
+    "workbench (Origin)\"}";
+constexpr std::string_view kForeignHost =
+    "{\"status\":\"error\",\"error\":\"Forbidden: the Host header names neither a loopback address nor an "
+    "--allow-host name\"}";
+
+char Folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Folded(a[i]) != Folded(b[i])) return false;
+    return true;
+}
+
+// "HOST:PORT", "[V6]:PORT", "HOST" or "[V6]" split into the host (without
+// brackets) and the port text (empty when none).
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos) return {text, {}};
+        const std::string_view rest = text.substr(close + 1);
+        return {text.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : std::string_view()};
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return {text, {}};
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+// 127.0.0.0/8 written as four decimal numbers.
+bool IsLoopbackV4(std::string_view host) {
+    unsigned parts = 0;
+    size_t at = 0;
+    while (at <= host.size()) {
+        const size_t dot = std::min(host.find('.', at), host.size());
+        const std::string_view part = host.substr(at, dot - at);
+        if (part.empty() || part.size() > 3) return false;
+        unsigned value = 0;
+        for (const char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255 || (parts == 0 && value != 127)) return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
 
 std::string Description() {
     std::string text = "{\"status\":\"success\",\"plugin_info\":{\"version\":\"1.0.0\",\"author\":\"Brannoc\","
@@ -149,7 +201,34 @@ http::Response Route(const http::Request& request) {
     return Route(request, policy);
 }
 
+bool AllowedHost(std::string_view host, const std::vector<std::string>& allowed) {
+    const std::string_view name = SplitHostPort(host).first;
+    if (SameName(name, "localhost") || name == "::1" || IsLoopbackV4(name)) return true;
+    for (const std::string& other : allowed)
+        if (SameName(name, other)) return true;
+    return false;
+}
+
+std::optional<http::Response> RefuseForeign(const http::Request& request, const RoutePolicy& policy) {
+    if (policy.loopback_hosts_only) {
+        const std::optional<std::string_view> host = request.FindHeader("Host");
+        if (host && !AllowedHost(*host, policy.allowed_hosts))
+            return http::Response{403, kJsonHeaders, http::Body::Static(kForeignHost)};
+    }
+    if (const std::optional<std::string_view> origin = request.FindHeader("Origin")) {
+        constexpr std::string_view kScheme = "http://";
+        bool own = false;
+        if (policy.workbench_port != 0 && origin->starts_with(kScheme)) {
+            const auto [host, port] = SplitHostPort(origin->substr(kScheme.size()));
+            own = port == std::to_string(policy.workbench_port) && AllowedHost(host, policy.allowed_hosts);
+        }
+        if (!own) return http::Response{403, kJsonHeaders, http::Body::Static(kForeignOrigin)};
+    }
+    return std::nullopt;
+}
+
 http::Response Route(const http::Request& request, const RoutePolicy& policy) {
+    if (std::optional<http::Response> refused = RefuseForeign(request, policy)) return std::move(*refused);
     const std::string_view method = request.method;
     if (!policy.token.empty() && !(method == "GET" && request.path == "/") &&
         !SameSecret(BearerToken(request.Header("Authorization")), policy.token))

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 #include "server/sessions.h"
@@ -20,12 +22,28 @@ struct RoutePolicy {
     // The opened files, one per session, and their bounds; copies of a
     // policy share them.
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+    // Browser pages: a request that carries an Origin header is served only
+    // when it comes from the workbench, "http://HOST:PORT" with the
+    // workbench's port and a HOST that AllowedHost accepts; others get 403.
+    // 0: no workbench, every Origin is refused.
+    uint16_t workbench_port = 0;
+    // A listener bound to a loopback address serves only requests whose Host
+    // header (when present) names a loopback address or "localhost", or one
+    // of allowed_hosts (--allow-host); others get 403 (DNS rebinding).
+    bool loopback_hosts_only = false;
+    std::vector<std::string> allowed_hosts;
 };
+
+// True when `host` (a Host header or an origin's host, with or without a
+// port) names a loopback address, "localhost" or one of `allowed` (names
+// compared without regard to case).
+bool AllowedHost(std::string_view host, const std::vector<std::string>& allowed);
 
 // The request header that names a session, echoed on its replies.
 inline constexpr std::string_view kSessionHeader = "Tarnwick-Session";
 
 // What a request gets back; method and path compare byte for byte. A
+// request from a foreign Origin or Host (see RoutePolicy) gets 403 first; a
 // request with a malformed Tarnwick-Session header gets 400; the reply to
 // one with a valid header carries the header back.
 http::Response Route(const http::Request& request, const RoutePolicy& policy);
@@ -39,6 +57,10 @@ http::Response OverBudgetResponse(uint64_t megabytes);
 // True when `given` equals `expected`; the time taken depends only on the
 // length of `expected`, not on where the two differ.
 bool SameSecret(std::string_view given, std::string_view expected);
+
+// The 403 reply to a request from a foreign Origin or Host; nothing when
+// `policy` lets it through.
+std::optional<http::Response> RefuseForeign(const http::Request& request, const RoutePolicy& policy);
 
 // The fixed replies to a method other than GET or POST (405) and to a path
 // that names nothing (404).

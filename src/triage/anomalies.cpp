@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "triage/anomaly_scan.h"
@@ -23,7 +24,8 @@ constexpr const char* kSeverities[] = {"high", "warning", "info"};
 
 HandlerResult HandleAnomalies(const Params&) {
     return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
-        const std::vector<Finding> findings = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)));
+        const AnomalyScan scan = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)));
+        const std::vector<Finding>& findings = scan.findings;
         JsonPtr info(NewObject());
         AddUnsigned(info.get(), "finding_count", findings.size());
         for (const char* severity : kSeverities) {
@@ -40,6 +42,11 @@ HandlerResult HandleAnomalies(const Params&) {
             AddString(finding, "description", text.description);
             AddString(finding, "detail", f.detail);
         }
+        if (scan.unmeasured_sections)
+            AddString(info.get(), "entropy_reason",
+                      "The entropy of " + FormatUDec64(scan.unmeasured_sections) +
+                          " sections was not checked: the distinct raw data ranges measured before them already "
+                          "add up to twice the file size (sections that overlap)");
         AddString(result, "message", findings.empty() ? "Anomaly scan completed, no findings"
                                                       : "Anomaly scan completed, findings listed");
         AddItem(result, "anomalies_info", info.release());

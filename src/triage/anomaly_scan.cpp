@@ -106,7 +106,7 @@ public:
           optional_(file.headers.OptionalFields()),
           sections_(file.headers.Sections()) {}
 
-    std::vector<Finding> Run() {
+    AnomalyScan Run() {
         EntryPoint();
         Sections();
         Guarded([&] { Checksum(); });
@@ -121,7 +121,7 @@ public:
         Guarded([&] { TableOutside(kDirExport, Anomaly::kExportTableOutsideSections); });
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const Finding& a, const Finding& b) { return a.anomaly < b.anomaly; });
-        return std::move(findings_);
+        return {std::move(findings_), unmeasured_sections_};
     }
 
 private:
@@ -141,17 +141,16 @@ private:
     }
 
     void Sections() {
-        const ByteReader reader = file_.reader();
+        BoundedRangeMeasure<double> entropies(file_);
         for (const SectionHeader& s : sections_) {
             const bool executable = (s.Characteristics & (kSectionExecute | kSectionCode)) != 0;
             if ((s.Characteristics & kSectionExecute) && (s.Characteristics & kSectionWrite))
                 Add(Anomaly::kWritableExecutableSection, Named(s) + ", characteristics " + FormatHex8(s.Characteristics));
-            const uint64_t start = std::min<uint64_t>(s.PointerToRawData, reader.size());
-            const uint64_t length = std::min<uint64_t>(s.SizeOfRawData, reader.size() - start);
-            const double entropy = ShannonEntropy(*reader.TryBytes(start, length));
-            if (entropy > kHighEntropy) {
+            const std::optional<double> entropy = entropies.Of(s, ShannonEntropy);
+            if (!entropy) ++unmeasured_sections_;
+            if (entropy && *entropy > kHighEntropy) {
                 char value[32];
-                std::snprintf(value, sizeof value, "%.4f", entropy);
+                std::snprintf(value, sizeof value, "%.4f", *entropy);
                 Add(Anomaly::kHighEntropySection, Named(s) + ", entropy " + value);
             }
             if (executable && s.SizeOfRawData == 0 && s.VirtualSize > 0)
@@ -268,12 +267,13 @@ private:
     OptionalHeader64 optional_;
     std::span<const SectionHeader> sections_;
     std::vector<Finding> findings_;
+    uint64_t unmeasured_sections_ = 0;
 };
 
 }  // namespace
 
 const AnomalyText& TextOf(Anomaly anomaly) { return kTexts[static_cast<size_t>(anomaly)]; }
 
-std::vector<Finding> ScanAnomalies(const PeFileState& file, int64_t now) { return Scan(file, now).Run(); }
+AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now) { return Scan(file, now).Run(); }
 
 }  // namespace tarnwick

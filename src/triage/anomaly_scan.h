@@ -45,11 +45,18 @@ struct Finding {
     std::string detail;
 };
 
+struct AnomalyScan {
+    std::vector<Finding> findings;
+    // Sections whose entropy was left unmeasured by the file's bound on
+    // section passes (overlapping raw data; see BoundedRangeMeasure).
+    uint64_t unmeasured_sections = 0;
+};
+
 // Runs every check over the opened file, in the order of the table; `now` is
 // the current time in seconds since 1970 (for time stamps in the future).
 // Throws OutsideFile when the file or optional header runs past the end of
 // the file; every other structure a check needs that lies outside the file
 // makes that check find nothing.
-std::vector<Finding> ScanAnomalies(const PeFileState& file, int64_t now);
+AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now);
 
 }  // namespace tarnwick

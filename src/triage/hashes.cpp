@@ -133,8 +133,16 @@ void AddOverlay(cJSON* info, const PeFileState& file) {
     AddNumber(overlay, "overlay_entropy", ShannonEntropy(bytes));
 }
 
-// Per section: its raw data as far as it lies inside the file. Section
-// headers past the end of the file are left out, with a reason.
+struct SectionMeasure {
+    uint64_t size = 0;
+    double entropy = 0.0;
+    std::string md5;
+    std::string sha256;
+};
+
+// Per section: its raw data as far as it lies inside the file, measured
+// within the file's bound (BoundedRangeMeasure). Section headers past the
+// end of the file are left out, with a reason.
 void AddSections(cJSON* info, const PeFileState& file) {
     const std::span<const SectionHeader> sections = file.headers.Sections();
     AddUnsigned(info, "section_count", sections.size());
@@ -142,7 +150,7 @@ void AddSections(cJSON* info, const PeFileState& file) {
         AddString(info, "section_reason",
                   "The section table runs past the end of the file; only the section headers inside it are listed");
     cJSON* list = AddArray(info, "sections");
-    const ByteReader reader = file.reader();
+    BoundedRangeMeasure<SectionMeasure> measures(file);
     uint64_t index = 0;
     for (const SectionHeader& s : sections) {
         cJSON* section = AppendObject(list);
@@ -150,13 +158,16 @@ void AddSections(cJSON* info, const PeFileState& file) {
         AddString(section, "section_name", SectionName(s));
         AddHexDec(section, "raw_data_offset_foa", s.PointerToRawData);
         AddHexDec(section, "raw_data_size", s.SizeOfRawData);
-        const uint64_t start = std::min<uint64_t>(s.PointerToRawData, reader.size());
-        const uint64_t length = std::min<uint64_t>(s.SizeOfRawData, reader.size() - start);
-        const std::string_view bytes = *reader.TryBytes(start, length);
-        AddHexDec(section, "hashed_size", bytes.size());
-        AddNumber(section, "entropy", ShannonEntropy(bytes));
-        AddString(section, "md5", HexDigestOf(DigestKind::kMd5, bytes));
-        AddString(section, "sha256", HexDigestOf(DigestKind::kSha256, bytes));
+        const std::optional<SectionMeasure> measure = measures.Of(s, [](std::string_view bytes) {
+            return SectionMeasure{bytes.size(), ShannonEntropy(bytes), HexDigestOf(DigestKind::kMd5, bytes),
+                                  HexDigestOf(DigestKind::kSha256, bytes)};
+        });
+        const SectionMeasure shown = measure.value_or(SectionMeasure{});
+        AddHexDec(section, "hashed_size", shown.size);
+        AddNumber(section, "entropy", shown.entropy);
+        AddString(section, "md5", shown.md5);
+        AddString(section, "sha256", shown.sha256);
+        if (!measure) AddString(section, "hash_reason", kUnmeasuredRangeText);
     }
 }
 

@@ -5,10 +5,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/json_writer.h"
@@ -32,6 +35,44 @@ void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedD
 
 // Shannon entropy of `bytes` in bits per byte (0 for no bytes).
 double ShannonEntropy(std::string_view bytes);
+
+// Measures of the sections' raw data (digests, entropy), bounded by the file
+// whatever the section table says: a range measured before is answered from
+// memory, and a new range is measured only while the distinct ranges measured
+// so far add up to at most kRangePassesPerFile times the file size. A table
+// of a thousand sections that each cover the whole file thus costs one pass,
+// not a thousand; overlapping distinct ranges past the bound are left
+// unmeasured, and the report says so with kUnmeasuredRangeText. Sections that
+// do not overlap never reach the bound.
+inline constexpr uint64_t kRangePassesPerFile = 2;
+inline constexpr const char* kUnmeasuredRangeText =
+    "Not measured: the distinct raw data ranges measured before it already add up to twice the file size "
+    "(sections that overlap)";
+
+template <typename Result>
+class BoundedRangeMeasure {
+public:
+    explicit BoundedRangeMeasure(const PeFileState& file)
+        : reader_(file.reader()), left_(kRangePassesPerFile * reader_.size()) {}
+
+    // `measure(bytes)` of the section's raw data as far as it lies inside
+    // the file; nothing when the bound leaves it unmeasured.
+    template <typename Measure>
+    std::optional<Result> Of(const SectionHeader& s, Measure&& measure) {
+        const uint64_t start = std::min<uint64_t>(s.PointerToRawData, reader_.size());
+        const uint64_t length = std::min<uint64_t>(s.SizeOfRawData, reader_.size() - start);
+        const auto key = std::make_pair(start, length);
+        if (const auto found = done_.find(key); found != done_.end()) return found->second;
+        if (length > left_) return std::nullopt;
+        left_ -= length;
+        return done_.emplace(key, measure(*reader_.TryBytes(start, length))).first->second;
+    }
+
+private:
+    ByteReader reader_;
+    uint64_t left_;
+    std::map<std::pair<uint64_t, uint64_t>, Result> done_;
+};
 
 // The section whose virtual extent [VirtualAddress, VirtualAddress +
 // max(VirtualSize, SizeOfRawData)) holds `rva`, by name; nothing when none

@@ -1,6 +1,8 @@
 #include "ui/workbench_routing.h"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "ui/assets.h"
 
@@ -25,6 +27,7 @@ http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& p
         api.path = "/";
         return Route(api, policy);
     }
+    if (std::optional<http::Response> refused = RefuseForeign(request, policy)) return std::move(*refused);
     if (request.method != "GET" && request.method != "POST") return MethodNotAllowed();
     if (request.method == "GET") {
         const Asset* asset = nullptr;

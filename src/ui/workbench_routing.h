@@ -12,8 +12,9 @@ namespace tarnwick::ui {
 // /api is exactly POST / of the API listener: same parser, handlers, sessions
 // and their opened files, request mutex, and the same token when `policy` has
 // one). The
-// page and its files need no token: the page asks for it. Other methods get
-// the API's 405, other paths its 404.
+// page and its files need no token: the page asks for it. A request from a
+// foreign Origin or Host gets the API's 403 (RefuseForeign). Other methods
+// get the API's 405, other paths its 404.
 http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& policy);
 
 }  // namespace tarnwick::ui

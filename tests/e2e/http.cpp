@@ -18,7 +18,7 @@ const std::string kMethodNotAllowed = "{\"status\":\"error\",\"error\":\"Method 
 
 std::string Raw(const std::string& method, const std::string& target, const std::string& body,
                 const std::string& extra = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " +
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -101,7 +101,7 @@ TEST(Connections, KeepAlivePipeliningAndChunkedBodies) {
     EXPECT_EQ(b.status, 404);
     EXPECT_NE(c.body.find("0x0000000000000004\","), std::string::npos);
     // A chunked body on the same connection.
-    std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string body3 = JsonRequest("AddCalculator", {"3", "3"});
     chunked += "5\r\n" + body3.substr(0, 5) + "\r\n";
     char size[16];

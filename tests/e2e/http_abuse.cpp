@@ -29,16 +29,16 @@ protected:
 ServerProcess* HttpAbuse::server_ = nullptr;
 
 std::string Post(const std::string& body, const std::string& extra = "") {
-    return "POST / HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
 }
 
 }  // namespace
 
 TEST_F(HttpAbuse, HugeRequestLineAndHeadersGetA400) {
-    HttpResponse r = Exchange(port(), "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpResponse r = Exchange(port(), "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(r.status, 400);
-    std::string headers = "GET / HTTP/1.1\r\nHost: x\r\n";
+    std::string headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 16 * 1024; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(48, 'b') + "\r\n";
     r = Exchange(port(), headers + "\r\n");
     EXPECT_EQ(r.status, 400);
@@ -49,14 +49,14 @@ TEST_F(HttpAbuse, FourMebibyteBodyIsClosedWithoutAReply) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.body, "");
     // Announced but never sent: dropped at once, before the body arrives.
-    r = Exchange(port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n{", 10000);
+    r = Exchange(port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999\r\n\r\n{", 10000);
     EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(HttpAbuse, StalledRequestIsTimedOutWhileOthersAreServed) {
     int fd = ConnectLoopback(port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"class\""));
+    ASSERT_TRUE(SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"class\""));
     // Others are served meanwhile.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(server_->Request("GET", "/").status, 200);
     // The stalled connection is closed by the server (io timeout 2 s) without a reply.
@@ -67,16 +67,34 @@ TEST_F(HttpAbuse, StalledRequestIsTimedOutWhileOthersAreServed) {
     close(fd);
 }
 
-TEST_F(HttpAbuse, FiveHundredIdleConnections) {
+// Past the connection limit (256 by default) a new connection is answered
+// 503 at once instead of waiting behind idle ones; once they are gone it is
+// served again (TearDown).
+TEST_F(HttpAbuse, FiveHundredIdleConnectionsGetA503PastTheLimit) {
     std::vector<int> idle;
     for (int i = 0; i < 500; ++i) {
         int fd = ConnectLoopback(port());
         if (fd >= 0) idle.push_back(fd);
     }
     EXPECT_EQ(idle.size(), 500u);
-    HttpResponse r = server_->Call("AddCalculator", {"1", "2"});
-    EXPECT_EQ(r.status, 200);
+    // Connections past the limit by more than a few dozen are closed without
+    // a reply until the 503s before them are done (a second each).
+    HttpResponse r;
+    for (int attempt = 0; attempt < 40 && r.status == 0; ++attempt) {
+        r = server_->Call("AddCalculator", {"1", "2"});
+        if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body,
+              "{\"status\":\"error\",\"error\":\"Server busy: too many connections are open (--max-connections); "
+              "retry later\"}");
+    EXPECT_NE(r.headers.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r.headers;
     for (int fd : idle) close(fd);
+    for (int attempt = 0; attempt < 40 && r.status != 200; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = server_->Call("AddCalculator", {"1", "2"});
+    }
+    EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(HttpAbuse, GarbageBytes) {
@@ -103,7 +121,7 @@ TEST_F(HttpAbuse, ClientThatNeverReadsItsReplies) {
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string many;
-    for (int i = 0; i < 2000; ++i) many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) many += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // Blocks once the server's replies back up; ends when the server gives up on the connection.
     std::thread writer([fd, &many] { SendAll(fd, many); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

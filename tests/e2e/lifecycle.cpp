@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <string>
+#include <vector>
+
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -79,9 +82,17 @@ TEST(Lifecycle, CommandLine) {
     ServerProcess unknown({"--bogus"}, "", false);
     EXPECT_EQ(unknown.Wait(5000), 2);
     EXPECT_NE(unknown.Output().find("unknown option"), std::string::npos);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--max-connections", "0"},
+                                                {"--max-connections", "65537"}, {"--max-connections"},
+                                                {"--allow-host", ""}, {"--allow-host"}}) {
+        ServerProcess refused(bad, "", false);
+        EXPECT_EQ(refused.Wait(5000), 2) << bad[0];
+    }
     ServerProcess help({"--help"}, "", false);
     EXPECT_EQ(help.Wait(5000), 0);
     EXPECT_NE(help.Output().find("--listen URL"), std::string::npos);
+    EXPECT_NE(help.Output().find("--max-connections N"), std::string::npos);
+    EXPECT_NE(help.Output().find("--allow-host NAME"), std::string::npos);
     ServerProcess version({"--version"}, "", false);
     EXPECT_EQ(version.Wait(5000), 0);
     EXPECT_NE(version.Output().find("4.0.0"), std::string::npos);

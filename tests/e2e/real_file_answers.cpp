@@ -624,18 +624,18 @@ INSTANTIATE_TEST_SUITE_P(Issue14, RealFileAnswers, ::testing::ValuesIn(Rows()),
 // 8. The kit's own 400 replies are JSON too.
 TEST(HttpKitReplies, MalformedHttpGetsAJson400) {
     ServerProcess& server = SharedServer();
-    std::string huge_headers = "GET / HTTP/1.1\r\nHost: x\r\n";
+    std::string huge_headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 16 * 1024; ++i) huge_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(48, 'b') + "\r\n";
     const struct {
         const char* name;
         std::string request;
     } cases[] = {
         {"garbage request line", "GARBAGE\r\n\r\n"},
-        {"bad Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n{}"},
-        {"two different Content-Lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
-        {"oversized request line", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"bad Content-Length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n{}"},
+        {"two different Content-Lengths", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+        {"oversized request line", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"oversized headers", huge_headers + "\r\n"},
-        {"unknown HTTP version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n"},
+        {"unknown HTTP version", "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n"},
     };
     for (const auto& c : cases) {
         const HttpResponse r = Exchange(server.port(), c.request);

@@ -1,7 +1,11 @@
 // --root: Open, the content tools' re-reads and GetProcessAddress's search
 // resolve every path beneath the root and refuse what leaves it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <string>
@@ -123,13 +127,36 @@ TEST_P(Root, AFileReplacedByALinkOutIsRefusedOnTheNextOpenAndReRead) {
     ASSERT_EQ(RawCall(*server_, "Open", {"swap.dll"}).status, 200);
     fs::remove(swap);
     fs::create_symlink("../secret.dll", swap);
-    // The content tools read the file again by its path: refused now.
+    // The content tools read the file again by its path: refused now, and
+    // FileBasicInfo shows nothing of the file the link points to.
     const HttpResponse dump = RawCall(*server_, "HexASCII", {"0", "16"});
     EXPECT_EQ(dump.status, 400) << dump.body;
+    const HttpResponse info = RawCall(*server_, "FileBasicInfo", {});
+    EXPECT_NE(info.body.find("\"file_attributes\":\"read-only; hide; system; file; \""), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find("\"modify_time\":\"Get failed\""), std::string::npos) << info.body;
     const HttpResponse again = RawCall(*server_, "Open", {"swap.dll"});
     EXPECT_EQ(WithoutTimestamp(again.body), Envelope("error", kOpenFailed));
     fs::remove(swap);
     WriteDll(t.root, "swap.dll", LoaderDll("inside.dll", {{"Inside", 0x1010}}).Build());
+}
+
+// The server runs in another folder than the root: FileBasicInfo looks at
+// the file Open read beneath the root, not at a name beside the server.
+TEST_P(Root, FileBasicInfoShowsTheFileBeneathTheRoot) {
+    const Tree& t = TheTree();
+    const std::time_t modified = 1262401445;  // 2010-01-02 03:04:05 UTC
+    const timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (t.root + "/sub/deep.dll").c_str(), times, 0), 0);
+    ASSERT_NE(fs::current_path(), fs::path(t.root));
+    char expected[32];
+    std::tm local{};
+    ASSERT_NE(localtime_r(&modified, &local), nullptr);
+    std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
+
+    ASSERT_EQ(RawCall(*server_, "Open", {"sub/deep.dll"}).status, 200);
+    const HttpResponse info = RawCall(*server_, "FileBasicInfo", {});
+    EXPECT_NE(info.body.find("\"modify_time\":\"" + std::string(expected) + "\""), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find("\"file_attributes\":\"file; \""), std::string::npos) << info.body;
 }
 
 TEST_P(Root, GetProcessAddressRefusesEscapesWithAccessDenied) {

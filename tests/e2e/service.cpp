@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ namespace {
 const std::string kToken = "s3cr3t-Token_42";
 
 std::string PostWith(const std::string& body, const std::string& extra_headers) {
-    return "POST / HTTP/1.1\r\nHost: x\r\n" + extra_headers + "Content-Type: application/json\r\nContent-Length: " +
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "Content-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -119,7 +120,7 @@ TEST(Token, RequestsOtherThanGetOfRootNeedTheBearerToken) {
     const std::string call = JsonRequest("AddCalculator", {"1", "2"});
 
     // GET / stays open.
-    EXPECT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    EXPECT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
 
     const std::string unauthorized = "{\"status\":\"error\",\"error\":\"Unauthorized\"}";
     for (const std::string& headers : {std::string(), Bearer("wrong"), Bearer(kToken + "x"), Bearer(kToken.substr(1)),
@@ -132,9 +133,9 @@ TEST(Token, RequestsOtherThanGetOfRootNeedTheBearerToken) {
         EXPECT_NE(r.headers.find("\r\nContent-Type: application/json"), std::string::npos) << r.headers;
     }
     // Other methods and paths are refused before routing too.
-    EXPECT_EQ(Exchange(server.port(), "GET /index HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
-    EXPECT_EQ(Exchange(server.port(), "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n").status, 401);
-    EXPECT_EQ(Exchange(server.port(), "GET /index HTTP/1.1\r\nHost: x\r\n" + Bearer(kToken) + "\r\n").status, 404);
+    EXPECT_EQ(Exchange(server.port(), "GET /index HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 401);
+    EXPECT_EQ(Exchange(server.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 401);
+    EXPECT_EQ(Exchange(server.port(), "GET /index HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(kToken) + "\r\n").status, 404);
 
     // The right token, with the scheme in any case.
     HttpResponse ok = Exchange(server.port(), PostWith(call, Bearer(kToken)));
@@ -226,6 +227,40 @@ TEST(ReplyBudget, SlowReadersGet503PastTheBudgetWhileOthersAreServed) {
     EXPECT_EQ(again.body.size(), reply_bytes);
 }
 
+// The API and the workbench listener share one budget: replies held on one
+// leave no room on the other.
+TEST(ReplyBudget, BothListenersShareOneBudget) {
+    const std::string path = BigPeFile(4 << 20, "shared_budget.dll");
+    ServerProcess server({"--max-reply-memory", "30", "--io-timeout", "60", "--ui-listen", "http://127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    std::smatch match;
+    const std::string output = server.Output();
+    ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(\[workbench\] http://127\.0\.0\.1:(\d+)/)")));
+    const uint16_t ui = static_cast<uint16_t>(std::stoi(match[1]));
+    ASSERT_EQ(server.Call("Open", {path}).status, 200);
+
+    // Two replies of about 11 MiB fill the API's share; a third on the
+    // workbench listener does not fit.
+    std::vector<int> readers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ConnectSlowReader(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, PostWith(HexRequest(1 << 20), "")));
+        std::string rest;
+        EXPECT_EQ(StatusOf(ReadHead(fd, rest)), 200) << i;
+        readers.push_back(fd);
+    }
+    const int fd = ConnectSlowReader(ui);
+    ASSERT_GE(fd, 0);
+    const std::string body = HexRequest(1 << 20);
+    ASSERT_TRUE(SendAll(fd, "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body));
+    std::string rest;
+    EXPECT_EQ(StatusOf(ReadHead(fd, rest)), 503);
+    close(fd);
+    for (int reader : readers) close(reader);
+}
+
 TEST(ReplyBudget, ZeroMeansNoLimit) {
     const std::string path = BigPeFile(1 << 20, "nolimit.dll");
     ServerProcess server({"--max-reply-memory", "0"});
@@ -255,7 +290,7 @@ TEST(GracefulStop, TerminateDuringALargeReplyDeliversAllOfItAndExitsWithZero) {
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     // New connections are no longer served while the reply drains.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1000).status, 0);
+    EXPECT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1000).status, 0);
 
     ReadBody(fd, body, total);
     close(fd);
@@ -264,6 +299,54 @@ TEST(GracefulStop, TerminateDuringALargeReplyDeliversAllOfItAndExitsWithZero) {
     EXPECT_EQ(body.back(), '}');
     EXPECT_EQ(server.Wait(10000), 0);
     EXPECT_NE(server.Output().find("all connections closed"), std::string::npos);
+}
+
+// The I/O timeout bounds a period without progress, not the whole reply: a
+// reader at about 1 MB/s of a 30 MB reply is served to the end with a 5 s
+// timeout, and the graceful stop halfway waits for it too.
+TEST(GracefulStop, ASlowReaderGetsAReplyLongerThanTheTimeoutAlsoAcrossTheStop) {
+    ONLY_ON_SERVER_PLATFORM(kLinux, "SIGTERM is a POSIX request");
+    const std::string path = BigPeFile(4 << 20, "slow.dll");
+    ServerProcess server({"--io-timeout", "5"});
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.Call("Open", {path}).status, 200);
+
+    const int fd = ConnectSlowReader(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, PostWith(HexRequest(2800000), "")));  // about 30 MB
+    std::string body;
+    const std::string head = ReadHead(fd, body);
+    ASSERT_EQ(StatusOf(head), 200);
+    const size_t total = ContentLength(head);
+    ASSERT_GT(total, 29u << 20);
+
+    constexpr size_t kPerTick = 100 * 1024;  // every 100 ms: about 1 MB/s
+    std::vector<char> buffer(kPerTick);
+    const auto start = std::chrono::steady_clock::now();
+    bool stopped = false;
+    for (int tick = 0; body.size() < total; ++tick) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * tick));
+        if (!stopped && std::chrono::steady_clock::now() - start > std::chrono::seconds(12)) {
+            ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+            stopped = true;
+        }
+        size_t got = 0;
+        while (got < kPerTick) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            const ssize_t n = recv(fd, buffer.data(), kPerTick - got, 0);
+            if (n <= 0) break;
+            body.append(buffer.data(), static_cast<size_t>(n));
+            got += static_cast<size_t>(n);
+        }
+        if (got == 0) break;  // closed or stalled
+    }
+    close(fd);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(body.size(), total) << "after " << seconds << " s";
+    EXPECT_EQ(body.back(), '}');
+    EXPECT_EQ(server.Wait(10000), 0);
 }
 
 TEST(GracefulStop, ASecondSignalEndsTheProcessAtOnce) {

@@ -24,7 +24,7 @@ const std::string kMethodNotAllowed = "{\"status\":\"error\",\"error\":\"Method 
 
 std::string Raw(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& extra_headers = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra_headers +
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
