@@ -117,6 +117,10 @@ FORMATS = {
             "a hexadecimal number with optional 0x, e.g. \"0x140001000\" or \"2F0\""),
     "page": ({"type": "string", "pattern": "^(all|ALL|(0[xX])?[0-9A-Fa-f]+)$"},
              "\"all\" or a hexadecimal page RVA, e.g. \"0x1000\""),
+    "place": ({"type": "string", "enum": ["foa", "rva", "va"]},
+              "where the address points: \"foa\" (a file offset), \"rva\" or \"va\""),
+    "unit": ({"type": "string", "enum": ["instructions", "bytes"]},
+             "what the count counts: \"instructions\" (the default) or \"bytes\""),
     "switch": ({"type": "string", "enum": ["true", "false", "1", "0", ""]},
                "a switch: \"true\" or \"1\" is on, any other text off, an empty text keeps the default"),
 }
@@ -336,6 +340,27 @@ INTERFACES = [
               "table (opened for this example only).", "none",
               "Use it to read a program's message texts with their IDs.",
               items="string_table_info.blocks", opened="{resources}"),
+    Interface("Disassemble", ["foa", "{entry_foa}", "16"], "Code read as a reader of it needs: decoded from a file "
+              "offset, RVA or VA in the file's machine mode (x86-64 for AMD64 files), each instruction with its file "
+              "offset, RVA, VA, bytes, mnemonic and operands. Where an operand is an address (RIP-relative or absolute "
+              "memory, a call or jump target, an immediate inside the image) a \"target\" gives its VA (RVA and file offset where known) and what lies "
+              "there: \"import\" (\"KERNEL32.dll!GetLastError\", through the import address table slot read), "
+              "\"export\", \"function\" (a start from the exception table), \"string\" (an ASCII or UTF-16 "
+              "literal of at least 4 characters, cut at 64), \"section\" (name and offset) or \"outside_sections\". "
+              "An instruction where a function starts (exception table or export) carries \"function_start\" (and "
+              "\"function_name\" for an export). Decoding stops at the count, at bytes that are no valid "
+              "instruction, or at the end of the section's raw data (\"stop_reason\"); at most 100,000 "
+              "instructions per request. \"name_notes\" says which table (imports, exports, exception table) could "
+              "not be read for names.",
+              "where (foa, rva or va), the address, the count 1 to 100000 instructions, and optionally the unit "
+              "(\"bytes\": the count is 1 to 1048576 bytes, still at most 100000 instructions)",
+              "Use it to read code with names: what a call calls, which string an instruction loads, where functions "
+              "start.",
+              [Arg("place", "place", "where the address points: foa, rva or va"),
+               Arg("address", "number", "the file offset, RVA or VA to start at"),
+               Arg("count", "number", "how many instructions (1 to 100000), or bytes with unit \"bytes\""),
+               Arg("unit", "unit", "\"instructions\" (default) or \"bytes\"", optional=True)],
+              items="disassemble_result.instructions"),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),
     Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
@@ -371,7 +396,7 @@ LIMITS = [
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -401,6 +426,9 @@ LIMITS = [
     ("forwarder chains of more than 16 hops, forwarder texts of 512 bytes or more", "GetProcessAddress",
      "\"success\" false, as a function that is not found (error 127)"),
     ("instruction texts over 255 characters", "DisassembleCode", "the text is cut"),
+    ("more than 100,000 instructions per request (a count in bytes: at most 1 MiB)", "Disassemble",
+     "a larger count is refused with HTTP 400 \"Invalid parameters\"; a count in bytes stops at 100,000 "
+     "instructions with \"stop_reason\" \"instruction bound reached\""),
 ]
 
 

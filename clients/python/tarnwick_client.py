@@ -424,6 +424,12 @@ def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Res
     def resource_data(self) -> Result: return self.call("ResourceData")
     def string_table(self) -> Result: return self.call("StringTable")
 
+    def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
+        """Instructions from a file offset, RVA or VA ("foa", "rva", "va"), with the names of address operands;
+        `unit` "bytes" counts bytes instead of instructions."""
+        args = [place, address, count] + ([] if unit is None else [unit])
+        return self.call("Disassemble", *args)
+
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.",

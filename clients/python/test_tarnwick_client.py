@@ -173,6 +173,20 @@ class ClientTest(unittest.TestCase):
         self.assertIn("few_imports", codes)
         self.client.close()
 
+    def test_disassemble(self):
+        path = os.path.join(self.tmp.name, "code.exe")
+        data = bytearray(pe_with_section_name(b".text"))
+        data[0x400:0x402] = b"\x90\xc3"  # nop; ret at RVA 0x1000
+        with open(path, "wb") as out:
+            out.write(bytes(data))
+        self.client.open(path)
+        result = self.client.disassemble("va", 0x140001000, 2)["disassemble_result"]
+        self.assertEqual([i["mnemonic"] for i in result["instructions"]], ["nop", "ret"])
+        self.assertEqual(result["instructions"][1]["foa_hex"], "0x00000401")
+        self.assertEqual(self.client.disassemble("foa", 0x400, 1, "bytes")["disassemble_result"]["statistics"],
+                         {"instruction_count": 1, "bytes_decoded": 1, "stop_reason": "byte count reached"})
+        self.client.close()
+
     def test_command_line(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")
         out = subprocess.run([sys.executable, script, "--url", self.url, "call", "AddCalculator", "1", "2"],

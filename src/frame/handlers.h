@@ -1,6 +1,8 @@
 // The interface handlers, one per interface, each in its own source.
 #pragma once
 
+#include <cstdint>
+
 #include "frame/handler_result.h"
 
 namespace tarnwick {
@@ -49,5 +51,10 @@ HandlerResult HandleFileCheck(const Params& params);              // tools/file_
 HandlerResult HandleVersionInfo(const Params& params);            // triage/version_info.cpp
 HandlerResult HandleResourceData(const Params& params);           // triage/resource_data.cpp
 HandlerResult HandleStringTable(const Params& params);            // triage/string_table.cpp
+HandlerResult HandleDisassemble(const Params& params);            // tools/disassemble.cpp
+
+// Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
+constexpr int64_t kMaxDisassembleInstructions = 100000;
+constexpr int64_t kMaxDisassembleBytes = 1048576;
 
 }  // namespace tarnwick

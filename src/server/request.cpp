@@ -167,6 +167,30 @@ std::optional<std::string> CheckFileCheck(Params& p) {
     return std::nullopt;
 }
 
+// Disassemble: where ("foa", "rva" or "va"), the address, the count, and
+// optionally its unit ("instructions", the default, or "bytes"); the address
+// and count are rewritten as decimal.
+std::optional<std::string> CheckDisassemble(Params& p) {
+    if (p.size() != 3 && p.size() != 4)
+        return "Parameter error: three or four parameters need to be passed in (foa/rva/va, address, count, "
+               "instructions/bytes)";
+    if (p[0] != "foa" && p[0] != "rva" && p[0] != "va")
+        return "Parameter error: the first parameter names the address: foa, rva or va";
+    int64_t address = 0, count = 0;
+    if (!ParseNumberParam(p[1], address) || address < 0)
+        return "Parameter error: the address must be non negative decimal/hexadecimal";
+    const bool bytes = p.size() == 4 && p[3] == "bytes";
+    if (p.size() == 4 && !bytes && p[3] != "instructions")
+        return "Parameter error: the count is in instructions or bytes";
+    const int64_t max = bytes ? kMaxDisassembleBytes : kMaxDisassembleInstructions;
+    if (!ParseNumberParam(p[2], count) || count < 1 || count > max)
+        return bytes ? "Parameter error: the count of bytes should be 1~1048576 decimal/hexadecimal"
+                     : "Parameter error: the count of instructions should be 1~100000 decimal/hexadecimal";
+    p[1] = FormatDec64(address);
+    p[2] = FormatDec64(count);
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -221,6 +245,7 @@ const InterfaceEntry kInterfaces[] = {
     {"VersionInfo", HandleVersionInfo, CheckNoParameters},
     {"ResourceData", HandleResourceData, CheckNoParameters},
     {"StringTable", HandleStringTable, CheckNoParameters},
+    {"Disassemble", HandleDisassemble, CheckDisassemble},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 
@@ -248,7 +273,7 @@ ParsedRequest ParseRequest(const cJSON* body) {
     if (std::strcmp(klass->valuestring, "PE") != 0) return request;
     for (int32_t type = 1; type <= kLastInterface; ++type) {
         const InterfaceEntry& entry = kInterfaces[type - 1];
-        if (std::strcmp(interface->valuestring, entry.name) != 0) continue;
+        if (!entry.name || std::strcmp(interface->valuestring, entry.name) != 0) continue;
         if (entry.check) {
             if (auto message = entry.check(request.params)) {
                 request.params.assign(1, *message);
@@ -266,7 +291,7 @@ bool UsesOpenedFile(int32_t type) {
 }
 
 HandlerResult Dispatch(const ParsedRequest& request) {
-    if (request.type < 1 || request.type > kLastInterface) return HandlerResult::Error("Unknown request type");
+    if (request.type < 1 || request.type > kLastInterface || !kInterfaces[request.type - 1].handler) return HandlerResult::Error("Unknown request type");
     return kInterfaces[request.type - 1].handler(request.params);
 }
 

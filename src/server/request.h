@@ -58,7 +58,9 @@ enum InterfaceType : int32_t {
     kVersionInfo = 40,
     kResourceData = 41,
     kStringTable = 42,
-    kLastInterface = kStringTable,
+    // Code reading.
+    kDisassemble = 43,
+    kLastInterface = kDisassemble,
 };
 
 struct ParsedRequest {

@@ -9,6 +9,7 @@
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "pe/pe_constants.h"
+#include "pe/exception_records.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -19,13 +20,6 @@ constexpr ReportTexts kTexts = {
     "Memory allocation failed, unable to build exception table response",
     "Unknown error, failed to parse the exception table",
 };
-
-struct RuntimeFunction {
-    uint32_t BeginAddress;
-    uint32_t EndAddress;
-    uint32_t UnwindInfoAddress;
-};
-static_assert(sizeof(RuntimeFunction) == 12);
 
 // The first four bytes of UNWIND_INFO.
 struct UnwindHeader {
@@ -44,14 +38,6 @@ constexpr FlagText kUnwindFlagTexts[] = {
 
 constexpr const char* kRegisterNames[16] = {"RAX", "RCX", "RDX", "RBX", "RSP", "RBP", "RSI", "RDI",
                                             "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
-
-// An ARM64 .pdata record: the function's RVA and either packed unwind data
-// (Flag, bits 0-1, is 1 or 2) or the RVA of its .xdata record (Flag 0).
-struct Arm64RuntimeFunction {
-    uint32_t BeginAddress;
-    uint32_t UnwindData;
-};
-static_assert(sizeof(Arm64RuntimeFunction) == 8);
 
 constexpr const char* kArm64FlagTexts[4] = {
     "Unpacked (.xdata record)",

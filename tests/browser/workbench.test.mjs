@@ -195,27 +195,61 @@ test('a string search lists the hits the server finds and a hit opens the bytes 
   await expect(marked.first()).toHaveAttribute('data-off', String(hits[0].match_foa_dec));
 });
 
-test('the disassembly view starts with the entry point instruction as DisassembleCode gives it', async ({ page, request }) => {
+test('the disassembly view starts with the entry point instruction as Disassemble gives it', async ({ page, request }) => {
   const basic = await api(request, 'FileBasicInfo');
   const rva = basic.result.optional_header_info.entry_point_rva_hex;
-  const foa = (await api(request, 'RVAToFOA', [rva])).result.rva_to_foa_result.final_result.foa_dec;
-  const code = await api(request, 'DisassembleCode', [String(foa), '16']);
-  const first = code.result.disasm_result.disasm_instructions[0];
+  const code = await api(request, 'Disassemble', ['rva', rva, '1']);
+  const first = code.result.disassemble_result.instructions[0];
 
   await page.goto(viewUrl('disasm'));
   const row = page.locator('#disasm-table tbody tr').first();
-  await expect(row.locator('td').nth(0)).toHaveText(first.real_foa_hex);
-  await expect(row.locator('td').nth(2)).toHaveText(first.disassembled_instruction);
+  await expect(row.locator('td').nth(0)).toHaveText(first.va_hex);
+  await expect(row.locator('td').nth(0)).toHaveAttribute('title', new RegExp(`file offset ${first.foa_hex}`));
+  await expect(row.locator('td').nth(2)).toHaveText(`${first.mnemonic} ${first.operands}`.trim());
+  await expect(page).toHaveURL(new RegExp(`va=${first.va_hex}`));
   await screenshot(page, 'disasm');
 });
 
-test('a branch target in the disassembly opens the code there', async ({ page }) => {
-  await page.goto(viewUrl('disasm'));
-  const link = page.locator('#disasm-table tbody a').first();
-  const target = await link.textContent();
+test('a call to an imported function shows its name and links to Imports', async ({ page, request }) => {
+  // The first instruction of .text that reads an import address table slot.
+  const sections = (await api(request, 'Section')).result.section_info.sections;
+  const text = sections.find((s) => s.section_name === '.text');
+  const code = await api(request, 'Disassemble', ['rva', text.virtual_address_rva_hex, '100000']);
+  const call = code.result.disassemble_result.instructions.find((i) => i.target && i.target.kind === 'import');
+  expect(call).toBeTruthy();
+
+  await page.goto(viewUrl('disasm', { va: call.va_hex }));
+  const link = page.locator('#disasm-table tbody tr').first().locator('td.target a');
+  await expect(link).toHaveText(call.target.name);
+  await screenshot(page, 'disasm-import');
   await link.click();
-  await expect(page).toHaveURL(new RegExp(`offset=${target}`));
+  await expect(page).toHaveURL(/view=imports/);
+});
+
+test('a code target in the disassembly opens the code there, and back returns', async ({ page }) => {
+  await page.goto(viewUrl('disasm'));
+  const link = page.locator('#disasm-table tbody td.target a[href*="view=disasm"]').first();
+  const href = await link.getAttribute('href');
+  const target = new URLSearchParams(href.slice(href.indexOf('?'))).get('va');
+  const before = page.url();
+  await link.click();
+  await expect(page).toHaveURL(new RegExp(`va=${target}`));
   await expect(page.locator('#disasm-table tbody tr').first().locator('td').first()).toHaveText(target);
+  await page.goBack();
+  await expect(page).toHaveURL(before);
+});
+
+test("going to an export's code and back works", async ({ page }) => {
+  await page.goto(viewUrl('exports'));
+  const link = page.locator('#export-table tbody a[href*="view=disasm"]').first();
+  const rva = await link.textContent();
+  await link.click();
+  await expect(page).toHaveURL(/view=disasm/);
+  await expect(page.locator('#disasm-table tbody tr').first().locator('td').first())
+    .toHaveAttribute('title', new RegExp(`RVA ${rva}`));
+  await page.goBack();
+  await expect(page).toHaveURL(/view=exports/);
+  await expect(page.locator('#export-table tbody tr').first()).toBeVisible();
 });
 
 test("a relocation block's entries are loaded when it is opened", async ({ page, request }) => {

@@ -78,6 +78,16 @@ TEST(ParameterChecks, AcceptAndRejectPerInterface) {
         {"AddCalculator", {"0X1f", "ff"}, true},
         {"SubCalculator", {"1", "-1"}, false},
         {"SubCalculator", {"1"}, false},
+        {"Disassemble", {"va", "0x140001000", "100000"}, true},
+        {"Disassemble", {"rva", "0x1000", "100001"}, false},
+        {"Disassemble", {"foa", "0", "1048576", "bytes"}, true},
+        {"Disassemble", {"foa", "0", "1048577", "bytes"}, false},
+        {"Disassemble", {"rva", "0x1000", "1", "instructions"}, true},
+        {"Disassemble", {"rva", "0x1000", "1", "words"}, false},
+        {"Disassemble", {"RVA", "0x1000", "1"}, false},
+        {"Disassemble", {"rva", "-1", "1"}, false},
+        {"Disassemble", {"rva", "0x1000", "0"}, false},
+        {"Disassemble", {"rva", "0x1000"}, false},
     };
     for (const Case& c : cases) {
         ParsedRequest r = Parse(c.interface, c.params);
@@ -92,6 +102,8 @@ TEST(ParameterChecks, RangeParametersAreRewrittenAsSignedDecimal) {
     EXPECT_EQ(Parse("SearchString", {"0X10", "0x20", " 0x10 "}).params,
               (std::vector<std::string>{"16", "32", " 0x10 "}));
     EXPECT_EQ(Parse("DisassembleCode", {"0x400", "0x100000"}).params, (std::vector<std::string>{"1024", "1048576"}));
+    EXPECT_EQ(Parse("Disassemble", {"va", "0x140001000", "0x10", "bytes"}).params,
+              (std::vector<std::string>{"va", "5368713216", "16", "bytes"}));
     // Checks without rewriting keep the texts as sent.
     EXPECT_EQ(Parse("RVAToFOA", {"0x0x10"}).params, (std::vector<std::string>{"0x0x10"}));
 }

@@ -1,95 +1,127 @@
-// Disassembly: x86-64 code from the entry point or any address, following
-// DisassembleCode, with "go to" on branch targets.
+// Disassembly: code from the entry point or any address, following
+// Disassemble: virtual addresses (file offset on hover), and each address
+// operand by what lies there, as a link: an import to Imports, code (an
+// export, a function start, a branch into a section) to the disassembly
+// there, a string or data to Hex. The URL holds the place (va), so back and
+// forward walk through the links. An rva or (file) offset in the URL is
+// shown and then recorded by its VA.
 import { call, cached } from '../api.js';
 import { h, hex, parseNumber, numCell, errorBox } from '../dom.js';
-import { navigate, openedFile, urlFor } from '../state.js';
-import { convertToOffset } from './convert.js';
+import { navigate, urlFor } from '../state.js';
 
-const CHUNK_BYTES = 512;
-const BRANCH = /^(j[a-z]+|call|loop[a-z]*)$/;
-const IMMEDIATE = /^(0x[0-9a-f]+|[0-9]+)$/;
+const CHUNK = 64;  // instructions per request
+const LITERAL_SHOWN = 48;
 
-// DisassembleCode decodes a stretch as if it began at address 0, so a
-// branch's immediate target is an offset from the stretch's start (modulo
-// 2^64: a branch backwards past the start wraps). Targets outside the file
-// stay plain text.
-function instructionCell(text, chunkStart, fileSize) {
-  const space = text.indexOf(' ');
-  const mnemonic = space < 0 ? text : text.slice(0, space);
-  const operand = space < 0 ? '' : text.slice(space + 1);
-  const target = IMMEDIATE.test(operand) ? BigInt.asUintN(64, BigInt(chunkStart) + BigInt(operand)) : null;
-  if (!BRANCH.test(mnemonic) || target === null || target >= BigInt(fileSize)) return h('td', { class: 'mono' }, text);
-  return h('td', { class: 'mono' }, `${mnemonic} `, h('a', {
-    href: urlFor('disasm', { offset: hex(target) }), title: `Disassemble at file offset ${hex(target)}`,
-    onclick: (event) => { event.preventDefault(); navigate('disasm', { offset: hex(target) }); },
-  }, hex(target)));
+function link(text, title, view, params) {
+  return h('a', {
+    href: urlFor(view, params), title,
+    onclick: (event) => { event.preventDefault(); navigate(view, params); },
+  }, text);
 }
 
-async function entryPointOffset() {
-  const basic = await cached('FileBasicInfo');
-  const { offset } = await convertToOffset('RVA', basic.optional_header_info.entry_point_rva_hex, openedFile().reply.file_size);
-  return offset;
+const BRANCH = /^(j[a-z]+|call|loop[a-z]*)$/;
+
+// The target column: what the address operand reaches, as a link where the
+// workbench has a view of it (code: the disassembly there; data: Hex).
+function targetCell(target, branch) {
+  if (!target) return h('td', {});
+  const where = target.section ? `${target.section}+${hex(BigInt(target.section_offset_dec), 1)}` : '';
+  const code = (text) => link(text, `Disassemble at VA ${target.va_hex}`, 'disasm', { va: target.va_hex });
+  const data = (text) => link(text, `File offset ${target.foa_hex}`, 'hex', { offset: target.foa_hex });
+  let content;
+  switch (target.kind) {
+    case 'import':
+      content = link(target.name, `Import address table slot at VA ${target.va_hex}`, 'imports', {});
+      break;
+    case 'export':
+      content = code(target.name);
+      break;
+    case 'function':
+      content = ['function ', code(target.va_hex)];
+      break;
+    case 'string': {
+      const text = target.text.length > LITERAL_SHOWN ? `${target.text.slice(0, LITERAL_SHOWN)}…` : target.text;
+      content = data(`"${text}"${target.text_cut ? '…' : ''}`);
+      break;
+    }
+    case 'section':
+      content = branch ? code(where) : target.foa_hex ? data(where) : where;
+      break;
+    default:
+      content = `${target.va_hex} (in no section)`;
+  }
+  return h('td', { class: 'mono target', 'data-kind': target.kind }, content);
+}
+
+function row(insn) {
+  const start = insn.function_start ? (insn.function_name ? `function ${insn.function_name}` : 'function start') : '';
+  return h('tr', { class: start ? 'fn-start' : '', title: start },
+    h('td', { class: 'num', title: `file offset ${insn.foa_hex}, RVA ${insn.rva_hex}` }, insn.va_hex),
+    numCell(insn.bytes),
+    h('td', { class: 'mono' }, insn.operands ? `${insn.mnemonic} ${insn.operands}` : insn.mnemonic),
+    targetCell(insn.target, BRANCH.test(insn.mnemonic)));
 }
 
 export async function render(root, params) {
-  const fileSize = openedFile().reply.file_size;
-  const kind = h('select', { id: 'disasm-kind', 'aria-label': 'Address kind' }, ['FOA', 'RVA', 'VA'].map((k) => h('option', { value: k }, k)));
-  const address = h('input', { id: 'disasm-address', type: 'text', class: 'mono', placeholder: '0x400', 'aria-label': 'Address' });
+  const kind = h('select', { id: 'disasm-kind', 'aria-label': 'Address kind' }, ['VA', 'RVA', 'FOA'].map((k) => h('option', { value: k }, k)));
+  const address = h('input', { id: 'disasm-address', type: 'text', class: 'mono', placeholder: '0x140001000', 'aria-label': 'Address' });
   const outcome = h('div', { 'aria-live': 'polite' });
   const body = h('tbody');
   const more = h('button', { type: 'button', hidden: true }, 'Disassemble further');
-  let next = 0;
+  let next = null;
 
-  async function load(start) {
-    const reply = await call('DisassembleCode', [String(start), String(Math.min(CHUNK_BYTES, fileSize - start))]);
-    const result = reply.disasm_result;
-    const instructions = result.disasm_instructions ?? [];
-    for (const insn of instructions) {
-      body.append(h('tr', {}, numCell(insn.real_foa_hex), numCell(insn.opcode_hex_array.join(' ')),
-        instructionCell(insn.disassembled_instruction, start, fileSize)));
-    }
-    const last = instructions[instructions.length - 1];
-    next = last ? last.real_foa_dec + last.opcode_size_bytes : fileSize;
-    more.hidden = next >= fileSize || !last;
-    if (!instructions.length) outcome.append(h('p', { class: 'note' }, reply.message));
+  async function load(place, value) {
+    const reply = await call('Disassemble', [place, value, String(CHUNK)]);
+    const result = reply.disassemble_result;
+    for (const insn of result.instructions) body.append(row(insn));
+    const last = result.instructions[result.instructions.length - 1];
+    next = last ? hex(BigInt(last.va_dec) + BigInt(last.size)) : null;
+    more.hidden = !last || result.statistics.stop_reason !== 'count reached';
+    if (!last) outcome.append(h('p', { class: 'note' }, `No instruction: ${result.statistics.stop_reason}`));
+    return result;
   }
 
-  async function show(start) {
+  // Shows the code from a place and records it in the URL by its VA.
+  async function show(place, value) {
     body.replaceChildren();
-    outcome.replaceChildren(h('p', {}, `From file offset ${hex(start)}`));
-    navigate('disasm', { offset: hex(start) }, true);
-    await load(start);
+    outcome.replaceChildren();
+    const result = await load(place, value);
+    const va = result.disassemble_config.start_va_hex;
+    outcome.prepend(h('p', {}, `From VA ${va} (file offset ${result.disassemble_config.start_foa_hex})`));
+    navigate('disasm', { va }, true);
   }
 
-  more.addEventListener('click', () => load(next).catch((error) => outcome.append(errorBox(error))));
-  const goEntry = async () => {
-    outcome.replaceChildren();
-    try {
-      await show(await entryPointOffset());
-    } catch (error) {
-      outcome.append(errorBox(error));
-    }
-  };
+  const guarded = (work) => work().catch((error) => outcome.append(errorBox(error)));
+  more.addEventListener('click', () => guarded(() => load('va', next)));
+  const goEntry = () => guarded(async () => {
+    const basic = await cached('FileBasicInfo');
+    await show('rva', basic.optional_header_info.entry_point_rva_hex);
+  });
   root.append(
-    h('form', { class: 'row', onsubmit: async (event) => {
+    h('form', { class: 'row', onsubmit: (event) => {
       event.preventDefault();
-      outcome.replaceChildren();
-      try {
-        await show((await convertToOffset(kind.value, address.value, fileSize)).offset);
-      } catch (error) {
-        outcome.append(errorBox(error));
-      }
+      guarded(() => show(kind.value.toLowerCase(), address.value.trim()));
     } }, h('label', { for: 'disasm-address' }, 'From'), kind, address, h('button', { type: 'submit' }, 'Disassemble'),
     h('button', { type: 'button', id: 'disasm-entry', onclick: goEntry }, 'Entry point')),
     outcome,
     h('div', { class: 'scroll-x' }, h('table', { class: 'asm', id: 'disasm-table' },
-      h('thead', {}, h('tr', {}, ['File offset', 'Bytes', 'Instruction'].map((t) => h('th', { scope: 'col' }, t)))), body)),
+      h('thead', {}, h('tr', {}, ['VA', 'Bytes', 'Instruction', 'Target'].map((t) => h('th', { scope: 'col' }, t)))), body)),
     more);
 
-  const start = parseNumber(params.get('offset') ?? '');
-  if (start !== null && start < BigInt(fileSize)) {
-    address.value = hex(start);
-    await show(Number(start));
+  const va = parseNumber(params.get('va') ?? '');
+  const rva = parseNumber(params.get('rva') ?? '');
+  const offset = parseNumber(params.get('offset') ?? '');
+  if (va !== null) {
+    address.value = hex(va);
+    await guarded(() => show('va', hex(va)));
+  } else if (rva !== null) {
+    kind.value = 'RVA';
+    address.value = hex(rva);
+    await guarded(() => show('rva', hex(rva)));
+  } else if (offset !== null) {
+    kind.value = 'FOA';
+    address.value = hex(offset);
+    await guarded(() => show('foa', hex(offset)));
   } else {
     await goEntry();
   }

@@ -1,13 +1,20 @@
-// Exports: the export address table with a filter; forwarders marked.
+// Exports: the export address table with a filter; forwarders marked; each
+// function's RVA goes to its code in the disassembly.
 import { call } from '../api.js';
 import { h, numCell, renderInSteps } from '../dom.js';
-import { hexLink } from '../state.js';
+import { hexLink, navigate, urlFor } from '../state.js';
+
+// An exported function's RVA as a link to its code in the disassembly.
+function codeLink(rva) {
+  return h('a', { href: urlFor('disasm', { rva }), title: `Disassemble the function at RVA ${rva}`,
+    onclick: (event) => { event.preventDefault(); navigate('disasm', { rva }); } }, rva);
+}
 
 function row(f) {
   const forwarder = f.status === 'Forwarding function';
   return h('tr', {},
     numCell(f.export_ordinal), h('td', { class: 'mono' }, f.has_named ? f.function_name : ''),
-    numCell(f.function_rva_hex), numCell(forwarder ? f.function_foa_hex : hexLink(f.function_foa_hex)),
+    numCell(forwarder ? f.function_rva_hex : codeLink(f.function_rva_hex)), numCell(forwarder ? f.function_foa_hex : hexLink(f.function_foa_hex)),
     h('td', {}, f.section_name),
     h('td', {}, forwarder ? [h('span', { class: 'tag' }, 'forwarder'), ' \u2192 ', h('span', { class: 'mono' }, f.forward_target)] : f.status));
 }
