@@ -1,4 +1,5 @@
-// Real 32-bit programs built with i686-w64-mingw32 and opened with --pe32:
+// Real 32-bit programs built with i686-w64-mingw32, and MSVC-built 32-bit
+// modules from the npm registry, opened with --pe32:
 // headers, imports (with their IAT addresses), exports and base relocations
 // compared with independent readings by python3-pefile and
 // i686-w64-mingw32-objdump -p.
@@ -14,6 +15,7 @@
 
 #include "support/command.h"
 #include "support/mingw_programs.h"
+#include "support/npm_corpus.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -97,6 +99,7 @@ uint64_t ObjdumpField(const std::string& dump, const std::string& field) {
     return 0;
 }
 
+// A test parameter: a program built here (by file name) or an npm module (by its label).
 class Pe32Programs : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -104,6 +107,13 @@ protected:
                                       "tools):\n"
                                    << Programs().log;
         path_ = TempDir() + "/pe32/" + GetParam();
+        for (const npm::CorpusFile& file : npm::kIa32Modules) {
+            if (GetParam() != file.label) continue;
+            const npm::Fetched module = npm::Fetch(file);
+            if (module.unreachable) GTEST_SKIP() << "the npm registry is not reachable: " << module.problem;
+            ASSERT_TRUE(module.path) << module.problem;
+            path_ = *module.path;
+        }
         const HttpResponse opened = Pe32Server().Call("Open", {path_});
         ASSERT_EQ(opened.status, 200) << opened.body;
     }
@@ -174,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(I686Programs, Pe32Programs,
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+INSTANTIATE_TEST_SUITE_P(MsvcModules32, Pe32Programs,
+                         ::testing::Values(npm::kBufferUtilIa32.label, npm::kUtf8ValidateIa32.label,
+                                           npm::k7zaIa32.label));
 
 TEST(Pe32Programs, ExportsOfA32BitDllMatchPefile) {
     ASSERT_TRUE(Programs().ok) << Programs().log;
