@@ -175,6 +175,18 @@ TEST_P(Pe32Programs, RelocationsAndTheirStoredValuesMatchPefile) {
     EXPECT_EQ(ours, Pefile(path_, "relocs"));
 }
 
+TEST_P(Pe32Programs, ExportsMatchPefile) {
+    const Result exports("Export");
+    std::vector<std::string> ours;
+    const cJSON* slot = nullptr;
+    cJSON_ArrayForEach(slot, exports.At("export_info.export_functions")) {
+        if (cJSON_GetObjectItemCaseSensitive(slot, "function_rva_dec")->valuedouble == 0) continue;
+        ours.push_back(Number(slot, "export_ordinal") + "|" + Text(slot, "function_name") + "|" +
+                       Number(slot, "function_rva_dec"));
+    }
+    EXPECT_EQ(ours, Pefile(path_, "exports"));
+}
+
 INSTANTIATE_TEST_SUITE_P(I686Programs, Pe32Programs,
                          ::testing::Values("hello32.exe", "fixture32.dll", "user32.exe", "tls32.exe",
                                            "sockets32.exe", "loadcfg32.exe"),
@@ -188,20 +200,5 @@ INSTANTIATE_TEST_SUITE_P(I686Programs, Pe32Programs,
 INSTANTIATE_TEST_SUITE_P(MsvcModules32, Pe32Programs,
                          ::testing::Values(npm::kBufferUtilIa32.label, npm::kUtf8ValidateIa32.label,
                                            npm::k7zaIa32.label));
-
-TEST(Pe32Programs, ExportsOfA32BitDllMatchPefile) {
-    ASSERT_TRUE(Programs().ok) << Programs().log;
-    const std::string path = TempDir() + "/pe32/fixture32.dll";
-    ASSERT_EQ(Pe32Server().Call("Open", {path}).status, 200);
-    const Result exports("Export");
-    std::vector<std::string> ours;
-    const cJSON* slot = nullptr;
-    cJSON_ArrayForEach(slot, exports.At("export_info.export_functions")) {
-        if (cJSON_GetObjectItemCaseSensitive(slot, "function_rva_dec")->valuedouble == 0) continue;
-        ours.push_back(Number(slot, "export_ordinal") + "|" + Text(slot, "function_name") + "|" +
-                       Number(slot, "function_rva_dec"));
-    }
-    EXPECT_EQ(ours, Pefile(path, "exports"));
-}
 
 }  // namespace
