@@ -15,7 +15,7 @@ Fetched Unpack(const std::string& package, const std::string& integrity) {
     std::filesystem::create_directories(dir);
     // --prefer-offline answers from npm's cache when the tarball was fetched before.
     const CommandResult packed =
-        RunCommand("cd '" + dir + "' && npm pack --prefer-offline --silent --no-fund --no-audit '" + package + "' 2>&1");
+        RunCommand("cd '" + dir + "' && npm pack --prefer-offline --loglevel=error --no-fund --no-audit '" + package + "' 2>&1");
     const std::vector<std::string> lines = Lines(packed.output);
     if (packed.status != 0 || lines.empty()) {
         const bool unreachable = packed.output.find("ENOTFOUND") != std::string::npos ||
