@@ -24,6 +24,7 @@ using namespace tarnwick::test;
 namespace {
 
 // One line per value: "imports|DLL|function|hint|IAT VA", "exports|ordinal|name|RVA",
+// "sections|name|RVA|virtual size|raw offset|raw size|characteristics", "directories|RVA|size",
 // "relocs|RVA|type|stored value" (the value only for HIGHLOW entries).
 constexpr const char* kPefileScript = R"(import sys, pefile
 pe = pefile.PE(sys.argv[1])
@@ -35,6 +36,11 @@ for d in getattr(pe, 'DIRECTORY_ENTRY_IMPORT', []):
 if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
     for s in pe.DIRECTORY_ENTRY_EXPORT.symbols:
         print('exports|%d|%s|%d' % (s.ordinal, s.name.decode() if s.name else 'None', s.address))
+for s in pe.sections:
+    print('sections|%s|%d|%d|%d|%d|%d' % (s.Name.rstrip(b'\0').decode(), s.VirtualAddress, s.Misc_VirtualSize,
+                                         s.PointerToRawData, s.SizeOfRawData, s.Characteristics))
+for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY:
+    print('directories|%d|%d' % (d.VirtualAddress, d.Size))
 for block in getattr(pe, 'DIRECTORY_ENTRY_BASERELOC', []):
     for e in block.entries:
         stored = pe.get_dword_at_rva(e.rva) if e.type == 3 else 0
@@ -173,6 +179,25 @@ TEST_P(Pe32Programs, RelocationsAndTheirStoredValuesMatchPefile) {
         }
     }
     EXPECT_EQ(ours, Pefile(path_, "relocs"));
+}
+
+TEST_P(Pe32Programs, SectionsAndDataDirectoriesMatchPefile) {
+    const Result sections("Section");
+    std::vector<std::string> ours;
+    const cJSON* section = nullptr;
+    cJSON_ArrayForEach(section, sections.At("section_info.sections")) {
+        ours.push_back(Text(section, "section_name") + "|" + Number(section, "virtual_address_rva_dec") + "|" +
+                       Number(section, "virtual_size_dec") + "|" + Number(section, "raw_data_offset_foa_dec") + "|" +
+                       Number(section, "raw_data_size_dec") + "|" + Number(section, "characteristics_dec"));
+    }
+    EXPECT_EQ(ours, Pefile(path_, "sections"));
+    const Result directories("OptionalDataDirectory");
+    ours.clear();
+    const cJSON* directory = nullptr;
+    cJSON_ArrayForEach(directory, directories.At("optional_data_directory_info.data_directories")) {
+        ours.push_back(Number(directory, "virtual_address_rva_dec") + "|" + Number(directory, "size_dec"));
+    }
+    EXPECT_EQ(ours, Pefile(path_, "directories"));
 }
 
 TEST_P(Pe32Programs, ExportsMatchPefile) {
