@@ -1,4 +1,5 @@
-// Real 32-bit programs built with i686-w64-mingw32 and opened with --pe32:
+// Real 32-bit programs built with i686-w64-mingw32, and MSVC-built 32-bit
+// modules from the npm registry, opened with --pe32:
 // headers, imports (with their IAT addresses), exports and base relocations
 // compared with independent readings by python3-pefile and
 // i686-w64-mingw32-objdump -p.
@@ -14,6 +15,7 @@
 
 #include "support/command.h"
 #include "support/mingw_programs.h"
+#include "support/npm_corpus.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -22,6 +24,7 @@ using namespace tarnwick::test;
 namespace {
 
 // One line per value: "imports|DLL|function|hint|IAT VA", "exports|ordinal|name|RVA",
+// "sections|name|RVA|virtual size|raw offset|raw size|characteristics", "directories|RVA|size",
 // "relocs|RVA|type|stored value" (the value only for HIGHLOW entries).
 constexpr const char* kPefileScript = R"(import sys, pefile
 pe = pefile.PE(sys.argv[1])
@@ -33,6 +36,11 @@ for d in getattr(pe, 'DIRECTORY_ENTRY_IMPORT', []):
 if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
     for s in pe.DIRECTORY_ENTRY_EXPORT.symbols:
         print('exports|%d|%s|%d' % (s.ordinal, s.name.decode() if s.name else 'None', s.address))
+for s in pe.sections:
+    print('sections|%s|%d|%d|%d|%d|%d' % (s.Name.rstrip(b'\0').decode(), s.VirtualAddress, s.Misc_VirtualSize,
+                                         s.PointerToRawData, s.SizeOfRawData, s.Characteristics))
+for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY:
+    print('directories|%d|%d' % (d.VirtualAddress, d.Size))
 for block in getattr(pe, 'DIRECTORY_ENTRY_BASERELOC', []):
     for e in block.entries:
         stored = pe.get_dword_at_rva(e.rva) if e.type == 3 else 0
@@ -97,6 +105,7 @@ uint64_t ObjdumpField(const std::string& dump, const std::string& field) {
     return 0;
 }
 
+// A test parameter: a program built here (by file name) or an npm module (by its label).
 class Pe32Programs : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -104,6 +113,13 @@ protected:
                                       "tools):\n"
                                    << Programs().log;
         path_ = TempDir() + "/pe32/" + GetParam();
+        for (const npm::CorpusFile& file : npm::kIa32Modules) {
+            if (GetParam() != file.label) continue;
+            const npm::Fetched module = npm::Fetch(file);
+            if (module.unreachable) GTEST_SKIP() << "the npm registry is not reachable: " << module.problem;
+            ASSERT_TRUE(module.path) << module.problem;
+            path_ = *module.path;
+        }
         const HttpResponse opened = Pe32Server().Call("Open", {path_});
         ASSERT_EQ(opened.status, 200) << opened.body;
     }
@@ -165,6 +181,37 @@ TEST_P(Pe32Programs, RelocationsAndTheirStoredValuesMatchPefile) {
     EXPECT_EQ(ours, Pefile(path_, "relocs"));
 }
 
+TEST_P(Pe32Programs, SectionsAndDataDirectoriesMatchPefile) {
+    const Result sections("Section");
+    std::vector<std::string> ours;
+    const cJSON* section = nullptr;
+    cJSON_ArrayForEach(section, sections.At("section_info.sections")) {
+        ours.push_back(Text(section, "section_name") + "|" + Number(section, "virtual_address_rva_dec") + "|" +
+                       Number(section, "virtual_size_dec") + "|" + Number(section, "raw_data_offset_foa_dec") + "|" +
+                       Number(section, "raw_data_size_dec") + "|" + Number(section, "characteristics_dec"));
+    }
+    EXPECT_EQ(ours, Pefile(path_, "sections"));
+    const Result directories("OptionalDataDirectory");
+    ours.clear();
+    const cJSON* directory = nullptr;
+    cJSON_ArrayForEach(directory, directories.At("optional_data_directory_info.data_directories")) {
+        ours.push_back(Number(directory, "virtual_address_rva_dec") + "|" + Number(directory, "size_dec"));
+    }
+    EXPECT_EQ(ours, Pefile(path_, "directories"));
+}
+
+TEST_P(Pe32Programs, ExportsMatchPefile) {
+    const Result exports("Export");
+    std::vector<std::string> ours;
+    const cJSON* slot = nullptr;
+    cJSON_ArrayForEach(slot, exports.At("export_info.export_functions")) {
+        if (cJSON_GetObjectItemCaseSensitive(slot, "function_rva_dec")->valuedouble == 0) continue;
+        ours.push_back(Number(slot, "export_ordinal") + "|" + Text(slot, "function_name") + "|" +
+                       Number(slot, "function_rva_dec"));
+    }
+    EXPECT_EQ(ours, Pefile(path_, "exports"));
+}
+
 INSTANTIATE_TEST_SUITE_P(I686Programs, Pe32Programs,
                          ::testing::Values("hello32.exe", "fixture32.dll", "user32.exe", "tls32.exe",
                                            "sockets32.exe", "loadcfg32.exe"),
@@ -175,19 +222,8 @@ INSTANTIATE_TEST_SUITE_P(I686Programs, Pe32Programs,
                              return name;
                          });
 
-TEST(Pe32Programs, ExportsOfA32BitDllMatchPefile) {
-    ASSERT_TRUE(Programs().ok) << Programs().log;
-    const std::string path = TempDir() + "/pe32/fixture32.dll";
-    ASSERT_EQ(Pe32Server().Call("Open", {path}).status, 200);
-    const Result exports("Export");
-    std::vector<std::string> ours;
-    const cJSON* slot = nullptr;
-    cJSON_ArrayForEach(slot, exports.At("export_info.export_functions")) {
-        if (cJSON_GetObjectItemCaseSensitive(slot, "function_rva_dec")->valuedouble == 0) continue;
-        ours.push_back(Number(slot, "export_ordinal") + "|" + Text(slot, "function_name") + "|" +
-                       Number(slot, "function_rva_dec"));
-    }
-    EXPECT_EQ(ours, Pefile(path, "exports"));
-}
+INSTANTIATE_TEST_SUITE_P(MsvcModules32, Pe32Programs,
+                         ::testing::Values(npm::kBufferUtilIa32.label, npm::kUtf8ValidateIa32.label,
+                                           npm::k7zaIa32.label));
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "support/command.h"
 #include "support/mingw_programs.h"
+#include "support/npm_corpus.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -127,15 +128,33 @@ def snake(field):
 report, p = "LoadConfig", "load_config_info."
 if hasattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG"):
     s = pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
-    offset = 0
+    start = s.get_file_offset()
+    offset, glued = 0, False
     layout = "__IMAGE_LOAD_CONFIG_DIRECTORY_format__" if pe32 else "__IMAGE_LOAD_CONFIG_DIRECTORY64_format__"
     for item in getattr(pe, layout)[1]:
-        # pefile's 32-bit layout runs two fields together ("I,GuardRFVerify...PointerI,HotPatchTableOffset");
-        # only the fields within Size are compared, and the test programs' Size ends before them.
-        code, field = item.split(",")[:2]
-        offset += struct.calcsize("<" + code)
-        if offset <= s.Size:
-            hexdec(p + snake(field), getattr(s, field))
+        parts = item.split(",")
+        # pefile's 32-bit layout runs two fields together ("I,GuardRFVerifyStackPointerFunctionPointerI,
+        # HotPatchTableOffset"), which shifts its later fields by 4 bytes: from there on the values are read
+        # from the bytes at the fields' offsets.
+        fields = [(parts[0], parts[1])] if len(parts) == 2 else [(parts[0], parts[1][:-1]), (parts[1][-1], parts[2])]
+        glued = glued or len(parts) == 3
+        for code, field in fields:
+            size = struct.calcsize("<" + code)
+            if offset + size <= s.Size:
+                value = struct.unpack_from("<" + code, data, start + offset)[0] if glued else getattr(s, field)
+                hexdec(p + snake(field), value)
+            offset += size
+    # The SafeSEH handler table: SEHandlerCount RVAs at the VA SEHandlerTable.
+    if pe32 and s.Size >= 72 and s.SEHandlerTable:
+        table = s.SEHandlerTable - base
+        handlers = [pe.get_dword_at_rva(table + 4 * i) for i in range(s.SEHandlerCount)]
+        put(p + "se_handler_listed_count", len(handlers))
+        for i, rva in enumerate(handlers):
+            q = p + "se_handlers.%d." % i
+            put(q + "handler_index", i + 1)
+            hexdec(q + "handler_rva", rva)
+            hexdec(q + "handler_va", base + rva)
+            put(q + "section_name", name(pe.get_section_by_rva(rva)))
 else:
     put(p + "reason", "Load configuration directory not found (absent or RVA 0 in the data directory table)")
 
@@ -162,6 +181,14 @@ for i, d in enumerate(modules):
 report, p = "RichHeader", "rich_header_info."
 rich = pe.parse_rich_header()
 put(p + "entry_count", len(rich["values"]) // 2 if rich else 0)
+if rich:
+    hexdec(p + "xor_key", struct.unpack("<I", rich["key"])[0])
+    for i in range(len(rich["values"]) // 2):
+        q = p + "entries.%d." % i
+        comp_id, count = rich["values"][2 * i], rich["values"][2 * i + 1]
+        hexdec(q + "product_id", comp_id >> 16)
+        hexdec(q + "build", comp_id & 0xFFFF)
+        hexdec(q + "count", count)
 
 report, p = "ExceptionTable", "exception_info."
 functions = getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", [])
@@ -281,6 +308,21 @@ INSTANTIATE_TEST_SUITE_P(MingwPrograms32, TriageAgainstPefile32,
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// MSVC-built 32-bit modules from the npm registry: Rich headers, load configurations with
+// SafeSEH tables, CodeView and other debug entries, delay imports.
+class TriageAgainstPefileNpm : public ::testing::TestWithParam<npm::CorpusFile> {};
+
+TEST_P(TriageAgainstPefileNpm, EveryValuePefileKnowsMatches) {
+    Programs();  // writes the script
+    const npm::Fetched module = npm::Fetch(GetParam());
+    if (module.unreachable) GTEST_SKIP() << "the npm registry is not reachable: " << module.problem;
+    ASSERT_TRUE(module.path) << module.problem;
+    ExpectPefileValues(Pe32Server(), *module.path, GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(MsvcModules32, TriageAgainstPefileNpm, ::testing::ValuesIn(npm::kIa32Modules),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The programs that exist to exercise one report do exercise it.
 TEST(TriageMingwPrograms, CoverTheirReports) {
