@@ -315,6 +315,16 @@ INTERFACES = [
               "first section's raw data; import or export table outside every section; a Machine that does not fit the "
               "optional header's width; a PE32 file without SafeSEH, /GS or NX.", "none",
               "Use it for a quick list of what looks wrong or unusual in a binary."),
+    Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
+              tool="close_file"),
+    Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
+              "`--root` when set) but without opening it for a session: whether it lies inside the root, exists, is a "
+              "file or a directory, may be read, its size, the MZ and PE signatures and the optional header magic "
+              "(PE32+ or PE32), whether Open would take it as PE32+, and a one-line reason. A path outside the root "
+              "reveals nothing but that.", "one parameter: the path (not empty)",
+              "Use it to learn why open_file failed (a missing path, a directory, an empty file, a PE32 file, a path "
+              "outside --root).",
+              [Arg("path", "path", "the path to check")], needs_file=False),
     Interface("VersionInfo", [], "Resources: every RT_VERSION resource (type, ID, language, place) decoded: the "
               "fixed file information (signature checked, file and product version as a.b.c.d, flags, OS, type and "
               "subtype spelled out, file date), every StringFileInfo table (language and code page spelled out) with "
@@ -361,16 +371,6 @@ INTERFACES = [
                Arg("count", "number", "how many instructions (1 to 100000), or bytes with unit \"bytes\""),
                Arg("unit", "unit", "\"instructions\" (default) or \"bytes\"", optional=True)],
               items="disassemble_result.instructions"),
-    Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
-              tool="close_file"),
-    Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
-              "`--root` when set) but without opening it for a session: whether it lies inside the root, exists, is a "
-              "file or a directory, may be read, its size, the MZ and PE signatures and the optional header magic "
-              "(PE32+ or PE32), whether Open would take it as PE32+, and a one-line reason. A path outside the root "
-              "reveals nothing but that.", "one parameter: the path (not empty)",
-              "Use it to learn why open_file failed (a missing path, a directory, an empty file, a PE32 file, a path "
-              "outside --root).",
-              [Arg("path", "path", "the path to check")], needs_file=False),
 ]
 
 

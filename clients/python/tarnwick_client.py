@@ -248,6 +248,17 @@ class Client:
     def anomalies(self) -> Result: return self.call("Anomalies")
     def file_check(self, path: str) -> Result: return self.call("FileCheck", path)
 
+    # Resource decoding.
+    def version_info(self) -> Result: return self.call("VersionInfo")
+    def resource_data(self) -> Result: return self.call("ResourceData")
+    def string_table(self) -> Result: return self.call("StringTable")
+
+    def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
+        """Instructions from a file offset, RVA or VA ("foa", "rva", "va"), with the names of address operands;
+        `unit` "bytes" counts bytes instead of instructions."""
+        args = [place, address, count] + ([] if unit is None else [unit])
+        return self.call("Disassemble", *args)
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -291,6 +302,10 @@ INTERFACES = (
     ("Anomalies", "", "findings that look wrong or unusual"),
     ("Close", "", "release the opened file"),
     ("FileCheck", "PATH", "what lies at a path, and why Open would fail there"),
+    ("VersionInfo", "", "the version information: fixed file info, string tables, translations"),
+    ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
+    ("StringTable", "", "the string table resources with their string IDs"),
+    ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
@@ -418,17 +433,6 @@ def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Res
     finally:
         own.close()
     return result, render(result)
-
-    # Resource decoding.
-    def version_info(self) -> Result: return self.call("VersionInfo")
-    def resource_data(self) -> Result: return self.call("ResourceData")
-    def string_table(self) -> Result: return self.call("StringTable")
-
-    def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
-        """Instructions from a file offset, RVA or VA ("foa", "rva", "va"), with the names of address operands;
-        `unit` "bytes" counts bytes instead of instructions."""
-        args = [place, address, count] + ([] if unit is None else [unit])
-        return self.call("Disassemble", *args)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
