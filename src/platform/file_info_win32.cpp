@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/file_root.h"
 
 namespace tarnwick::platform {
@@ -26,10 +28,27 @@ uint32_t QueryFileAttributes(const std::string& path) {
     // opens folders too, access 0 only reads the attributes.
     HANDLE file = static_cast<HANDLE>(OpenBeneathRoot(path, 0, FILE_FLAG_BACKUP_SEMANTICS, error_number));
     if (file == INVALID_HANDLE_VALUE) return kInvalidAttributes;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool got = GetFileInformationByHandle(file, &info) != 0;
+    // The attributes by the path the handle resolved to (the file opened
+    // beneath the root, not the name the client gave): the system answers
+    // some attributes only by path (Wine's hidden dot-files); the handle's
+    // own record when the path cannot be had.
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
+    if (length >= resolved.size()) {
+        resolved.resize(length);
+        length = GetFinalPathNameByHandleW(file, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
+    }
+    uint32_t attributes = kInvalidAttributes;
+    if (length > 0 && length < resolved.size()) {
+        resolved.resize(length);
+        attributes = GetFileAttributesW(resolved.c_str());
+    }
+    if (attributes == kInvalidAttributes) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(file, &info)) attributes = info.dwFileAttributes;
+    }
     CloseHandle(file);
-    return got ? info.dwFileAttributes : kInvalidAttributes;
+    return attributes;
 }
 
 std::optional<FileTimes> QueryFileTimes(const std::string& path) {

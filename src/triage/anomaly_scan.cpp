@@ -26,7 +26,7 @@ namespace {
 //   (LoadLibrary, GetProcAddress, VirtualAlloc, ...) and resolve the rest at
 //   run time.
 // - EFI images (subsystems 10 to 13) import nothing by design: firmware
-//   hands them its services through the system table (UEFI specification,
+//   hands them its services through the system table (the UEFI standard,
 //   "EFI Image Entry Point"), so few_imports does not apply to them.
 // - the checksum: Windows checks it only when it loads drivers, boot-time
 //   images and DLLs loaded into critical system processes (Microsoft's PE
