@@ -6,6 +6,10 @@ packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev li
           gcc-mingw-w64-i686 binutils-mingw-w64-i686  # 32-bit (PE32) test programs
           clang lld llvm openssl osslsigncode
           dpkg-dev chromium)  # dpkg-dev: dpkg-shlibdeps for the package's dependencies; chromium: the workbench's browser tests
+# The identification, similarity-hash, YARA and .NET interfaces and their independent readers:
+packages+=(libfuzzy-dev libtlsh-dev libyara-dev libexpat1-dev ssdeep python3-tlsh yara pev
+           mono-mcs mono-devel mono-utils nsis golang-go icoutils libimage-exiftool-perl
+           python3-dask python3-distributed)
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
   packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev)
