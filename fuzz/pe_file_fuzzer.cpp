@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pe/export_table.h"
@@ -16,6 +18,7 @@
 #include "pe/pe_file_state.h"
 #include "pe/reloc_walk.h"
 #include "pe/resource_walk.h"
+#include "server/interface_table.h"
 #include "server/routing.h"
 
 namespace {
@@ -32,6 +35,16 @@ void Post(const std::string& body) {
     request.path = "/";
     request.body = body;
     tarnwick::Route(request);
+}
+
+// An example parameter with the sample files' placeholders replaced: every
+// file is the input, the entry point's file offset 0x400.
+std::string Substituted(std::string text, const std::string& path) {
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{entry_foa}", "0x400"},
+                                             {"{exe}", path}, {"{dll}", path}, {"{signed}", path},
+                                             {"{resources}", path}})
+        if (const size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+    return text;
 }
 
 const std::string& InputPath() {
@@ -111,22 +124,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data, 1, size, out);
     std::fclose(out);
 
-    static const std::vector<std::pair<std::string, std::vector<std::string>>> requests = {
-        {"FileBasicInfo", {}}, {"DosHead", {}}, {"NtHead", {}}, {"Section", {}}, {"OptionalDataDirectory", {}},
-        {"ImportByDll", {}}, {"ImportByName", {"KERNEL32.dll"}}, {"ImportByFunction", {"ExitProcess"}},
-        {"ImportByFunction", {"1", "true", "1"}}, {"ImportAll", {}}, {"Export", {}}, {"FixRelocPage", {}},
-        {"FixReloc", {"all"}}, {"FixReloc", {"0x1000"}}, {"Resource", {}}, {"ModuleStatus", {}},
-        {"VAToFOA", {"0x140001000"}}, {"RVAToFOA", {"0x1000"}}, {"FOAToVA", {"0x400"}},
-        {"VAToRVA", {"0x140001000"}}, {"RVAToVA", {"0x1000"}}, {"HexASCII", {"0", "80"}},
-        {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
-        {"DisassembleCode", {"0", "256"}}, {"Hashes", {}}, {"DebugInfo", {}}, {"TLS", {}}, {"LoadConfig", {}},
-        {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
-        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
-        {"VersionInfo", {}}, {"ResourceData", {}}, {"StringTable", {}},
+    // Every interface over the opened file with its example parameters (the
+    // sample file's placeholders point at the input), then a few more sets.
+    Post(Body("Open", {path}));
+    for (const tarnwick::InterfaceRow& row : tarnwick::InterfaceTable()) {
+        if (row.file != tarnwick::FileUse::kReads || std::string_view(row.name) == "Close") continue;
+        std::vector<std::string> params;
+        for (const char* example : row.example)
+            if (example) params.push_back(Substituted(example, path));
+        Post(Body(row.name, params));
+    }
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> more = {
+        {"ImportByFunction", {"1", "true", "1"}}, {"FixReloc", {"0x1000"}}, {"Strings", {"3"}},
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
     };
-    Post(Body("Open", {path}));
-    for (const auto& [interface, params] : requests) Post(Body(interface, params));
+    for (const auto& [interface, params] : more) Post(Body(interface, params));
     Post(Body("GetProcessAddress", {path, "GetProcAddress"}));
     Post(Body("Close", {}));
     return 0;

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "frame/handlers.h"
 #include "loader/module_loader.h"
 #include "pe/pe_file_state.h"
 #include "platform/codepage.h"

@@ -2,7 +2,6 @@
 // section whose raw data [PointerToRawData, + SizeOfRawData) holds it.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 

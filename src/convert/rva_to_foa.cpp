@@ -2,7 +2,6 @@
 // whose effective range (inclusive end) holds it.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,6 @@
 // the first section whose effective range (inclusive end) holds the RVA.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,6 @@
 // whose virtual range [ImageBase + VirtualAddress, + VirtualSize) holds it.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,6 @@
 // section is consulted.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -7,7 +7,6 @@
 #include "pe/export_table.h"
 #include "text/time_stamp.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,6 @@
 #include "text/numbers.h"
 #include "reports/reloc_render.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

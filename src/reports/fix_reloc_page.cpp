@@ -3,7 +3,6 @@
 #include "text/cp936_texts.h"
 #include "reports/reloc_render.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

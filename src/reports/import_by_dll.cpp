@@ -6,7 +6,6 @@
 #include "text/time_stamp.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -5,7 +5,6 @@
 #include "text/numbers.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,6 @@
 #include "platform/file_info.h"
 #include "frame/handler_frame.h"
 #include "pe/pe_constants.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/pe_file_state.h"
 
 namespace tarnwick {

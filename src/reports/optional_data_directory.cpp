@@ -2,7 +2,6 @@
 // addresses, file offsets and sizes.
 #include "text/cp936_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -11,7 +11,6 @@
 #include "platform/codepage.h"
 #include "text/cp936_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

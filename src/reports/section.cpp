@@ -2,7 +2,6 @@
 // spelled out.
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "server/interface_table.h"
 #include "server/routing.h"
 
 namespace tarnwick {
@@ -32,6 +33,7 @@ void PrintUsage(FILE* out) {
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
                  "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
                  "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
+                 "  --list-interfaces   print the interface table as JSON (docs/generate_api.py reads it)\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep);
@@ -83,6 +85,9 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
         };
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             PrintUsage(stdout);
+            return OptionsOutcome::kExitSuccess;
+        } else if (std::strcmp(arg, "--list-interfaces") == 0) {
+            std::printf("%s\n", InterfaceTableJson().c_str());
             return OptionsOutcome::kExitSuccess;
         } else if (std::strcmp(arg, "--version") == 0) {
             std::printf("Tarnwick Server 4.0.0 (built %s %s)\n", BuildDate(), BuildTime());

@@ -111,8 +111,9 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     const ParsedRequest request = ParseRequest(parsed.get());
     if (request.type == kRejected) return {400, kJsonHeaders, http::Body::Static(kInvalidParameters)};
     HandlerResult outcome;
-    if (UsesOpenedFile(request.type)) {
-        switch (policy.sessions->Run(session, request.type == kOpen, [&] { outcome = Dispatch(request); })) {
+    const FileUse file_use = FileUseOf(request);
+    if (file_use != FileUse::kNone) {
+        switch (policy.sessions->Run(session, file_use == FileUse::kOpens, [&] { outcome = Dispatch(request); })) {
             case SessionTable::Outcome::kDone: break;
             case SessionTable::Outcome::kTooManySessions:
                 return TooManySessions(policy.sessions->limits().max_sessions);

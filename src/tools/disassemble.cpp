@@ -11,8 +11,8 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/code_map.h"
+#include "tools/disassemble.h"
 #include "pe/pe_constants.h"
 
 namespace tarnwick {

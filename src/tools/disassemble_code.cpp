@@ -8,7 +8,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/pe_constants.h"
 #include "tools/file_stretch.h"
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/byte_reader.h"
 #include "pe/pe_file_state.h"
 #include "pe/pe_structs.h"

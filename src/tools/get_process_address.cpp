@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "text/numbers.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

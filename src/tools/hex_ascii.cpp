@@ -4,7 +4,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 
 namespace tarnwick {

@@ -5,7 +5,6 @@
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
 #include "pe/pe_constants.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/anomaly_scan.h"
 
 namespace tarnwick {

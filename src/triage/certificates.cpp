@@ -10,7 +10,6 @@
 // "signature_reason" beside its entry.
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/certificate_walk.h"
 
 namespace tarnwick {

@@ -6,7 +6,6 @@
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {

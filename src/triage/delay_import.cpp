@@ -9,7 +9,6 @@
 #include "pe/import_walk.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {

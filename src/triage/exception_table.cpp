@@ -7,7 +7,6 @@
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/pe_constants.h"
 #include "pe/exception_records.h"
 #include "triage/triage_common.h"

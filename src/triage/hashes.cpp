@@ -9,7 +9,6 @@
 #include "platform/digest.h"
 #include "pe/import_walk.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/ordinal_names.h"
 #include "triage/rich_walk.h"
 #include "triage/triage_common.h"

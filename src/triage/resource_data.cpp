@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "platform/digest.h"
 #include "triage/resource_leaves.h"

@@ -2,7 +2,6 @@
 // checksum recomputed.
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/rich_walk.h"
 
 namespace tarnwick {

@@ -1,7 +1,6 @@
 // Interface "StringTable": every RT_STRING block's strings as (string ID,
 // language, text), read by triage/string_block_walk.h.
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "triage/resource_leaves.h"
 #include "triage/string_block_walk.h"

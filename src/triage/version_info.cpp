@@ -5,7 +5,6 @@
 
 #include "frame/handler_frame.h"
 #include "frame/json_out.h"
-#include "frame/handlers.h"
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "triage/resource_leaves.h"

@@ -2,8 +2,14 @@
 // process, without the server's dispatcher (unit tests, benchmarks).
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "frame/request_lock.h"
 #include "pe/pe_file_state.h"
+#include "server/interface_table.h"
 
 namespace tarnwick::test {
 
@@ -14,6 +20,17 @@ public:
     InProcessFile() : binding_(lock_, file_) {}
     InProcessFile(const InProcessFile&) = delete;
     InProcessFile& operator=(const InProcessFile&) = delete;
+
+    // Calls the handler of the interface named `interface` (from the
+    // interface table, without its parameter check) on this file.
+    HandlerResult Call(std::string_view interface, const Params& params = {}) {
+        const InterfaceRow* row = FindInterface(interface);
+        if (!row) {
+            std::fprintf(stderr, "no interface %s\n", std::string(interface).c_str());
+            std::abort();
+        }
+        return row->handler(params);
+    }
 
 private:
     PeFileState state_;
