@@ -29,12 +29,23 @@ std::string Body(const std::string& interface, const std::vector<std::string>& p
     return body + "]}";
 }
 
+// The routing as the server runs it with --pe32, so PE32 inputs run through
+// every report too.
+const tarnwick::RoutePolicy& Policy() {
+    static const tarnwick::RoutePolicy policy = [] {
+        tarnwick::RoutePolicy made;
+        made.open_settings.acceptPe32 = true;
+        return made;
+    }();
+    return policy;
+}
+
 void Post(const std::string& body) {
     tarnwick::http::Request request;
     request.method = "POST";
     request.path = "/";
     request.body = body;
-    tarnwick::Route(request);
+    tarnwick::Route(request, Policy());
 }
 
 // An example parameter with the sample files' placeholders replaced: every
@@ -115,7 +126,6 @@ void WalkDirectly(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tarnwick::OpenConfiguration().acceptPe32 = true;  // PE32 inputs run through every report too
     WalkDirectly(data, size);
 
     const std::string& path = InputPath();

@@ -52,8 +52,8 @@ void AddSlot(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint
 
 }  // namespace
 
-HandlerResult HandleExport(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleExport(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory entry = file.headers.Directory(kDirExport);
         if (entry.VirtualAddress == 0)
             return result.AddTableNotFound("export_info",

@@ -14,17 +14,18 @@
 #include <string_view>
 
 #include "frame/handler_result.h"
+#include "frame/request_context.h"
 
 namespace tarnwick {
 
 // What an interface does with its session's opened file.
 enum class FileUse {
-    kNone,   // nothing: runs outside the sessions and the request mutex
+    kNone,   // nothing: runs outside the sessions and their mutex, on an empty file state
     kReads,  // reads or releases it
     kOpens,  // opens a file in it (a new session is made for it)
 };
 
-using InterfaceHandler = HandlerResult (*)(const Params& params);
+using InterfaceHandler = HandlerResult (*)(RequestContext& context, const Params& params);
 // Answers the message of the first fault (the request is then rejected), or
 // nothing; may rewrite the parameters.
 using ParamCheck = std::optional<std::string> (*)(Params& params);

@@ -73,7 +73,7 @@ bool ParseMegabytes(const char* text, uint64_t& megabytes) {
 
 }  // namespace
 
-OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
+OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {

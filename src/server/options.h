@@ -7,7 +7,7 @@
 
 namespace tarnwick {
 
-struct ServerOptions {
+struct CommandLineOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
     std::string uiListenUrl;           // the workbench listener; empty: none
     std::vector<std::string> dllPath;  // directories searched first by GetProcessAddress
@@ -27,6 +27,6 @@ struct ServerOptions {
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };
 
 // Parses argv; prints usage or an error where the outcome says so.
-OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options);
+OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options);
 
 }  // namespace tarnwick

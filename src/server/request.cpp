@@ -43,10 +43,10 @@ FileUse FileUseOf(const ParsedRequest& request) {
     return row ? row->file : FileUse::kNone;
 }
 
-HandlerResult Dispatch(const ParsedRequest& request) {
+HandlerResult Dispatch(RequestContext& context, const ParsedRequest& request) {
     const InterfaceRow* row = FindInterface(request.type);
     if (!row) return HandlerResult::Error("Unknown request type");
-    return row->handler(request.params);
+    return row->handler(context, request.params);
 }
 
 }  // namespace tarnwick

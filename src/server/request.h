@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/handler_result.h"
+#include "frame/request_context.h"
 #include "server/interface_table.h"
 
 namespace tarnwick {
@@ -29,8 +30,8 @@ ParsedRequest ParseRequest(const cJSON* body);
 // What the interface of an accepted request does with its session's file.
 FileUse FileUseOf(const ParsedRequest& request);
 
-// Calls the handler of an accepted request. A handler that uses the opened
-// file needs its session's file bound (SessionTable::Run does that).
-HandlerResult Dispatch(const ParsedRequest& request);
+// Calls the handler of an accepted request on `context` (for one that uses
+// the opened file, the context SessionTable::Run makes).
+HandlerResult Dispatch(RequestContext& context, const ParsedRequest& request);
 
 }  // namespace tarnwick

@@ -113,7 +113,8 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     HandlerResult outcome;
     const FileUse file_use = FileUseOf(request);
     if (file_use != FileUse::kNone) {
-        switch (policy.sessions->Run(session, file_use == FileUse::kOpens, [&] { outcome = Dispatch(request); })) {
+        const auto call = [&](RequestContext& context) { outcome = Dispatch(context, request); };
+        switch (policy.sessions->Run(session, file_use == FileUse::kOpens, policy.open_settings, call)) {
             case SessionTable::Outcome::kDone: break;
             case SessionTable::Outcome::kTooManySessions:
                 return TooManySessions(policy.sessions->limits().max_sessions);
@@ -121,7 +122,9 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
                 return SessionOverBudget(policy.sessions->limits().budget_bytes >> 20);
         }
     } else {
-        outcome = Dispatch(request);
+        PeFileState none;  // an interface that uses no file gets an empty state
+        RequestContext context{none, policy.open_settings};
+        outcome = Dispatch(context, request);
     }
 
     try {

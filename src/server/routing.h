@@ -22,6 +22,9 @@ struct RoutePolicy {
     // The opened files, one per session, and their bounds; copies of a
     // policy share them.
     std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+    // How Open reads files (--max-file-size, --verbose, --pe32); every
+    // handler's context carries it.
+    OpenSettings open_settings;
     // Browser pages: a request that carries an Origin header is served only
     // when it comes from the workbench, "http://HOST:PORT" with the
     // workbench's port and a HOST that AllowedHost accepts; others get 403.

@@ -65,7 +65,7 @@ HandlerResult Calculate(const Params& params, const CalculatorKind& kind) {
 
 }  // namespace
 
-HandlerResult HandleAddCalculator(const Params& params) { return Calculate(params, kAdd); }
-HandlerResult HandleSubCalculator(const Params& params) { return Calculate(params, kSub); }
+HandlerResult HandleAddCalculator(RequestContext&, const Params& params) { return Calculate(params, kAdd); }
+HandlerResult HandleSubCalculator(RequestContext&, const Params& params) { return Calculate(params, kSub); }
 
 }  // namespace tarnwick

@@ -107,6 +107,6 @@ HandlerResult GetProcessAddressWith(const ModuleApi& api, const Params& params) 
         });
 }
 
-HandlerResult HandleGetProcessAddress(const Params& params) { return GetProcessAddressWith(kPlatformModules, params); }
+HandlerResult HandleGetProcessAddress(RequestContext&, const Params& params) { return GetProcessAddressWith(kPlatformModules, params); }
 
 }  // namespace tarnwick

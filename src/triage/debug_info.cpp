@@ -116,8 +116,8 @@ void AddEntryMembers(JsonWriter& entry, const PeFileState& file, uint64_t index,
 
 }  // namespace
 
-HandlerResult HandleDebugInfo(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDebugInfo(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDebug);
         if (!directory.present)
             return result.AddTableNotFound("debug_info",

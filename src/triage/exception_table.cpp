@@ -155,8 +155,8 @@ void WriteTable(JsonWriter& result, const PeFileState& file, const LocatedDirect
 
 }  // namespace
 
-HandlerResult HandleExceptionTable(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleExceptionTable(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirException);
         const bool i386 = file.headers.File().Machine == kMachineI386;
         if (!directory.present || i386) {

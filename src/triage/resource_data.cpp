@@ -61,8 +61,8 @@ std::string HeadHex(std::string_view bytes) {
 
 }  // namespace
 
-HandlerResult HandleResourceData(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleResourceData(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "resource_data_info", "resource_count");
         result.AddString("message", "Resource data read successfully");

@@ -15,8 +15,8 @@ constexpr ReportTexts kTexts = {
 
 }  // namespace
 
-HandlerResult HandleRichHeader(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleRichHeader(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const std::optional<RichHeader> rich = FindRichHeader(file);
         if (!rich) {
             cJSON* info = AddObject(result, "rich_header_info");

@@ -34,8 +34,8 @@ void AddStrings(JsonWriter& out, uint64_t base, std::optional<uint32_t> first_id
 
 }  // namespace
 
-HandlerResult HandleStringTable(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleStringTable(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "string_table_info", "block_count");
         const std::vector<ResourceLeaf> blocks = LeavesOfType(*leaves, kRtString);
