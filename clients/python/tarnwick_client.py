@@ -134,90 +134,90 @@ class _Interfaces:
     texts (or ints); calculator operands are hexadecimal."""
 
     def open(self, path: str) -> Result:
-        """Open a PE32+ file by its path on the server's machine."""
+        """open a PE32+ file by its path on the server's machine."""
         return self.call("Open", path)  # type: ignore[attr-defined]
 
     def file_basic_info(self) -> Result:
-        """File size, attributes, times and the most-asked header values."""
+        """file size, attributes, times and the most-asked header values."""
         return self.call("FileBasicInfo")  # type: ignore[attr-defined]
 
     def dos_head(self) -> Result:
-        """The DOS header field by field."""
+        """the DOS header field by field."""
         return self.call("DosHead")  # type: ignore[attr-defined]
 
     def nt_head(self) -> Result:
-        """The PE signature, file header and optional header."""
+        """the PE signature, file header and optional header."""
         return self.call("NtHead")  # type: ignore[attr-defined]
 
     def section(self) -> Result:
-        """The section table."""
+        """the section table."""
         return self.call("Section")  # type: ignore[attr-defined]
 
     def optional_data_directory(self) -> Result:
-        """The data directory slots."""
+        """the data directory slots."""
         return self.call("OptionalDataDirectory")  # type: ignore[attr-defined]
 
     def import_by_dll(self) -> Result:
-        """The imported DLLs."""
+        """the imported DLLs."""
         return self.call("ImportByDll")  # type: ignore[attr-defined]
 
     def import_by_name(self, dll_name: str) -> Result:
-        """The functions imported from one DLL."""
+        """the functions imported from one DLL."""
         return self.call("ImportByName", dll_name)  # type: ignore[attr-defined]
 
     def import_by_function(self,
                            function: str,
                            case_sensitive: Optional[str] = None,
                            match_ordinal: Optional[str] = None) -> Result:
-        """Where a function is imported from."""
+        """where a function is imported from."""
         return self.call("ImportByFunction", *_given(function, case_sensitive, match_ordinal))  # type: ignore[attr-defined]
 
     def import_all(self) -> Result:
-        """Every imported DLL with every function."""
+        """every imported DLL with every function."""
         return self.call("ImportAll")  # type: ignore[attr-defined]
 
     def export(self) -> Result:
-        """The export directory and every exported function."""
+        """the export directory and every exported function."""
         return self.call("Export")  # type: ignore[attr-defined]
 
     def fix_reloc_page(self) -> Result:
-        """The base relocations block by block."""
+        """the base relocations block by block."""
         return self.call("FixRelocPage")  # type: ignore[attr-defined]
 
     def fix_reloc(self, page: str) -> Result:
-        """The base relocations of all blocks or of one page."""
+        """the base relocations of all blocks or of one page."""
         return self.call("FixReloc", page)  # type: ignore[attr-defined]
 
     def resource(self) -> Result:
-        """The resource tree."""
+        """the resource tree."""
         return self.call("Resource")  # type: ignore[attr-defined]
 
     def va_to_foa(self, va: Number) -> Result:
-        """A virtual address as a file offset."""
+        """a virtual address as a file offset."""
         return self.call("VAToFOA", va)  # type: ignore[attr-defined]
 
     def rva_to_foa(self, rva: Number) -> Result:
-        """An RVA as a file offset."""
+        """an RVA as a file offset."""
         return self.call("RVAToFOA", rva)  # type: ignore[attr-defined]
 
     def foa_to_va(self, foa: Number) -> Result:
-        """A file offset as a virtual address."""
+        """a file offset as a virtual address."""
         return self.call("FOAToVA", foa)  # type: ignore[attr-defined]
 
     def va_to_rva(self, va: Number) -> Result:
-        """A virtual address as an RVA."""
+        """a virtual address as an RVA."""
         return self.call("VAToRVA", va)  # type: ignore[attr-defined]
 
     def rva_to_va(self, rva: Number) -> Result:
-        """An RVA as a virtual address."""
+        """an RVA as a virtual address."""
         return self.call("RVAToVA", rva)  # type: ignore[attr-defined]
 
     def hex_ascii(self, start: Number, length: Number) -> Result:
-        """A hex and ASCII dump of the file."""
+        """a hex and ASCII dump of the file."""
         return self.call("HexASCII", start, length)  # type: ignore[attr-defined]
 
     def search_signature(self, start: Number, length: Number, signature: str) -> Result:
-        """Byte pattern search (?? for any byte)."""
+        """byte pattern search (?? for any byte)."""
         return self.call("SearchSignature", start, length, signature)  # type: ignore[attr-defined]
 
     def search_string(self, start: Number, length: Number, text: str) -> Result:
@@ -225,15 +225,15 @@ class _Interfaces:
         return self.call("SearchString", start, length, text)  # type: ignore[attr-defined]
 
     def module_status(self) -> Result:
-        """Security properties (ASLR, DEP, CFG, ...)."""
+        """security properties (ASLR, DEP, CFG, ...)."""
         return self.call("ModuleStatus")  # type: ignore[attr-defined]
 
     def get_process_address(self, dll_name: str, function: str) -> Result:
-        """An export looked up in a DLL on the server's machine."""
+        """an export looked up in a DLL on the server's machine."""
         return self.call("GetProcessAddress", dll_name, function)  # type: ignore[attr-defined]
 
     def disassemble_code(self, start: Number, length: Number) -> Result:
-        """X86-64 disassembly from a file offset."""
+        """x86-64 disassembly from a file offset."""
         return self.call("DisassembleCode", start, length)  # type: ignore[attr-defined]
 
     def add_calculator(self, x: str, y: str) -> Result:
@@ -245,31 +245,31 @@ class _Interfaces:
         return self.call("SubCalculator", x, y)  # type: ignore[attr-defined]
 
     def close(self) -> Result:
-        """Release the opened file."""
+        """release the opened file."""
         return self.call("Close")  # type: ignore[attr-defined]
 
     def hashes(self) -> Result:
-        """File, import, export, Rich and section hashes, checksum, overlay."""
+        """file, import, export, Rich and section hashes, checksum, overlay."""
         return self.call("Hashes")  # type: ignore[attr-defined]
 
     def debug_info(self) -> Result:
-        """Debug directory entries and PDB information."""
+        """debug directory entries and PDB information."""
         return self.call("DebugInfo")  # type: ignore[attr-defined]
 
     def tls(self) -> Result:
-        """The TLS directory and its callbacks."""
+        """the TLS directory and its callbacks."""
         return self.call("TLS")  # type: ignore[attr-defined]
 
     def load_config(self) -> Result:
-        """The load configuration with its guard flags."""
+        """the load configuration with its guard flags."""
         return self.call("LoadConfig")  # type: ignore[attr-defined]
 
     def delay_import(self) -> Result:
-        """Delay-loaded DLLs and their functions."""
+        """delay-loaded DLLs and their functions."""
         return self.call("DelayImport")  # type: ignore[attr-defined]
 
     def rich_header(self) -> Result:
-        """The linker's Rich header."""
+        """the linker's Rich header."""
         return self.call("RichHeader")  # type: ignore[attr-defined]
 
     def exception_table(self) -> Result:
@@ -277,35 +277,35 @@ class _Interfaces:
         return self.call("ExceptionTable")  # type: ignore[attr-defined]
 
     def certificates(self) -> Result:
-        """Certificate table entries and Authenticode signatures."""
+        """certificate table entries and Authenticode signatures."""
         return self.call("Certificates")  # type: ignore[attr-defined]
 
     def strings(self, min_length: Optional[Number] = None) -> Result:
-        """Printable ASCII and UTF-16LE strings with their places."""
+        """printable ASCII and UTF-16LE strings with their places."""
         return self.call("Strings", *_given(min_length))  # type: ignore[attr-defined]
 
     def anomalies(self) -> Result:
-        """Findings that look wrong or unusual."""
+        """findings that look wrong or unusual."""
         return self.call("Anomalies")  # type: ignore[attr-defined]
 
     def file_check(self, path: str) -> Result:
-        """What lies at a path, and why Open would fail there."""
+        """what lies at a path, and why Open would fail there."""
         return self.call("FileCheck", path)  # type: ignore[attr-defined]
 
     def version_info(self) -> Result:
-        """The version information: fixed file info, string tables, translations."""
+        """the version information: fixed file info, string tables, translations."""
         return self.call("VersionInfo")  # type: ignore[attr-defined]
 
     def resource_data(self) -> Result:
-        """Every resource leaf with its SHA-256, entropy and detected type."""
+        """every resource leaf with its SHA-256, entropy and detected type."""
         return self.call("ResourceData")  # type: ignore[attr-defined]
 
     def string_table(self) -> Result:
-        """The string table resources with their string IDs."""
+        """the string table resources with their string IDs."""
         return self.call("StringTable")  # type: ignore[attr-defined]
 
     def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
-        """Disassembly with named call targets and strings."""
+        """disassembly with named call targets and strings."""
         return self.call("Disassemble", *_given(place, address, count, unit))  # type: ignore[attr-defined]
 
 
