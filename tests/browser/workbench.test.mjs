@@ -303,6 +303,22 @@ test("going to an export's code and back works", async ({ page }) => {
   await expect(page.locator('#export-table tbody tr').first()).toBeVisible();
 });
 
+test('a TLS callback and an exception-table function each go to their code, and back returns', async ({ page, request }) => {
+  const callback = (await api(request, 'TLS')).result.tls_info.callbacks[0];
+  const runtime = (await api(request, 'ExceptionTable')).result.exception_info.runtime_functions[1];
+  for (const [table, rva] of [['#tls-callbacks', callback.callback_rva_hex], ['#runtime-functions', runtime.begin_address_rva_hex]]) {
+    await page.goto(viewUrl('functions'));
+    await page.locator(`${table} a[href*="view=disasm"]`, { hasText: rva }).first().click();
+    await expect(page).toHaveURL(/view=disasm/);
+    await expect(page.locator('#disasm-table tbody tr').first().locator('td').first())
+      .toHaveAttribute('title', new RegExp(`RVA ${rva}`));
+    await page.goBack();
+    await expect(page).toHaveURL(/view=functions/);
+    await expect(page.locator(`${table} tbody tr`).first()).toBeVisible();
+  }
+  await screenshot(page, 'functions');
+});
+
 test("a relocation block's entries are loaded when it is opened", async ({ page, request }) => {
   const report = await api(request, 'FixRelocPage');
   const block = report.result.fix_reloc_info.reloc_blocks[1];

@@ -75,7 +75,7 @@ export function bytesText(count) {
 }
 
 // A flag list such as "ASLR support; DEP support; " as "ASLR support, DEP support".
-function flagWords(text) {
+export function flagWords(text) {
   return text.split(';').map((w) => w.trim()).filter((w) => w !== '').join(', ');
 }
 
