@@ -351,9 +351,11 @@ INTERFACES = [
               "Use it to read a program's message texts with their IDs.",
               items="string_table_info.blocks", opened="{resources}"),
     Interface("Disassemble", ["foa", "{entry_foa}", "16"], "Code read as a reader of it needs: decoded from a file "
-              "offset, RVA or VA in the file's machine mode (x86-64 for AMD64 files), each instruction with its file "
+              "offset, RVA or VA in the file's machine mode (x86-64, i386 or ARM64; an ARM64 word the engine does not "
+              "know is shown as \".inst\" with its value), each instruction with its file "
               "offset, RVA, VA, bytes, mnemonic and operands. Where an operand is an address (RIP-relative or absolute "
-              "memory, a call or jump target, an immediate inside the image) a \"target\" gives its VA (RVA and file offset where known) and what lies "
+              "memory, a call or jump target, an immediate inside the image; on ARM64 an ADRP page plus the offset of "
+              "the load, store or ADD through that register) a \"target\" gives its VA (RVA and file offset where known) and what lies "
               "there: \"import\" (\"KERNEL32.dll!GetLastError\", through the import address table slot read), "
               "\"export\", \"function\" (a start from the exception table), \"string\" (an ASCII or UTF-16 "
               "literal of at least 4 characters, cut at 64), \"section\" (name and offset) or \"outside_sections\". "

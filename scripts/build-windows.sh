@@ -44,12 +44,15 @@ if [ ! -f "$prefix/lib/libcjson.a" ]; then
   cmake --build "$out/deps-build/cjson" -j"$jobs" > /dev/null
   cmake --install "$out/deps-build/cjson" > /dev/null
 fi
-if [ ! -f "$prefix/lib/libcapstone.a" ]; then
+# The x86 and ARM64 engines (Disassemble decodes x86-64, i386 and ARM64 code);
+# the stamp tells a library built before ARM64 was added from one built after.
+if [ ! -f "$prefix/lib/libcapstone.a" ] || [ ! -f "$out/deps-build/capstone/x86-arm64.stamp" ]; then
   cmake -S "$capstone_src" -B "$out/deps-build/capstone" "${cross[@]}" -DCAPSTONE_BUILD_SHARED=OFF \
     -DCAPSTONE_BUILD_TESTS=OFF -DCAPSTONE_BUILD_CSTOOL=OFF -DCAPSTONE_ARCHITECTURE_DEFAULT=OFF \
-    -DCAPSTONE_X86_SUPPORT=ON > /dev/null 2>&1
+    -DCAPSTONE_X86_SUPPORT=ON -DCAPSTONE_ARM64_SUPPORT=ON > /dev/null 2>&1
   cmake --build "$out/deps-build/capstone" -j"$jobs" > /dev/null
   cmake --install "$out/deps-build/capstone" > /dev/null
+  touch "$out/deps-build/capstone/x86-arm64.stamp"
 fi
 
 # 4. The server (and the code page table the Windows tests compare).
