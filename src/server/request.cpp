@@ -246,6 +246,7 @@ const InterfaceEntry kInterfaces[] = {
     {"ResourceData", HandleResourceData, CheckNoParameters},
     {"StringTable", HandleStringTable, CheckNoParameters},
     {"Disassemble", HandleDisassemble, CheckDisassemble},
+    {"DotNet", HandleDotNet, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -60,7 +60,9 @@ enum InterfaceType : int32_t {
     kStringTable = 42,
     // Code reading.
     kDisassemble = 43,
-    kLastInterface = kDisassemble,
+    // .NET metadata.
+    kDotNet = 44,
+    kLastInterface = kDotNet,
 };
 
 struct ParsedRequest {
