@@ -259,6 +259,9 @@ class Client:
         args = [place, address, count] + ([] if unit is None else [unit])
         return self.call("Disassemble", *args)
 
+    # .NET metadata.
+    def dot_net(self) -> Result: return self.call("DotNet")
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -306,6 +309,7 @@ INTERFACES = (
     ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
+    ("DotNet", "", ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
