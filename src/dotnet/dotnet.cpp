@@ -5,6 +5,7 @@
 
 #include "clr/clr_assembly.h"
 #include "clr/clr_metadata.h"
+#include "dotnet/dotnet_common.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "platform/digest.h"
@@ -169,7 +170,7 @@ void AddAssemblyRefs(JsonWriter& out, const std::vector<AssemblyRefRecord>& refs
     out.BeginArray("assembly_refs");
     for (const AssemblyRefRecord& ref : refs) {
         out.BeginObject();
-        out.AddHexDec("token", uint32_t{kAssemblyRef} << 24 | ref.row);
+        out.AddHexDec("token", Token(kAssemblyRef, ref.row));
         out.AddString("name", ref.name);
         out.AddString("version", VersionText(ref.version));
         out.AddString("culture", ref.culture);
@@ -186,9 +187,7 @@ void AddAssemblyRefs(JsonWriter& out, const std::vector<AssemblyRefRecord>& refs
 HandlerResult HandleDotNet(const Params&) {
     return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
-        if (!md)
-            return result.AddTableNotFound("dotnet_info", "The file has no CLR header (data directory 14 is empty)",
-                                           "", "Not a .NET assembly");
+        if (!md) return AddNoClrHeader(result, "dotnet_info");
         const std::optional<ModuleRecord> module = ReadModule(*md);
         const std::optional<AssemblyRecord> assembly = ReadAssembly(*md);
         const std::vector<AssemblyRefRecord> refs = ReadAssemblyRefs(*md);

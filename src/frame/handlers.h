@@ -54,6 +54,7 @@ HandlerResult HandleStringTable(const Params& params);            // triage/stri
 HandlerResult HandleDisassemble(const Params& params);            // tools/disassemble.cpp
 // .NET metadata.
 HandlerResult HandleDotNet(const Params& params);                 // dotnet/dotnet.cpp
+HandlerResult HandleDotNetTypes(const Params& params);            // dotnet/dotnet_types.cpp
 
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;

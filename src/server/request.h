@@ -62,7 +62,8 @@ enum InterfaceType : int32_t {
     kDisassemble = 43,
     // .NET metadata.
     kDotNet = 44,
-    kLastInterface = kDotNet,
+    kDotNetTypes = 45,
+    kLastInterface = kDotNetTypes,
 };
 
 struct ParsedRequest {
