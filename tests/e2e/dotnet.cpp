@@ -77,15 +77,18 @@ ServerProcess& Pe32Server() {
 struct Reply {
     cJSON* json = nullptr;
     std::string body;
-    explicit Reply(const std::string& path) {
+    std::string root = "result.dotnet_info.";
+    explicit Reply(const std::string& path, const std::string& interface = "DotNet",
+                   const std::vector<std::string>& params = {}) {
         EXPECT_EQ(Pe32Server().Call("Open", {path}).status, 200) << path;
-        body = Pe32Server().Call("DotNet").body;
+        body = Pe32Server().Call(interface, params).body;
         json = cJSON_Parse(body.c_str());
+        if (interface == "DotNetTypes") root = "result.dotnet_types.";
     }
     ~Reply() { cJSON_Delete(json); }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
-    const cJSON* At(const std::string& path) const { return FindPath(json, "result.dotnet_info." + path); }
+    const cJSON* At(const std::string& path) const { return FindPath(json, root + path); }
     std::string Text(const std::string& path) const {
         const cJSON* item = At(path);
         return cJSON_IsString(item) ? item->valuestring : "<missing " + path + ">";
@@ -105,6 +108,20 @@ struct Reply {
             refs.push_back(std::string(cJSON_GetObjectItem(r, "name")->valuestring) + " " +
                            cJSON_GetObjectItem(r, "version")->valuestring);
         return refs;
+    }
+    // Every type's full name, and every method as "type::signature", in table order.
+    std::vector<std::string> TypeNames() const {
+        std::vector<std::string> names;
+        for (const cJSON* t = At("types") ? At("types")->child : nullptr; t; t = t->next)
+            names.push_back(cJSON_GetObjectItem(t, "full_name")->valuestring);
+        return names;
+    }
+    std::vector<std::string> Methods() const {
+        std::vector<std::string> methods;
+        for (const cJSON* t = At("types") ? At("types")->child : nullptr; t; t = t->next)
+            for (const cJSON* m = cJSON_GetObjectItem(t, "methods")->child; m; m = m->next)
+                methods.push_back(cJSON_GetObjectItem(m, "signature")->valuestring);
+        return methods;
     }
     double Rows(const std::string& table) const {
         for (const cJSON* t = At("tables.row_counts") ? At("tables.row_counts")->child : nullptr; t; t = t->next)
@@ -144,6 +161,40 @@ size_t MonodisRows(const std::string& option, const std::string& path) {
     for (const std::string& line : Lines(RunCommand("monodis " + option + " '" + path + "'").output))
         if (std::regex_match(line, row)) ++rows;
     return rows;
+}
+
+// monodis --typedef's type names in table order ("(null)" is <Module>).
+std::vector<std::string> MonodisTypeNames(const std::string& path) {
+    std::vector<std::string> names;
+    const std::regex row(R"(^\d+: (.*) \(flist=.*$)");
+    for (const std::string& line : Lines(RunCommand("monodis --typedef '" + path + "'").output)) {
+        std::smatch m;
+        if (std::regex_match(line, m, row)) names.push_back(m[1] == "(null)" ? "<Module>" : std::string(m[1]));
+    }
+    return names;
+}
+
+// monodis --method's signatures of methods whose types are all built in,
+// as "ret name(type, type)": calling convention and parameter names left
+// out, "unsigned intN" written "uintN".
+std::vector<std::string> MonodisMethods(const std::string& path) {
+    std::vector<std::string> methods;
+    const std::regex row(R"(^\d+: (?:instance )?default (.*?) '?([^' ]+)'? \((.*)\)  \(param: .*$)");
+    for (const std::string& line : Lines(RunCommand("monodis --method '" + path + "'").output)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) continue;
+        std::string params;
+        const std::string list = m[3];
+        for (size_t at = 0; at < list.size();) {
+            const size_t end = std::min(list.find(", ", at), list.size());
+            const std::string param = list.substr(at, end - at);
+            params += (params.empty() ? "" : ", ") + param.substr(0, param.rfind(' '));
+            at = end + 2;
+        }
+        methods.push_back(std::regex_replace(std::string(m[1]) + " " + std::string(m[2]) + "(" + params + ")",
+                                             std::regex("unsigned int"), "uint"));
+    }
+    return methods;
 }
 
 // The TypeRef hash from monodis --typeref's "[scope]Namespace.Name" lines
@@ -240,6 +291,50 @@ TEST(DotNet, CompiledAssemblyAgreesWithMonodisAndYara) {
     EXPECT_EQ(r.Rows("ImplMap"), 1);
     EXPECT_EQ(r.Rows("ManifestResource"), 1);
     EXPECT_EQ(r.Text("hashes.typeref_hash"), TypeRefHashOf(a.any_cpu));
+}
+
+TEST(DotNetTypes, CompiledTypesAndSignaturesAgreeWithMonodis) {
+    const Assemblies& a = Compiled();
+    ASSERT_FALSE(a.any_cpu.empty()) << a.error;
+    const Reply r(a.any_cpu, "DotNetTypes");
+    ASSERT_EQ(r.Error(), "") << r.body;
+    EXPECT_EQ(r.Number("type_count"), 5);
+    EXPECT_EQ(r.TypeNames(), MonodisTypeNames(a.any_cpu));
+    EXPECT_EQ(r.Methods(), MonodisMethods(a.any_cpu));
+    EXPECT_EQ(r.Text("types.1.methods.2.signature"), "string Decrypt(uint8[], int32)");
+    EXPECT_EQ(r.Text("types.1.methods.1.body"), "none");  // the P/Invoke
+    EXPECT_NE(r.Text("types.1.methods.1.flags_desc").find("PinvokeImpl"), std::string::npos);
+    EXPECT_EQ(r.Text("types.1.methods.2.body"), "tiny");
+    EXPECT_EQ(r.Text("types.2.full_name"), "Tarnwick.Sample.Outer/Inner");
+    EXPECT_EQ(r.Number("types.2.enclosing_token_dec"), 0x02000002);
+    EXPECT_EQ(r.Text("types.3.fields.0.type"), "!0");
+    EXPECT_EQ(r.Text("types.3.fields.1.type"), "System.Collections.Generic.List`1<!0>");
+    EXPECT_EQ(r.Text("types.3.extends"), "System.Object");
+    // The method body's first byte, read independently: a tiny header holds the code size.
+    const double offset = r.Number("types.1.methods.2.body_offset_dec");
+    std::ifstream file(a.any_cpu, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    const int header = file.get();
+    EXPECT_EQ(header & 3, 2);
+    EXPECT_EQ(r.Number("types.1.methods.2.code_size"), header >> 2);
+}
+
+TEST(DotNetTypes, PagesOfMscorlibAgreeWithMonodis) {
+    const std::string path = "/usr/lib/mono/4.5/mscorlib.dll";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "mono-devel's mscorlib.dll is missing";
+    const Reply all(path, "DotNetTypes");
+    ASSERT_EQ(all.Error(), "") << all.body.substr(0, 400);
+    EXPECT_EQ(all.TypeNames(), MonodisTypeNames(path));
+    EXPECT_EQ(all.Methods().size(), MonodisRows("--method", path));
+    EXPECT_EQ(all.body.find("malformed signature"), std::string::npos);
+    const Reply page(path, "DotNetTypes", {"10", "5"});
+    EXPECT_EQ(page.Number("type_count"), all.Number("type_count"));
+    EXPECT_EQ(page.Number("start"), 10);
+    EXPECT_EQ(page.Number("returned"), 5);
+    EXPECT_EQ(page.Number("types.0.token_dec"), 0x0200000B);
+    EXPECT_EQ(page.Text("types.0.full_name"), all.Text("types.10.full_name"));
+    const Reply past(path, "DotNetTypes", {"100000", "5"});
+    EXPECT_EQ(past.Number("returned"), 0);
 }
 
 TEST(DotNet, X64AssemblyIsPe32PlusWithTheSameMetadata) {
@@ -464,7 +559,28 @@ struct HostileCase {
     const char* name;
     void (*shape)(Shape&);
     const char* reason;  // a part of the error text
+    const char* interface = "DotNet";
 };
+
+// A TypeDef row (two-byte indexes): flags, name and namespace, extends, field and method lists.
+void PutTypeDef(Bytes& rows, uint32_t name, uint32_t fields, uint32_t methods) {
+    Put(rows, 0x100001, 4);
+    Put(rows, name, 2);
+    Put(rows, 0, 2);
+    Put(rows, 0, 2);
+    Put(rows, fields, 2);
+    Put(rows, methods, 2);
+}
+
+// A MethodDef row: RVA, flags, name, signature blob.
+void PutMethodDef(Bytes& rows, uint32_t rva, uint32_t name, uint32_t signature) {
+    Put(rows, rva, 4);
+    Put(rows, 0, 2);
+    Put(rows, 0x16, 2);
+    Put(rows, name, 2);
+    Put(rows, signature, 2);
+    Put(rows, 1, 2);
+}
 
 const HostileCase kHostile[] = {
     {"signature", [](Shape& s) { s.signature = 0x11111111; }, "not BSJB"},
@@ -538,14 +654,66 @@ const HostileCase kHostile[] = {
          Named(s, "#~").data = Shape::Tables(0, {{0, 1}, {0x0C, 1}, {0x20, 1}}, rows);
      },
      "Row 5 of metadata table MemberRef does not exist (0 rows)"},
+    {"field_list_outside_table",
+     [](Shape& s) {
+         Bytes rows = Shape::ModuleRow();
+         PutTypeDef(rows, 1, 5, 1);
+         Named(s, "#~").data = Shape::Tables(0, {{0, 1}, {2, 1}}, rows);
+     },
+     "The Field list of TypeDef row 1 starts at 0x00000005, outside the Field table (0 rows)", "DotNetTypes"},
 };
+
+// Signatures that nest too deep or name too many types get a text with the
+// reason, a method body outside every section is reported and not followed;
+// the rest of the reply stands.
+TEST(DotNetTypes, SignatureBoundsAndBodiesOutsideTheFile) {
+    constexpr int kTypeSpecs = 18;  // 2^17 types, nested less than 64 deep
+    Shape shape;
+    // Blobs: 100 nested arrays; a TypeSpec chain that doubles at each step; a plain "void ()".
+    Bytes blob = {0};
+    Bytes deep = {0x00, 0x00};
+    deep.insert(deep.end(), 100, 0x1D);
+    deep.push_back(0x08);
+    blob.push_back(static_cast<uint8_t>(deep.size()));
+    blob.insert(blob.end(), deep.begin(), deep.end());
+    const auto spec = [](int row) { return static_cast<uint8_t>(row << 2 | 2); };
+    const size_t wide = blob.size();
+    blob.insert(blob.end(), {4, 0x00, 0x00, 0x12, spec(1)});
+    const size_t plain = blob.size();
+    blob.insert(blob.end(), {3, 0x00, 0x00, 0x01});
+    std::vector<size_t> specs;
+    for (int row = 1; row <= kTypeSpecs; ++row) {
+        specs.push_back(blob.size());
+        if (row == kTypeSpecs) {
+            blob.insert(blob.end(), {1, 0x08});
+        } else {
+            blob.insert(blob.end(), {8, 0x15, 0x12, (1 << 2) | 0, 2, 0x12, spec(row + 1), 0x12, spec(row + 1)});
+        }
+    }
+    Bytes rows = Shape::ModuleRow();
+    PutTypeDef(rows, 1, 1, 1);
+    PutMethodDef(rows, 0x5000, 1, 1);  // its body in no section
+    PutMethodDef(rows, 0, 1, static_cast<uint32_t>(wide));
+    PutMethodDef(rows, 0, 1, static_cast<uint32_t>(plain));
+    for (const size_t at : specs) Put(rows, at, 2);
+    Named(shape, "#~").data = Shape::Tables(0, {{0, 1}, {2, 1}, {6, 3}, {0x1B, kTypeSpecs}}, rows);
+    Named(shape, "#Blob").data = blob;
+    const Reply r(shape.Build(), "DotNetTypes");
+    ASSERT_EQ(r.Error(), "") << r.body;
+    EXPECT_EQ(r.Text("types.0.methods.0.body"), "outside the file");
+    EXPECT_EQ(r.Number("types.0.methods.0.body_offset_dec"), 18446744073709551615.0);
+    EXPECT_EQ(r.Text("types.0.methods.0.signature"), "<malformed signature: types nest deeper than 64 levels>");
+    EXPECT_EQ(r.Text("types.0.methods.1.signature"), "<malformed signature: the decoded text passes 4096 bytes>");
+    EXPECT_EQ(r.Text("types.0.methods.2.signature"), "void Mod.dll()");
+    EXPECT_EQ(r.Text("types.0.methods.2.body"), "none");
+}
 
 class DotNetHostile : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(DotNetHostile, AnsweredWithItsReason) {
     Shape shape;
     GetParam().shape(shape);
-    const Reply r(shape.Build());
+    const Reply r(shape.Build(), GetParam().interface);
     EXPECT_NE(r.Error().find(GetParam().reason), std::string::npos) << r.body;
     // The server keeps serving.
     EXPECT_EQ(Pe32Server().Call("DosHead").status, 200);
