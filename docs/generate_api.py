@@ -395,6 +395,24 @@ INTERFACES = [
               "Use it on a .NET assembly: what it is, what it references, and the values to pivot on (TypeRef "
               "hash, MVID, type library GUID).",
               items="dotnet_info.assembly_refs", opened="{assembly}"),
+    Interface("DotNetTypes", ["0", "10"], ".NET metadata: the TypeDef rows in table order, paged: \"type_count\" "
+              "is the total, \"start\" the first index given (0-based) and \"returned\" how many follow. Each type "
+              "has its token, namespace, name, full name (enclosing types first, joined by \"/\"), flags spelled "
+              "out, base type, the token of its enclosing type (0 when not nested), its fields (token, name, type "
+              "decoded, flags) and its methods (token, name, signature decoded to text such as \"string "
+              "Decrypt(uint8[], int32)\" with \"!0\" and \"!!0\" for generic parameters, flags and implementation "
+              "flags spelled out, RVA, the body's file offset (all ones when no section holds it or it lies past "
+              "the end of the file), \"body\" (\"tiny\" or \"fat\" as its header says, \"unknown\", \"none\" "
+              "for RVA 0, or \"outside the file\"; a body is never followed further) and the IL code size its "
+              "header gives). A signature that cannot be read (cut short, an unknown element type, types nested "
+              "deeper than 64 levels, a decoded text over 4096 bytes, more than 4096 types named) reads "
+              "\"<malformed signature: reason>\". A member list that starts outside its table is an error naming "
+              "it. The example runs on the C# sample of DotNet.",
+              "none (the whole list), or the start index (0 or more) and the count (1 or more)",
+              "Use it to read what a .NET assembly defines: namespaces, types, fields and methods with signatures.",
+              [Arg("start", "number", "the index of the first type (0-based)", optional=True),
+               Arg("count", "number", "how many types (1 or more)", optional=True)],
+              items="dotnet_types.types", opened="{assembly}"),
 ]
 
 
@@ -420,7 +438,7 @@ LIMITS = [
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
