@@ -373,6 +373,48 @@ INTERFACES = [
                Arg("count", "number", "how many instructions (1 to 100000), or bytes with unit \"bytes\""),
                Arg("unit", "unit", "\"instructions\" (default) or \"bytes\"", optional=True)],
               items="disassemble_result.instructions"),
+    Interface("DotNet", [], ".NET metadata: the CLR header (data directory 14: runtime version, flags spelled out "
+              "(IL only, 32-bit required or preferred, strong-name signed, native entry point), the entry point as a "
+              "token or, with a native entry point, an RVA, and the metadata, resources, strong-name signature, "
+              "VTable fixups and other directories), the metadata root (version text, every stream with its offset "
+              "from the root, size and file offset), the tables stream (\"#~\" or the uncompressed \"#-\", HeapSizes "
+              "and the index widths they give, the Valid and Sorted masks, the extra data word) with the row count, "
+              "row size and file offset of every table, the Module (name, MVID), the Assembly (name, version, "
+              "culture, flags, hash algorithm, public key and its token: the last 8 bytes of the key's SHA-1 digest "
+              "in reverse order), every AssemblyRef (token, name, version, culture, flags, public key or token as "
+              "written, and the token) and the ModuleRefs. `hashes` holds what analysts pivot on: `typeref_hash`, "
+              "the TypeRef hash as G DATA defines it (SHA-256, lower-case hex, of the text made of every TypeRef "
+              "row as \"namespace-name\" (an empty namespace gives \"-name\"), ordered by namespace and then by "
+              "name compared without regard to case as .NET's invariant culture compares them (punctuation before "
+              "digits before letters; rows that compare equal stay in table order; duplicates are kept), joined by "
+              "\",\"; empty when there are no TypeRef rows), the MVID and the type library GUID (the assembly's "
+              "System.Runtime.InteropServices.GuidAttribute, as written); absent values are empty texts. A file "
+              "without a CLR header gets a success with a reason. Malformed metadata (a stream name that does not "
+              "end within its 32 bytes, a missing heap that an index points into, a heap or table index outside "
+              "its heap or table, a coded index whose tag names no table, a table that does not fit in its stream) "
+              "gets an error naming the fault; nothing is read outside the file. The example runs on a small C# "
+              "program compiled with mcs -platform:x64 (opened for this example only).", "none",
+              "Use it on a .NET assembly: what it is, what it references, and the values to pivot on (TypeRef "
+              "hash, MVID, type library GUID).",
+              items="dotnet_info.assembly_refs", opened="{assembly}"),
+    Interface("DotNetTypes", ["0", "10"], ".NET metadata: the TypeDef rows in table order, paged: \"type_count\" "
+              "is the total, \"start\" the first index given (0-based) and \"returned\" how many follow. Each type "
+              "has its token, namespace, name, full name (enclosing types first, joined by \"/\"), flags spelled "
+              "out, base type, the token of its enclosing type (0 when not nested), its fields (token, name, type "
+              "decoded, flags) and its methods (token, name, signature decoded to text such as \"string "
+              "Decrypt(uint8[], int32)\" with \"!0\" and \"!!0\" for generic parameters, flags and implementation "
+              "flags spelled out, RVA, the body's file offset (all ones when no section holds it or it lies past "
+              "the end of the file), \"body\" (\"tiny\" or \"fat\" as its header says, \"unknown\", \"none\" "
+              "for RVA 0, or \"outside the file\"; a body is never followed further) and the IL code size its "
+              "header gives). A signature that cannot be read (cut short, an unknown element type, types nested "
+              "deeper than 64 levels, a decoded text over 4096 bytes, more than 4096 types named) reads "
+              "\"<malformed signature: reason>\". A member list that starts outside its table is an error naming "
+              "it. The example runs on the C# sample of DotNet.",
+              "none (the whole list), or the start index (0 or more) and the count (1 or more)",
+              "Use it to read what a .NET assembly defines: namespaces, types, fields and methods with signatures.",
+              [Arg("start", "number", "the index of the first type (0-based)", optional=True),
+               Arg("count", "number", "how many types (1 or more)", optional=True)],
+              items="dotnet_types.types", opened="{assembly}"),
 ]
 
 
@@ -398,7 +440,7 @@ LIMITS = [
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -478,6 +520,30 @@ def build_signed(directory, dll):
                     "-TSA-certs", "tsa_cert.pem", "-TSA-key", "tsa_key.pem", "-in", dll,
                     "-out", signed], cwd=directory, check=True, capture_output=True)
     return signed
+
+
+ASSEMBLY_CS = r"""
+using System;
+using System.Runtime.InteropServices;
+[assembly: System.Reflection.AssemblyVersion("1.2.0.0")]
+[assembly: Guid("0b6c7a1e-55d2-4c3e-9a41-7d2f1c0e9b35")]
+namespace Tarnwick.Sample {
+    public static class Program {
+        [DllImport("kernel32.dll")] static extern uint GetTickCount();
+        public static int Main() { Console.WriteLine("Tarnwick .NET sample"); return (int)GetTickCount(); }
+    }
+}
+"""
+
+
+def build_assembly(directory):
+    """A small C# program compiled as a PE32+ assembly (mcs -platform:x64)."""
+    assembly = os.path.join(directory, "assembly.exe")
+    with open(os.path.join(directory, "assembly.cs"), "w") as f:
+        f.write(ASSEMBLY_CS)
+    subprocess.run(["mcs", "-platform:x64", "-out:" + assembly, "assembly.cs"], cwd=directory, check=True,
+                   capture_output=True)
+    return assembly
 
 
 def entry_file_offset(exe):
@@ -561,7 +627,7 @@ def decode(raw):
 def collect(binary, workdir):
     exe, dll = build_samples(workdir)
     values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
-              "resources": build_resources(workdir)}
+              "resources": build_resources(workdir), "assembly": build_assembly(workdir)}
     server = Server(binary)
     examples = []
     try:

@@ -259,6 +259,13 @@ class Client:
         args = [place, address, count] + ([] if unit is None else [unit])
         return self.call("Disassemble", *args)
 
+    # .NET metadata.
+    def dot_net(self) -> Result: return self.call("DotNet")
+
+    def dot_net_types(self, start: Optional[Number] = None, count: Optional[Number] = None) -> Result:
+        """The TypeDefs with their fields and methods; all of them, or `count` from index `start` on."""
+        return self.call("DotNetTypes") if start is None else self.call("DotNetTypes", start, count)
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -306,6 +313,8 @@ INTERFACES = (
     ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
+    ("DotNet", "", ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash"),
+    ("DotNetTypes", "[START COUNT]", ".NET types with their fields and methods, signatures decoded"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 

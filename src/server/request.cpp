@@ -191,6 +191,21 @@ std::optional<std::string> CheckDisassemble(Params& p) {
     return std::nullopt;
 }
 
+// The paged .NET lists: nothing (the whole list), or a start index (0 or
+// more) and a count (1 or more), both rewritten as decimal.
+std::optional<std::string> CheckPage(Params& p) {
+    constexpr int64_t kMaxIndex = UINT32_MAX - 1;
+    if (p.empty()) return std::nullopt;
+    int64_t start = 0, count = 0;
+    if (p.size() != 2 || !ParseNumberParam(p[0], start) || start < 0 || start > kMaxIndex ||
+        !ParseNumberParam(p[1], count) || count < 1 || count > kMaxIndex)
+        return "Parameter error: no parameters (the whole list), or two: the start index (0 or more) and the count "
+               "(1 or more)";
+    p[0] = FormatDec64(start);
+    p[1] = FormatDec64(count);
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -246,6 +261,8 @@ const InterfaceEntry kInterfaces[] = {
     {"ResourceData", HandleResourceData, CheckNoParameters},
     {"StringTable", HandleStringTable, CheckNoParameters},
     {"Disassemble", HandleDisassemble, CheckDisassemble},
+    {"DotNet", HandleDotNet, CheckNoParameters},
+    {"DotNetTypes", HandleDotNetTypes, CheckPage},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

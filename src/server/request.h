@@ -60,7 +60,10 @@ enum InterfaceType : int32_t {
     kStringTable = 42,
     // Code reading.
     kDisassemble = 43,
-    kLastInterface = kDisassemble,
+    // .NET metadata.
+    kDotNet = 44,
+    kDotNetTypes = 45,
+    kLastInterface = kDotNetTypes,
 };
 
 struct ParsedRequest {
