@@ -114,6 +114,7 @@ class HttpApi:
     def stop(self):
         self.process.send_signal(signal.SIGINT)
         assert self.process.wait(timeout=30) == 0
+        self.process.stdout.close()
 
 
 class BatchModeTest(unittest.TestCase):
