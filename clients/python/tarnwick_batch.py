@@ -156,8 +156,12 @@ def run(list_file: str, out_dir: str, scheduler: Optional[str], binary: str, opt
         except BinaryMissing as missing:
             log("tarnwick batch: %s" % missing)
             return 1
-        for index in todo:
-            finished(run_partition(index, parts[index], binary, options))
+        try:
+            for index in todo:
+                finished(run_partition(index, parts[index], binary, options))
+        except (OSError, RuntimeError) as failure:
+            log("tarnwick batch: %s" % failure)
+            return 1
     else:
         from dask.distributed import Client, as_completed
         _send_by_value()

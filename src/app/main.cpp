@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     policy.sessions = std::make_shared<SessionTable>(session_limits);
     SessionTable& sessions = *policy.sessions;
     OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
-    OpenConfiguration().progress = options.verbose;
+    OpenConfiguration().progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
     OpenConfiguration().acceptPe32 = options.pe32;
     if (options.batch.enabled) return RunBatch(options.batch);
     if (!platform::StartSockets()) return 1;

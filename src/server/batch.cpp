@@ -211,9 +211,11 @@ bool ResolveInterfaces(const std::vector<std::string>& names, std::vector<Interf
 
 // ---- the output -------------------------------------------------------------
 
-// Reads the complete lines of an earlier run's output, drops a cut last line
-// and counts the lines of each path already written; false when the file
-// exists but cannot be read or cut.
+// Reads the lines of an earlier run's output and counts the lines of each
+// path already written. Lines are written whole, so only the last one can be
+// cut (by a kill or a crash): it is dropped. False when the file exists but
+// cannot be read or cut, or holds a complete line that is not a record (it
+// is then not this mode's output, and nothing is changed).
 bool ResumeFrom(const std::string& out, std::map<std::string, size_t, std::less<>>& done) {
     std::error_code error;
     if (!std::filesystem::exists(out, error)) return true;
@@ -221,8 +223,9 @@ bool ResumeFrom(const std::string& out, std::map<std::string, size_t, std::less<
     if (!file) return false;
     std::string line;
     uint64_t offset = 0, kept = 0;
+    bool records_only = true;
     int c;
-    while ((c = std::fgetc(file)) != EOF) {
+    while (records_only && (c = std::fgetc(file)) != EOF) {
         ++offset;
         if (c != '\n') {
             line += static_cast<char>(c);
@@ -230,13 +233,14 @@ bool ResumeFrom(const std::string& out, std::map<std::string, size_t, std::less<
         }
         JsonPtr record(cJSON_ParseWithLength(line.data(), line.size()));
         const cJSON* path = record ? cJSON_GetObjectItemCaseSensitive(record.get(), "path") : nullptr;
-        if (!cJSON_IsString(path) || !path->valuestring) break;
-        ++done[path->valuestring];
+        records_only = cJSON_IsString(path) && path->valuestring;
+        if (records_only) ++done[path->valuestring];
         kept = offset;
         line.clear();
     }
     std::fclose(file);
-    if (kept != offset) std::filesystem::resize_file(out, kept, error);
+    if (!records_only) return false;
+    if (!line.empty()) std::filesystem::resize_file(out, kept, error);
     return !error;
 }
 
@@ -326,7 +330,8 @@ int RunBatch(const BatchOptions& options) {
 
     std::map<std::string, size_t, std::less<>> done;
     if (!options.out.empty() && !ResumeFrom(options.out, done)) {
-        std::fprintf(stderr, "tarnwick-server: --out %s cannot be read to resume\n", options.out.c_str());
+        std::fprintf(stderr, "tarnwick-server: --out %s cannot be resumed: it cannot be read, or holds lines that are not "
+                     "batch records\n", options.out.c_str());
         return 2;
     }
     FILE* out = stdout;

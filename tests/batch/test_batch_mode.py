@@ -209,6 +209,12 @@ class BatchModeTest(unittest.TestCase):
                 self.assertIn(interface, done.stderr.decode())
         self.assertEqual(run_batch("@" + os.path.join(self.dir, "no-such-list")).returncode, 2)
         self.assertEqual(run_batch().returncode, 2)
+        foreign = os.path.join(self.dir, "foreign.txt")  # --out naming a file that is not batch output
+        with open(foreign, "wb") as target:
+            target.write(b"notes\nmore notes")
+        self.assertEqual(run_batch("--out", foreign, self.good).returncode, 2)
+        with open(foreign, "rb") as source:
+            self.assertEqual(source.read(), b"notes\nmore notes")
         served = subprocess.run([SERVER, self.good], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(served.returncode, 2)  # a path without --batch is still an unknown option
 
