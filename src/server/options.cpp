@@ -255,15 +255,21 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             return OptionsOutcome::kExitUsage;
         }
     }
-    const BatchOptions defaults;
     if (!options.batch.enabled) {
         // Paths and the batch options mean nothing to the server.
-        const char* stray = !positional.empty()                                  ? positional.front().c_str()
-                            : !options.batch.interfaces.empty()                  ? "--interfaces"
-                            : options.batch.workers != defaults.workers          ? "--workers"
-                            : !options.batch.out.empty()                         ? "--out"
-                            : options.batch.fileTimeoutSeconds != defaults.fileTimeoutSeconds ? "--file-timeout"
-                                                                                 : nullptr;
+        const BatchOptions defaults;
+        const char* stray = nullptr;
+        if (!positional.empty()) {
+            stray = positional.front().c_str();
+        } else if (!options.batch.interfaces.empty()) {
+            stray = "--interfaces";
+        } else if (options.batch.workers != defaults.workers) {
+            stray = "--workers";
+        } else if (!options.batch.out.empty()) {
+            stray = "--out";
+        } else if (options.batch.fileTimeoutSeconds != defaults.fileTimeoutSeconds) {
+            stray = "--file-timeout";
+        }
         if (stray) {
             std::fprintf(stderr, "tarnwick-server: unknown option '%s' (paths and batch options need --batch)\n", stray);
             PrintUsage(stderr);
