@@ -444,6 +444,21 @@ def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Res
     return result, render(result)
 
 
+def _batch(args: argparse.Namespace) -> int:
+    import tarnwick_batch
+    options = list(args.server_options)
+    for option, value in (("--interfaces", args.interfaces), ("--file-timeout", args.file_timeout),
+                          ("--workers", args.workers if args.workers is not None
+                           else (1 if args.scheduler else None))):
+        if value is not None:
+            options += [option, str(value)]
+    if args.partition_size < 1:
+        print("error: --partition-size needs a number from 1", file=sys.stderr)
+        return 2
+    return tarnwick_batch.run(args.list_file, args.out, args.scheduler, args.binary, options,
+                              partition_size=args.partition_size, retries=args.retries)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.",
                                      epilog=interface_help(), formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -465,8 +480,31 @@ def main(argv: Optional[List[str]] = None) -> int:
                                      "a table" % interface)
         report.add_argument("path", metavar="FILE")
         report.add_argument("--json", action="store_true", help="print the raw reply's result instead")
+    batch = commands.add_parser(
+        "batch", help="run the server's batch mode (tarnwick-server --batch) over the files of LISTFILE, on this "
+        "machine or on a Dask cluster; one JSON-lines file per partition plus manifest.json in DIR",
+        description="Splits LISTFILE (one path a line, as the machines that run the partitions see it) into "
+        "partitions and runs tarnwick-server --batch on each: here, or with --scheduler on the workers of a Dask "
+        "cluster (each worker machine needs the binary; failed partitions are retried). DIR gets "
+        "part-NNNNN.jsonl per partition and manifest.json; running the same command again resumes.")
+    batch.add_argument("list_file", metavar="LISTFILE")
+    batch.add_argument("--out", required=True, metavar="DIR", help="where the part files and manifest.json go")
+    batch.add_argument("--scheduler", metavar="tcp://HOST:8786", help="a Dask scheduler (default: run here)")
+    batch.add_argument("--binary", default="tarnwick-server",
+                       help="the server binary on the machines that run partitions (default: tarnwick-server on PATH)")
+    batch.add_argument("--partition-size", type=int, default=1000, metavar="N", help="paths per partition (default 1000)")
+    batch.add_argument("--interfaces", metavar="LIST", help="passed to --batch (default: its triage set)")
+    batch.add_argument("--workers", type=int, metavar="N", help="files at once in each partition's run (default: "
+                       "1 with --scheduler, where the Dask worker's threads run partitions side by side; one per "
+                       "core here)")
+    batch.add_argument("--file-timeout", metavar="SECS", help="passed to --batch")
+    batch.add_argument("--retries", type=int, default=3, metavar="N", help="tries after a partition fails (default 3)")
+    batch.add_argument("server_options", nargs="*", metavar="-- OPTION",
+                       help="further tarnwick-server options after --, e.g. -- --pe32 --max-file-size 256")
     args = parser.parse_args(argv)
 
+    if args.command == "batch":
+        return _batch(args)
     if args.command == "call" and args.interface not in INTERFACE_NAMES:
         nearest = nearest_interfaces(args.interface)
         print("error: unknown interface %r%s (tarnwick --help lists them)"

@@ -12,6 +12,7 @@
 #include "platform/file_root.h"
 #include "platform/kernel.h"
 #include "text/cp936_texts.h"
+#include "server/batch.h"
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
@@ -114,8 +115,9 @@ int main(int argc, char** argv) {
     policy.sessions = std::make_shared<SessionTable>(session_limits);
     SessionTable& sessions = *policy.sessions;
     OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
-    OpenConfiguration().progress = options.verbose;
+    OpenConfiguration().progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
     OpenConfiguration().acceptPe32 = options.pe32;
+    if (options.batch.enabled) return RunBatch(options.batch);
     if (!platform::StartSockets()) return 1;
 
     g_server = std::make_unique<ServerContext>();

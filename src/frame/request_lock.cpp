@@ -20,6 +20,8 @@ RequestLock::~RequestLock() { mutex_.unlock(); }
 
 FileBinding::FileBinding(const RequestLock&, RequestFile& file) : previous_(t_bound) { t_bound = &file; }
 
+FileBinding::FileBinding(RequestFile& own_file) : previous_(t_bound) { t_bound = &own_file; }
+
 FileBinding::~FileBinding() { t_bound = previous_; }
 
 RequestFile& BoundFile() {

@@ -40,6 +40,9 @@ struct RequestFile {
 class FileBinding {
 public:
     FileBinding(const RequestLock& held, RequestFile& file);
+    // Binds a state that only the calling thread reaches (a batch worker's
+    // own file): no other request can see it, so no mutex is needed.
+    explicit FileBinding(RequestFile& own_file);
     ~FileBinding();
     FileBinding(const FileBinding&) = delete;
     FileBinding& operator=(const FileBinding&) = delete;

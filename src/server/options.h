@@ -7,6 +7,17 @@
 
 namespace tarnwick {
 
+// --batch: the listed interfaces run over many files in-process, one JSON
+// line per file (server/batch.h), instead of serving.
+struct BatchOptions {
+    bool enabled = false;
+    std::vector<std::string> inputs;      // PATH, @LISTFILE or DIR arguments, in order
+    std::vector<std::string> interfaces;  // --interfaces; empty: the triage set
+    unsigned workers = 0;                 // --workers: files at once; 0: one per core
+    std::string out;                      // --out: the JSON-lines file (resumed); empty: standard output
+    double fileTimeoutSeconds = 0;        // --file-timeout: bound on one file's work; 0: none
+};
+
 struct ServerOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
     std::string uiListenUrl;           // the workbench listener; empty: none
@@ -22,6 +33,7 @@ struct ServerOptions {
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
     unsigned maxConnections = 256;     // --max-connections: connections served at once per listener
     std::vector<std::string> allowHosts;  // --allow-host: names accepted in Host besides loopback ones
+    BatchOptions batch;
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

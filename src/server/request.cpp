@@ -1,7 +1,9 @@
 #include "server/request.h"
 
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "text/numbers.h"
 #include "text/cp936_texts.h"
@@ -310,6 +312,14 @@ bool UsesOpenedFile(int32_t type) {
 HandlerResult Dispatch(const ParsedRequest& request) {
     if (request.type < 1 || request.type > kLastInterface || !kInterfaces[request.type - 1].handler) return HandlerResult::Error("Unknown request type");
     return kInterfaces[request.type - 1].handler(request.params);
+}
+
+std::optional<JsonText> ResultText(HandlerResult& outcome) {
+    if (outcome.text || !outcome.result) return std::move(outcome.text);
+    char* printed = cJSON_PrintUnformatted(outcome.result.get());
+    if (!printed) return std::nullopt;
+    const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
+    return JsonText::Copy(printed);
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,10 @@ bool UsesOpenedFile(int32_t type);
 // Calls the handler of an accepted request. A handler that uses the opened
 // file needs its session's file bound (SessionTable::Run does that).
 HandlerResult Dispatch(const ParsedRequest& request);
+
+// The reply's "result" text of a handler's outcome: the text it wrote, or
+// its tree printed; an empty text when it has neither, nothing when the tree
+// cannot be printed. Takes the text out of `outcome`; throws std::bad_alloc.
+std::optional<JsonText> ResultText(HandlerResult& outcome);
 
 }  // namespace tarnwick

@@ -126,13 +126,9 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     try {
         // The envelope goes around the result's text in place: a written result
         // is neither parsed nor copied; a tree result is printed first.
-        JsonText text = std::move(outcome.text);
-        if (!text && outcome.result) {
-            char* printed = cJSON_PrintUnformatted(outcome.result.get());
-            if (!printed) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
-            const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
-            text = JsonText::Copy(printed);
-        }
+        std::optional<JsonText> result = ResultText(outcome);
+        if (!result) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
+        JsonText text = std::move(*result);
         char stamp[kJsonNumberChars];
         std::string tail = text ? ",\"timestamp\":" : "\"timestamp\":";
         tail.append(stamp, FormatJsonNumber(static_cast<double>(platform::GetTickCount()), stamp));
