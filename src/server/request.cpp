@@ -191,6 +191,13 @@ std::optional<std::string> CheckDisassemble(Params& p) {
     return std::nullopt;
 }
 
+// YaraScan: nothing (the server's rules), or one non-empty rule text.
+std::optional<std::string> CheckYaraScan(Params& p) {
+    if (p.size() > 1 || (p.size() == 1 && p[0].empty()))
+        return "Parameter error: at most one parameter, YARA rule text to run instead of the server's rules";
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -246,6 +253,15 @@ const InterfaceEntry kInterfaces[] = {
     {"ResourceData", HandleResourceData, CheckNoParameters},
     {"StringTable", HandleStringTable, CheckNoParameters},
     {"Disassemble", HandleDisassemble, CheckDisassemble},
+    // 44 to 50: kept for other interfaces.
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {"YaraScan", HandleYaraScan, CheckYaraScan},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -60,7 +60,9 @@ enum InterfaceType : int32_t {
     kStringTable = 42,
     // Code reading.
     kDisassemble = 43,
-    kLastInterface = kDisassemble,
+    // YARA rules over the opened file (44 to 50 are kept for other interfaces).
+    kYaraScan = 51,
+    kLastInterface = kYaraScan,
 };
 
 struct ParsedRequest {
