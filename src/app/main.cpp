@@ -79,7 +79,9 @@ bool ConfigureYara(const tarnwick::ServerOptions& options) {
     if (options.yaraRules.empty()) return true;
     const platform::YaraCompileOutcome compiled = platform::CompileYaraPath(options.yaraRules);
     if (!compiled.rules) {
-        std::fprintf(stderr, "tarnwick-server: --yara-rules: %s(%d): %s\n", compiled.file.c_str(), compiled.line,
+        // The compiler's place: "file(line)", or the file alone when it names no line.
+        const std::string line = compiled.line > 0 ? "(" + std::to_string(compiled.line) + ")" : "";
+        std::fprintf(stderr, "tarnwick-server: --yara-rules: %s%s: %s\n", compiled.file.c_str(), line.c_str(),
                      compiled.message.c_str());
         return false;
     }
