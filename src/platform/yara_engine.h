@@ -62,7 +62,7 @@ struct YaraStringMatch {
 struct YaraStringRecord {
     std::string identifier;                // "$a"
     uint64_t match_count = 0;              // every match the scanner kept
-    bool scanner_limit_reached = false;    // the scanner stopped keeping matches at kYaraScannerMatchLimit
+    bool scanner_limit_reached = false;    // the scanner kept no more (libyara's limit of 1000000 per string)
     std::vector<YaraStringMatch> matches;  // the first `max_listed` of them, in offset order
 };
 
@@ -73,10 +73,6 @@ struct YaraRuleMatch {
     std::vector<YaraMeta> metas;
     std::vector<YaraStringRecord> strings;  // the non-private strings that matched, in rule order
 };
-
-// How many matches of one string the scanner keeps; past it the string is
-// no longer searched and its count stays at this number.
-extern const uint64_t kYaraScannerMatchLimit;
 
 enum class YaraScanStatus { kComplete, kTimedOut, kFailed };
 

@@ -12,7 +12,8 @@
 
 namespace tarnwick::platform {
 
-const uint64_t kYaraScannerMatchLimit = YR_MAX_STRING_MATCHES;
+// YaraScan's reason text for a string the scanner stopped at names this number.
+static_assert(YR_MAX_STRING_MATCHES == 1000000);
 
 namespace {
 

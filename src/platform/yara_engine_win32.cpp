@@ -4,8 +4,6 @@
 
 namespace tarnwick::platform {
 
-const uint64_t kYaraScannerMatchLimit = 0;
-
 class YaraRules {};
 
 bool YaraAvailable() { return false; }

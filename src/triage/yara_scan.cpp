@@ -7,6 +7,8 @@
 // bytes as hexadecimal.
 #include "triage/yara_scan.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "frame/handler_frame.h"

@@ -236,13 +236,18 @@ TEST(YaraScan, MatchCapsKeepTheCountsExact) {
 
 TEST(YaraScan, LongMatchShowsItsFirstBytes) {
     ONLY_ON_SERVER_PLATFORM(kLinux, kNoYaraOnWindows);
-    const std::string rules = WriteTempText("rule Run { strings: $z = /\\x00{100}/ condition: $z }", "run.yar");
+    // "needle" and 90 zero bytes: in the headers at 0x300 and behind .text at 0x680.
+    const std::string rules = WriteTempText("rule Run { strings: $z = /needle\\x00{90}/ condition: $z }", "run.yar");
     YaraServer s({"--yara-rules", rules, "--yara-max-matches", "1"});
-    const Json reply = s.Scan(BigFixture());
+    const Json reply = s.Scan(SmallFixture());
     ASSERT_EQ(s.last.status, 200) << s.last.body.substr(0, 500);
-    const std::string m = "result.yara_scan_info.matches.0.strings.0.matches.0.";
-    EXPECT_EQ(Text(reply.get(), m + "length"), "100");
-    EXPECT_EQ(Text(reply.get(), m + "bytes_hex"), std::string(128, '0'));
+    const std::string string = "result.yara_scan_info.matches.0.strings.0.";
+    EXPECT_EQ(Text(reply.get(), string + "match_count"), "2");
+    EXPECT_EQ(Text(reply.get(), string + "listed_count"), "1");
+    const std::string m = string + "matches.0.";
+    EXPECT_EQ(Text(reply.get(), m + "foa_hex"), "0x00000300");
+    EXPECT_EQ(Text(reply.get(), m + "length"), "96");
+    EXPECT_EQ(Text(reply.get(), m + "bytes_hex"), "6e6565646c65" + std::string(116, '0'));
     EXPECT_EQ(Text(reply.get(), m + "bytes_truncated"), "true");
 }
 
