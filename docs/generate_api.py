@@ -47,6 +47,21 @@ int main(void) {
     ExitProcess(0);
 }
 """
+# The rules of YaraScan's example (--yara-rules): strings, tags, meta and the pe module.
+SAMPLE_YARA = r"""
+import "pe"
+rule sample_greeting : sample text
+{
+    meta:
+        description = "the sample's greeting and its exported function"
+        version = 2
+    strings:
+        $greeting = "Hello from Tarnwick"
+        $export = "answer"
+    condition:
+        pe.is_pe and $greeting and $export
+}
+"""
 SAMPLE_RC = '1 RCDATA { "sample resource data" }\nSTRINGTABLE { 1, "Tarnwick sample" }\n'
 RESOURCES_RC = r"""1 VERSIONINFO
 FILEVERSION 1,2,3,4
@@ -415,6 +430,27 @@ INTERFACES = [
               [Arg("start", "number", "the index of the first type (0-based)", optional=True),
                Arg("count", "number", "how many types (1 or more)", optional=True)],
               items="dotnet_types.types", opened="{assembly}"),
+    Interface("YaraScan", [], "YARA rules run over the opened file's bytes with libyara (modules pe, dotnet, hash and "
+              "math): the rules the server compiled at start from `--yara-rules` (a rule file, or every .yar/.yara file "
+              "of a folder, each file its own namespace), or rule text the request carries, compiled and run once, when "
+              "the server runs with `--yara-client-rules` (at most 65536 bytes, namespace \"default\", `include` "
+              "refused). Every matching rule (private rules are not listed) with its namespace, tags and meta (each "
+              "value as text with its type), and for each string that matched: its exact \"match_count\" and the "
+              "first `--yara-max-matches` (default 1000) matches, each with file offset, RVA, VA and section where a "
+              "section's raw data holds it (\"Not in any section\" otherwise), length, and its first 64 bytes as "
+              "hexadecimal (\"bytes_truncated\" when longer). \"limit_reason\" tells why a list is shorter than its "
+              "count; past 1,000,000 matches of one string the scanner stops keeping them and the count is a lower "
+              "bound. A scan that runs longer than `--yara-timeout` (default 10 seconds) fails with "
+              "\"YARA scan stopped: it ran longer than the --yara-timeout of N seconds\"; without rules the reply is "
+              "\"No YARA rules: ...\", rule text without `--yara-client-rules` is refused, and rule text that does "
+              "not compile fails with the compiler's line and message. The example runs a sample rule file given "
+              "with `--yara-rules`.",
+              "nothing (the server's rules), or one parameter: YARA rule text (with `--yara-client-rules`)",
+              "Use it to check a file against detection rules, or (when the server allows rule text) to write and "
+              "test a YARA rule on the file.",
+              [Arg("rules", "text", "YARA rule text to compile and run once instead of the server's rules (the "
+                   "server must run with --yara-client-rules)", optional=True)],
+              items="yara_scan_info.matches"),
 ]
 
 
@@ -469,6 +505,12 @@ LIMITS = [
     ("a file path over 2047 bytes", "Open", "HTTP 400, \"Failed to open the file\""),
     ("forwarder chains of more than 16 hops, forwarder texts of 512 bytes or more", "GetProcessAddress",
      "\"success\" false, as a function that is not found (error 127)"),
+    ("a YARA scan longer than `--yara-timeout` seconds (default 10)", "YaraScan",
+     "HTTP 400, \"YARA scan stopped: it ran longer than the --yara-timeout of N seconds\""),
+    ("more matches of one string than `--yara-max-matches` (default 1000); more than 1,000,000", "YaraScan",
+     "the first ones are listed with the exact count and a \"limit_reason\"; past 1,000,000 the scanner stops "
+     "keeping matches of that string and the count is a lower bound"),
+    ("rule text over 65536 bytes", "YaraScan", "HTTP 400, \"Rule text exceeds the limit of 65536 bytes\""),
     ("instruction texts over 255 characters", "DisassembleCode", "the text is cut"),
     ("more than 100,000 instructions per request (a count in bytes: at most 1 MiB)", "Disassemble",
      "a larger count is refused with HTTP 400 \"Invalid parameters\"; a count in bytes stops at 100,000 "
@@ -628,7 +670,10 @@ def collect(binary, workdir):
     exe, dll = build_samples(workdir)
     values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
               "resources": build_resources(workdir), "assembly": build_assembly(workdir)}
-    server = Server(binary)
+    rules = os.path.join(workdir, "sample.yar")
+    with open(rules, "w") as f:
+        f.write(SAMPLE_YARA)
+    server = Server(binary, "--yara-rules", rules)
     examples = []
     try:
         status, raw = server.send()
@@ -683,7 +728,8 @@ def render(examples, workdir):
         "(`--max-reply-memory`, default 1024 MB), a request whose reply would not fit gets HTTP 503 with",
         "`Retry-After: 1` and a JSON error naming the limit. With `--root`, FileBasicInfo's attributes and times and",
         "the file content tools (HexASCII, SearchSignature, SearchString, DisassembleCode) read the opened file",
-        "again beneath the root too.",
+        "again beneath the root too. YaraScan runs the rules of `--yara-rules` with the bounds of `--yara-timeout`",
+        "and `--yara-max-matches`, and takes rule text from requests only with `--yara-client-rules`.",
         "",
         "Browser pages: a request that carries an `Origin` header is served only from the workbench",
         "(`http://HOST:PORT` with the workbench's port and a loopback or `--allow-host` HOST); any other gets HTTP 403",

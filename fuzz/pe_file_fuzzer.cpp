@@ -17,6 +17,7 @@
 #include "pe/reloc_walk.h"
 #include "pe/resource_walk.h"
 #include "server/routing.h"
+#include "triage/yara_scan.h"
 
 namespace {
 
@@ -103,6 +104,15 @@ void WalkDirectly(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarnwick::OpenConfiguration().acceptPe32 = true;  // PE32 inputs run through every report too
+    // YaraScan runs a rule over the pe module and strings on every input.
+    static const bool yara_rules = [] {
+        const auto compiled = tarnwick::platform::CompileYaraText(
+            "import \"pe\" rule f { strings: $mz = \"MZ\" $x = { 4D 5A [0-64] 50 45 } "
+            "condition: pe.is_pe or any of them }");
+        tarnwick::YaraScanConfiguration().rules = compiled.rules;
+        return true;
+    }();
+    (void)yara_rules;
     WalkDirectly(data, size);
 
     const std::string& path = InputPath();
@@ -125,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"VersionInfo", {}}, {"ResourceData", {}}, {"StringTable", {}},
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
         {"DotNet", {}}, {"DotNetTypes", {}}, {"DotNetTypes", {"1", "3"}},
+        {"YaraScan", {}},
     };
     Post(Body("Open", {path}));
     for (const auto& [interface, params] : requests) Post(Body(interface, params));

@@ -13,7 +13,8 @@ packages+=(libfuzzy-dev libtlsh-dev libyara-dev libexpat1-dev ssdeep python3-tls
            libwine)  # Wine's PE32+ DLLs: the real-world corpus of the batch tests and benchmark
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
-  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev)
+  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev
+            libyara-dev)  # YaraScan
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.

@@ -266,6 +266,11 @@ class Client:
         """The TypeDefs with their fields and methods; all of them, or `count` from index `start` on."""
         return self.call("DotNetTypes") if start is None else self.call("DotNetTypes", start, count)
 
+    def yara_scan(self, rules: Optional[str] = None) -> Result:
+        """The server's YARA rules (--yara-rules) run over the opened file, or `rules` (YARA rule text) run once
+        instead when the server was started with --yara-client-rules."""
+        return self.call("YaraScan") if rules is None else self.call("YaraScan", rules)
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -315,6 +320,7 @@ INTERFACES = (
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
     ("DotNet", "", ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash"),
     ("DotNetTypes", "[START COUNT]", ".NET types with their fields and methods, signatures decoded"),
+    ("YaraScan", "[RULE_TEXT]", "the server's YARA rules (or rule text sent along) matched against the file"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
@@ -387,6 +393,22 @@ def _anomalies_text(result: Result) -> str:
     return _table(["Severity", "Code", "Description", "Detail"], rows) if rows else "No findings"
 
 
+def _yara_text(result: Result) -> str:
+    """One row per listed string match (a rule that matched on its condition alone gets one row)."""
+    rows = []
+    for m in result["yara_scan_info"]["matches"]:
+        tags = " ".join(m["tags"])
+        if not m["strings"]:
+            rows.append([m["namespace"], m["rule"], tags, "", "", "", "", "", ""])
+        for s in m["strings"]:
+            for f in s["matches"]:
+                rows.append([m["namespace"], m["rule"], tags, s["identifier"], s["match_count"], f["foa_hex"],
+                             f.get("rva_hex", ""), f["section_name"], f["bytes_hex"][:32]])
+    if not rows:
+        return "No rule matched"
+    return _table(["Namespace", "Rule", "Tags", "String", "Count", "Offset", "RVA", "Section", "Bytes"], rows)
+
+
 # The readable reports: command, interface, renderer.
 READABLE_REPORTS = {
     "sections": ("Section", _sections_text),
@@ -394,6 +416,7 @@ READABLE_REPORTS = {
     "exports": ("Export", _exports_text),
     "hashes": ("Hashes", _hashes_text),
     "anomalies": ("Anomalies", _anomalies_text),
+    "yara": ("YaraScan", _yara_text),
 }
 
 

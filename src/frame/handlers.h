@@ -55,6 +55,7 @@ HandlerResult HandleDisassemble(const Params& params);            // tools/disas
 // .NET metadata.
 HandlerResult HandleDotNet(const Params& params);                 // dotnet/dotnet.cpp
 HandlerResult HandleDotNetTypes(const Params& params);            // dotnet/dotnet_types.cpp
+HandlerResult HandleYaraScan(const Params& params);              // triage/yara_scan.cpp
 
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;

@@ -19,6 +19,7 @@ void PrintUsage(FILE* out) {
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
                  "                       [--max-connections N] [--allow-host NAME] [--pe32]\n"
+                 "                       [--yara-rules PATH] [--yara-timeout SECONDS] [--yara-max-matches N] [--yara-client-rules]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -34,6 +35,10 @@ void PrintUsage(FILE* out) {
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
                  "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
                  "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
+                 "  --yara-rules PATH       YARA rule file, or folder of .yar/.yara files, compiled at start for YaraScan\n"
+                 "  --yara-timeout SECS     stop a YaraScan after this long, 1 to 3600 (default 10)\n"
+                 "  --yara-max-matches N    matches YaraScan lists per string, 1 to 1000000 (default 1000)\n"
+                 "  --yara-client-rules     YaraScan may take rule text from the request (default: refused)\n"
                  "\n"
                  "Batch mode: tarnwick-server --batch [--interfaces LIST] [--workers N] [--out FILE] [--file-timeout SECS]\n"
                  "                       [--pe32] [--root DIR] [--max-file-size MB] [PATH | @LISTFILE | DIR ...]\n"
@@ -127,6 +132,34 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
             options.verbose = true;
         } else if (std::strcmp(arg, "--pe32") == 0) {
             options.pe32 = true;
+        } else if (std::strcmp(arg, "--yara-client-rules") == 0) {
+            options.yaraClientRules = true;
+        } else if (std::strcmp(arg, "--yara-rules") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!*v) {
+                std::fprintf(stderr, "tarnwick-server: --yara-rules needs a rule file or folder\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.yaraRules = v;
+        } else if (std::strcmp(arg, "--yara-timeout") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long seconds = 0;
+            if (!ParseWhole(v, 1, kMaxYaraTimeoutSeconds, seconds)) {
+                std::fprintf(stderr, "tarnwick-server: --yara-timeout needs a number of seconds from 1 to 3600\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.yaraTimeoutSeconds = static_cast<unsigned>(seconds);
+        } else if (std::strcmp(arg, "--yara-max-matches") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long count = 0;
+            if (!ParseWhole(v, 1, kMaxYaraListedMatches, count)) {
+                std::fprintf(stderr, "tarnwick-server: --yara-max-matches needs a number from 1 to 1000000\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.yaraMaxMatches = count;
         } else if (std::strcmp(arg, "--batch") == 0) {
             options.batch.enabled = true;
         } else if (std::strcmp(arg, "--interfaces") == 0) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "triage/yara_scan.h"
+
 namespace tarnwick {
 
 // --batch: the listed interfaces run over many files in-process, one JSON
@@ -33,6 +35,10 @@ struct ServerOptions {
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
     unsigned maxConnections = 256;     // --max-connections: connections served at once per listener
     std::vector<std::string> allowHosts;  // --allow-host: names accepted in Host besides loopback ones
+    std::string yaraRules;             // --yara-rules: a rule file or a folder of them; empty: none
+    unsigned yaraTimeoutSeconds = kDefaultYaraTimeoutSeconds;  // --yara-timeout: a scan stops after this long
+    uint64_t yaraMaxMatches = kDefaultYaraMaxListedMatches;  // --yara-max-matches: matches listed per string
+    bool yaraClientRules = false;      // --yara-client-rules: a request may carry rule text
     BatchOptions batch;
 };
 

@@ -208,6 +208,13 @@ std::optional<std::string> CheckPage(Params& p) {
     return std::nullopt;
 }
 
+// YaraScan: nothing (the server's rules), or one non-empty rule text.
+std::optional<std::string> CheckYaraScan(Params& p) {
+    if (p.size() > 1 || (p.size() == 1 && p[0].empty()))
+        return "Parameter error: at most one parameter, YARA rule text to run instead of the server's rules";
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -265,6 +272,7 @@ const InterfaceEntry kInterfaces[] = {
     {"Disassemble", HandleDisassemble, CheckDisassemble},
     {"DotNet", HandleDotNet, CheckNoParameters},
     {"DotNetTypes", HandleDotNetTypes, CheckPage},
+    {"YaraScan", HandleYaraScan, CheckYaraScan},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -64,7 +64,9 @@ enum InterfaceType : int32_t {
     // .NET metadata.
     kDotNet = 44,
     kDotNetTypes = 45,
-    kLastInterface = kDotNetTypes,
+    // YARA rules over the opened file.
+    kYaraScan = 46,
+    kLastInterface = kYaraScan,
 };
 
 struct ParsedRequest {
