@@ -259,6 +259,9 @@ class Client:
         args = [place, address, count] + ([] if unit is None else [unit])
         return self.call("Disassemble", *args)
 
+    # Identification.
+    def identify(self) -> Result: return self.call("Identify")
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -306,6 +309,7 @@ INTERFACES = (
     ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
+    ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
@@ -378,6 +382,18 @@ def _anomalies_text(result: Result) -> str:
     return _table(["Severity", "Code", "Description", "Detail"], rows) if rows else "No findings"
 
 
+def _identify_text(result: Result) -> str:
+    info = result["identify_info"]
+    rows = [[d["kind"], d["name"], d["version"] or "", d["variant"] or "",
+             "; ".join("%s at %s" % (e["seen"], e["offset_hex"]) for e in d["evidence"])] for d in info["detections"]]
+    text = _table(["Kind", "Name", "Version", "Variant", "Evidence"], rows) if rows else "Nothing recognised"
+    overlay = info["overlay"]
+    if "reason" in overlay:
+        return text + "\n\n" + overlay["reason"]
+    return text + "\n\nOverlay at %s, %d bytes: %s" % (overlay["overlay_offset_hex"], overlay["overlay_size_dec"],
+                                                       overlay["format"] or "unknown format, starts " + overlay["first_bytes"])
+
+
 # The readable reports: command, interface, renderer.
 READABLE_REPORTS = {
     "sections": ("Section", _sections_text),
@@ -385,6 +401,7 @@ READABLE_REPORTS = {
     "exports": ("Export", _exports_text),
     "hashes": ("Hashes", _hashes_text),
     "anomalies": ("Anomalies", _anomalies_text),
+    "identify": ("Identify", _identify_text),
 }
 
 

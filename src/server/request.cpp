@@ -246,6 +246,12 @@ const InterfaceEntry kInterfaces[] = {
     {"ResourceData", HandleResourceData, CheckNoParameters},
     {"StringTable", HandleStringTable, CheckNoParameters},
     {"Disassemble", HandleDisassemble, CheckDisassemble},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {"Identify", HandleIdentify, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -60,7 +60,9 @@ enum InterfaceType : int32_t {
     kStringTable = 42,
     // Code reading.
     kDisassemble = 43,
-    kLastInterface = kDisassemble,
+    // Identification (44 to 48 are taken by work in progress elsewhere).
+    kIdentify = 49,
+    kLastInterface = kIdentify,
 };
 
 struct ParsedRequest {
