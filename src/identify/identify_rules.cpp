@@ -3,7 +3,6 @@
 // format table. Every rule reads the file through the bounded reader.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string_view>
 
 #include "identify/identify_scan.h"
