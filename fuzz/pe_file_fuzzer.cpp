@@ -136,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
         {"DotNet", {}}, {"DotNetTypes", {}}, {"DotNetTypes", {"1", "3"}},
         {"YaraScan", {}},
+        {"Identify", {}},
     };
     Post(Body("Open", {path}));
     for (const auto& [interface, params] : requests) Post(Body(interface, params));

@@ -271,6 +271,9 @@ class Client:
         instead when the server was started with --yara-client-rules."""
         return self.call("YaraScan") if rules is None else self.call("YaraScan", rules)
 
+    # Identification.
+    def identify(self) -> Result: return self.call("Identify")
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -321,6 +324,7 @@ INTERFACES = (
     ("DotNet", "", ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash"),
     ("DotNetTypes", "[START COUNT]", ".NET types with their fields and methods, signatures decoded"),
     ("YaraScan", "[RULE_TEXT]", "the server's YARA rules (or rule text sent along) matched against the file"),
+    ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
@@ -409,6 +413,18 @@ def _yara_text(result: Result) -> str:
     return _table(["Namespace", "Rule", "Tags", "String", "Count", "Offset", "RVA", "Section", "Bytes"], rows)
 
 
+def _identify_text(result: Result) -> str:
+    info = result["identify_info"]
+    rows = [[d["kind"], d["name"], d["version"] or "", d["variant"] or "",
+             "; ".join("%s at %s" % (e["seen"], e["offset_hex"]) for e in d["evidence"])] for d in info["detections"]]
+    text = _table(["Kind", "Name", "Version", "Variant", "Evidence"], rows) if rows else "Nothing recognised"
+    overlay = info["overlay"]
+    if "reason" in overlay:
+        return text + "\n\n" + overlay["reason"]
+    return text + "\n\nOverlay at %s, %d bytes: %s" % (overlay["overlay_offset_hex"], overlay["overlay_size_dec"],
+                                                       overlay["format"] or "unknown format, starts " + overlay["first_bytes"])
+
+
 # The readable reports: command, interface, renderer.
 READABLE_REPORTS = {
     "sections": ("Section", _sections_text),
@@ -417,6 +433,7 @@ READABLE_REPORTS = {
     "hashes": ("Hashes", _hashes_text),
     "anomalies": ("Anomalies", _anomalies_text),
     "yara": ("YaraScan", _yara_text),
+    "identify": ("Identify", _identify_text),
 }
 
 

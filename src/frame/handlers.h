@@ -56,6 +56,7 @@ HandlerResult HandleDisassemble(const Params& params);            // tools/disas
 HandlerResult HandleDotNet(const Params& params);                 // dotnet/dotnet.cpp
 HandlerResult HandleDotNetTypes(const Params& params);            // dotnet/dotnet_types.cpp
 HandlerResult HandleYaraScan(const Params& params);              // triage/yara_scan.cpp
+HandlerResult HandleIdentify(const Params& params);               // identify/identify.cpp
 
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;

@@ -273,6 +273,7 @@ const InterfaceEntry kInterfaces[] = {
     {"DotNet", HandleDotNet, CheckNoParameters},
     {"DotNetTypes", HandleDotNetTypes, CheckPage},
     {"YaraScan", HandleYaraScan, CheckYaraScan},
+    {"Identify", HandleIdentify, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -66,7 +66,9 @@ enum InterfaceType : int32_t {
     kDotNetTypes = 45,
     // YARA rules over the opened file.
     kYaraScan = 46,
-    kLastInterface = kYaraScan,
+    // Identification.
+    kIdentify = 47,
+    kLastInterface = kIdentify,
 };
 
 struct ParsedRequest {
