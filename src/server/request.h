@@ -60,7 +60,10 @@ enum InterfaceType : int32_t {
     kStringTable = 42,
     // Code reading.
     kDisassemble = 43,
-    kLastInterface = kDisassemble,
+    // Decoded resources (44 to 51 are reserved for interfaces being built elsewhere).
+    kManifest = 52,
+    kIcons = 53,
+    kLastInterface = kIcons,
 };
 
 struct ParsedRequest {
