@@ -45,6 +45,7 @@ is sent.
 (or `python3 tarnwick_client.py ...` for the copied file).
 """
 
+import base64
 import argparse
 import difflib
 import json
@@ -259,6 +260,19 @@ class Client:
         args = [place, address, count] + ([] if unit is None else [unit])
         return self.call("Disassemble", *args)
 
+    def manifest(self) -> Result: return self.call("Manifest")
+    def icons(self) -> Result: return self.call("Icons")
+
+    def icon_files(self) -> Dict[str, bytes]:
+        """Every rebuilt icon group as .ico file bytes, by "<group ID or name>_<language ID>.ico"."""
+        files = {}
+        for group in self.icons().get("icons_info", {}).get("groups", []):
+            if group["rebuilt"]:
+                name = group.get("resource_name", group.get("resource_id_dec"))
+                files["%s_%s.ico" % (name, group.get("language_id_dec", group.get("language_name")))] = \
+                    base64.b64decode(group["ico_base64"])
+        return files
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -306,6 +320,8 @@ INTERFACES = (
     ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
+    ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
+    ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
