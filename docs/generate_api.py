@@ -360,8 +360,21 @@ INTERFACES = [
               "report shows them, data RVA, file offset, size): whether its data lies inside the file, its SHA-256, "
               "entropy in bits per byte, its first 16 bytes as hexadecimal text, and the type its first bytes show "
               "(\"detected_type\": PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, XML, "
-              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown).",
-              "none", "Use it to find a program or an archive hidden in a resource and to fingerprint resources.",
+              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown). "
+              "With type, name and language (each an ID as a number, a name, or * for any) only the leaves they "
+              "select are listed (\"No resource matches the selection\" when none); with an offset and a length "
+              "after them, each selected leaf also carries that stretch of its bytes (\"stretch_offset\", "
+              "\"stretch_foa\", \"stretch_length\", \"stretch_hex\"), cut at the resource's end with a "
+              "\"stretch_warning\".",
+              "none; or type, name and language (each not empty: an ID, a name or *); or those and offset (>= 0) "
+              "and length (1 to 65536) within each selected resource",
+              "Use it to find a program or an archive hidden in a resource, to fingerprint resources, and to read "
+              "one resource's bytes.",
+              [Arg("type", "text", "the resource type: an ID (16, 0x10), a name, or *", optional=True),
+               Arg("name", "text", "the resource name: an ID, a name, or *", optional=True),
+               Arg("language", "text", "the language: an ID (1033, 0x409), or *", optional=True),
+               Arg("offset", "number", "where the stretch starts within each selected resource", optional=True),
+               Arg("length", "number", "how many bytes of it, 1 to 65536", optional=True)],
               items="resource_data_info.resources"),
     Interface("StringTable", [], "Resources: every RT_STRING block (ID, language, place) with its non-empty strings: "
               "string ID ((block ID - 1) * 16 + position), position in the block, file offset, length in UTF-16 "

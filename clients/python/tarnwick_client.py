@@ -251,7 +251,13 @@ class Client:
 
     # Resource decoding.
     def version_info(self) -> Result: return self.call("VersionInfo")
-    def resource_data(self) -> Result: return self.call("ResourceData")
+    def resource_data(self, resource_type: Optional[Number] = None, name: Optional[Number] = None,
+                      language: Optional[Number] = None, offset: Optional[Number] = None,
+                      length: Optional[Number] = None) -> Result:
+        """Every resource leaf; or those type, name and language select (each an ID, a name or "*"), with a
+        stretch of their bytes as hexadecimal text when offset and length are given."""
+        args = [a for a in (resource_type, name, language, offset, length) if a is not None]
+        return self.call("ResourceData", *args)
     def string_table(self) -> Result: return self.call("StringTable")
 
     def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
@@ -317,7 +323,8 @@ INTERFACES = (
     ("Close", "", "release the opened file"),
     ("FileCheck", "PATH", "what lies at a path, and why Open would fail there"),
     ("VersionInfo", "", "the version information: fixed file info, string tables, translations"),
-    ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
+    ("ResourceData", "[TYPE NAME LANGUAGE [OFFSET LENGTH]]",
+     "every (or one selected) resource leaf with its SHA-256, entropy, detected type and bytes as hex"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
     ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),

@@ -55,6 +55,13 @@ HandlerResult HandleDisassemble(const Params& params);            // tools/disas
 HandlerResult HandleManifest(const Params& params);               // triage/manifest.cpp
 HandlerResult HandleIcons(const Params& params);                  // triage/icons.cpp
 
+// ResourceData's selection: type, name and language ("*" for any), then
+// optionally a stretch of the selected resources' bytes (offset, length).
+constexpr size_t kResourceDataSelectParams = 3;
+constexpr size_t kResourceDataStretchParams = 5;
+constexpr const char* kAnyResourceKey = "*";
+constexpr int64_t kMaxResourceStretch = 65536;
+
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;
 constexpr int64_t kMaxDisassembleBytes = 1048576;
