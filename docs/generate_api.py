@@ -21,6 +21,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,7 +89,26 @@ BEGIN
   1 "Tarnwick sample message"
   17 "Second block"
 END
+1 24 "resources.manifest"
+1 ICON "resources.ico"
 """
+RESOURCES_MANIFEST = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
+    <security><requestedPrivileges><requestedExecutionLevel level="asInvoker" uiAccess="false"/></requestedPrivileges></security>
+  </trustInfo>
+  <compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application><supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/></application>
+  </compatibility>
+</assembly>
+"""
+
+
+def resources_icon():
+    """A one-image .ico: a 16x16 4-bit bitmap with its palette and AND mask."""
+    dib = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 4, 0, 0, 0, 0, 0, 0)
+    dib += bytes(range(0, 64)) + bytes([0x12] * 128) + bytes(64)
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 16, 0, 1, 4, len(dib), 22) + dib
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
 
@@ -355,8 +375,21 @@ INTERFACES = [
               "report shows them, data RVA, file offset, size): whether its data lies inside the file, its SHA-256, "
               "entropy in bits per byte, its first 16 bytes as hexadecimal text, and the type its first bytes show "
               "(\"detected_type\": PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, XML, "
-              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown).",
-              "none", "Use it to find a program or an archive hidden in a resource and to fingerprint resources.",
+              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown). "
+              "With type, name and language (each an ID as a number, a name, or * for any) only the leaves they "
+              "select are listed (\"No resource matches the selection\" when none); with an offset and a length "
+              "after them, each selected leaf also carries that stretch of its bytes (\"stretch_offset\", "
+              "\"stretch_foa\", \"stretch_length\", \"stretch_hex\"), cut at the resource's end with a "
+              "\"stretch_warning\".",
+              "none; or type, name and language (each not empty: an ID, a name or *); or those and offset (>= 0) "
+              "and length (1 to 65536) within each selected resource",
+              "Use it to find a program or an archive hidden in a resource, to fingerprint resources, and to read "
+              "one resource's bytes.",
+              [Arg("type", "text", "the resource type: an ID (16, 0x10), a name, or *", optional=True),
+               Arg("name", "text", "the resource name: an ID, a name, or *", optional=True),
+               Arg("language", "text", "the language: an ID (1033, 0x409), or *", optional=True),
+               Arg("offset", "number", "where the stretch starts within each selected resource", optional=True),
+               Arg("length", "number", "how many bytes of it, 1 to 65536", optional=True)],
               items="resource_data_info.resources"),
     Interface("StringTable", [], "Resources: every RT_STRING block (ID, language, place) with its non-empty strings: "
               "string ID ((block ID - 1) * 16 + position), position in the block, file offset, length in UTF-16 "
@@ -468,6 +501,28 @@ INTERFACES = [
               "Use it first on an unknown file: which compiler, installer, self-extractor, packer or protector made "
               "it, with the evidence to check by hand.",
               items="identify_info.detections"),
+    Interface("Manifest", [], "Resources: every RT_MANIFEST resource (ID, language, place; what the loader does "
+              "with its ID) read with expat: its encoding (UTF-8 with or without a byte order mark, UTF-16 with "
+              "one), whether it is well-formed (if not, \"parse_error\" gives the parser's reason, line and "
+              "column, and the fields read before the fault stay), the requested execution level and uiAccess "
+              "with what they mean, dpiAware, dpiAwareness and longPathAware as written (empty when absent), the "
+              "supportedOS IDs with the Windows versions they name, the assembly's own identity, the dependent "
+              "assemblies' identities, and the text. No entity is expanded and nothing is fetched: a document that "
+              "declares an entity (billion laughs, an external entity) stops there with \"Entity declaration "
+              "refused\". The example runs on a DLL with a manifest (opened for this example only).", "none",
+              "Use it to see what a program asks of Windows: administrator rights, UI access, DPI behaviour, the "
+              "Windows versions it declares, the side-by-side assemblies it loads.",
+              items="manifest_info.resources", opened="{resources}"),
+    Interface("Icons", [], "Resources: every icon group (RT_GROUP_ICON; ID, language, place) with its images "
+              "(RT_ICON ID, width and height in pixels, colour count, planes, bit count, size, file offset, PNG or "
+              "BMP) and the group rebuilt as an .ico file in base64 (\"ico_base64\"): the .ico that `wrestool -x "
+              "-t 14` writes, without the stray bytes wrestool appends. A member whose RT_ICON is missing (in the "
+              "group's language), empty or outside the file is left out and listed under \"missing\"; a size that "
+              "differs from the group's is a \"problems\" entry, and the .ico states the RT_ICON's own. The images "
+              "of all groups together may hold at most twice the file size; a group past that is not rebuilt "
+              "(\"rebuilt\" false). The example runs on a DLL with an icon (opened for this example only).", "none",
+              "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes.",
+              items="icons_info.groups", opened="{resources}"),
 ]
 
 
@@ -493,7 +548,8 @@ LIMITS = [
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes, "
+     "Manifest, Icons",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -529,6 +585,9 @@ LIMITS = [
      "keeping matches of that string and the count is a lower bound"),
     ("rule text over 65536 bytes", "YaraScan", "HTTP 400, \"Rule text exceeds the limit of 65536 bytes\""),
     ("instruction texts over 255 characters", "DisassembleCode", "the text is cut"),
+    ("icon images of all groups adding up to more than twice the file size (groups that share images)", "Icons",
+     "the group past it is not rebuilt: \"rebuilt\" false, empty \"ico_base64\" and the problem \"Not rebuilt: "
+     "the images of the groups before it already add up to twice the file size (groups that share images)\""),
     ("more than 100,000 instructions per request (a count in bytes: at most 1 MiB)", "Disassemble",
      "a larger count is refused with HTTP 400 \"Invalid parameters\"; a count in bytes stops at 100,000 "
      "instructions with \"stop_reason\" \"instruction bound reached\""),
@@ -558,6 +617,10 @@ def build_resources(directory):
     dll = os.path.join(directory, "resources.dll")
     with open(os.path.join(directory, "resources.rc"), "w") as f:
         f.write(RESOURCES_RC)
+    with open(os.path.join(directory, "resources.manifest"), "w") as f:
+        f.write(RESOURCES_MANIFEST)
+    with open(os.path.join(directory, "resources.ico"), "wb") as f:
+        f.write(resources_icon())
     subprocess.run(["x86_64-w64-mingw32-windres", "resources.rc", "-O", "coff", "-o", "resources.res"],
                    cwd=directory, check=True)
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,

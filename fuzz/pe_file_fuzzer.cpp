@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"DisassembleCode", {"0", "256"}}, {"Hashes", {}}, {"DebugInfo", {}}, {"TLS", {}}, {"LoadConfig", {}},
         {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
         {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
-        {"VersionInfo", {}}, {"ResourceData", {}}, {"StringTable", {}},
+        {"VersionInfo", {}}, {"ResourceData", {}}, {"StringTable", {}}, {"Manifest", {}}, {"Icons", {}},
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
         {"DotNet", {}}, {"DotNetTypes", {}}, {"DotNetTypes", {"1", "3"}},
         {"YaraScan", {}},

@@ -45,6 +45,7 @@ is sent.
 (or `python3 tarnwick_client.py ...` for the copied file).
 """
 
+import base64
 import argparse
 import difflib
 import json
@@ -250,7 +251,13 @@ class Client:
 
     # Resource decoding.
     def version_info(self) -> Result: return self.call("VersionInfo")
-    def resource_data(self) -> Result: return self.call("ResourceData")
+    def resource_data(self, resource_type: Optional[Number] = None, name: Optional[Number] = None,
+                      language: Optional[Number] = None, offset: Optional[Number] = None,
+                      length: Optional[Number] = None) -> Result:
+        """Every resource leaf; or those type, name and language select (each an ID, a name or "*"), with a
+        stretch of their bytes as hexadecimal text when offset and length are given."""
+        args = [a for a in (resource_type, name, language, offset, length) if a is not None]
+        return self.call("ResourceData", *args)
     def string_table(self) -> Result: return self.call("StringTable")
 
     def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
@@ -273,6 +280,20 @@ class Client:
 
     # Identification.
     def identify(self) -> Result: return self.call("Identify")
+
+    # Decoded resources.
+    def manifest(self) -> Result: return self.call("Manifest")
+    def icons(self) -> Result: return self.call("Icons")
+
+    def icon_files(self) -> Dict[str, bytes]:
+        """Every rebuilt icon group as .ico file bytes, by "<group ID or name>_<language ID>.ico"."""
+        files = {}
+        for group in self.icons().get("icons_info", {}).get("groups", []):
+            if group["rebuilt"]:
+                name = group.get("resource_name", group.get("resource_id_dec"))
+                files["%s_%s.ico" % (name, group.get("language_id_dec", group.get("language_name")))] = \
+                    base64.b64decode(group["ico_base64"])
+        return files
 
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
@@ -318,13 +339,16 @@ INTERFACES = (
     ("Close", "", "release the opened file"),
     ("FileCheck", "PATH", "what lies at a path, and why Open would fail there"),
     ("VersionInfo", "", "the version information: fixed file info, string tables, translations"),
-    ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
+    ("ResourceData", "[TYPE NAME LANGUAGE [OFFSET LENGTH]]",
+     "every (or one selected) resource leaf with its SHA-256, entropy, detected type and bytes as hex"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
     ("DotNet", "", ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash"),
     ("DotNetTypes", "[START COUNT]", ".NET types with their fields and methods, signatures decoded"),
     ("YaraScan", "[RULE_TEXT]", "the server's YARA rules (or rule text sent along) matched against the file"),
     ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
+    ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
+    ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 

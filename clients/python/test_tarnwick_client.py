@@ -62,6 +62,9 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(reply, {"name": "\u661e", "next": "x"})
 
 
+WINE_NOTEPAD = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe"
+
+
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -110,6 +113,16 @@ class ClientTest(unittest.TestCase):
         result = self.client.open(path)
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
+
+    @unittest.skipUnless(os.path.exists(WINE_NOTEPAD), "Wine's notepad.exe is not installed")
+    def test_icon_files_and_manifest(self):
+        client = self.client.session()
+        client.open(WINE_NOTEPAD)
+        files = client.icon_files()
+        self.assertEqual(list(files), ["768_0.ico"])
+        self.assertEqual(files["768_0.ico"][:6], b"\0\0\1\0\x0a\0")
+        self.assertEqual(client.manifest()["manifest_info"]["resources"][0]["encoding"], "UTF-8")
+        client.close()
 
     def test_sessions_keep_their_own_files(self):
         first, second = self.client.session(), self.client.session()

@@ -57,6 +57,15 @@ HandlerResult HandleDotNet(const Params& params);                 // dotnet/dotn
 HandlerResult HandleDotNetTypes(const Params& params);            // dotnet/dotnet_types.cpp
 HandlerResult HandleYaraScan(const Params& params);              // triage/yara_scan.cpp
 HandlerResult HandleIdentify(const Params& params);               // identify/identify.cpp
+HandlerResult HandleManifest(const Params& params);               // triage/manifest.cpp
+HandlerResult HandleIcons(const Params& params);                  // triage/icons.cpp
+
+// ResourceData's selection: type, name and language ("*" for any), then
+// optionally a stretch of the selected resources' bytes (offset, length).
+constexpr size_t kResourceDataSelectParams = 3;
+constexpr size_t kResourceDataStretchParams = 5;
+constexpr const char* kAnyResourceKey = "*";
+constexpr int64_t kMaxResourceStretch = 65536;
 
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;

@@ -215,6 +215,28 @@ std::optional<std::string> CheckYaraScan(Params& p) {
     return std::nullopt;
 }
 
+// ResourceData: nothing (every leaf); type, name, language (each an ID, a
+// name or "*"); or those and a stretch: offset (>= 0) and length (1 to
+// 65536) within each selected resource, rewritten as decimal.
+std::optional<std::string> CheckResourceData(Params& p) {
+    if (p.empty()) return std::nullopt;
+    if (p.size() != kResourceDataSelectParams && p.size() != kResourceDataStretchParams)
+        return "Parameter error: no parameters, or type, name and language (an ID, a name or *), optionally "
+               "followed by offset and length";
+    for (size_t i = 0; i < kResourceDataSelectParams; ++i)
+        if (p[i].empty()) return "Parameter error: type, name and language cannot be empty (* matches any)";
+    if (p.size() == kResourceDataStretchParams) {
+        int64_t offset = 0, length = 0;
+        if (!ParseNumberParam(p[3], offset) || offset < 0)
+            return "Parameter error: offset must be non negative decimal/hexadecimal";
+        if (!ParseNumberParam(p[4], length) || length < 1 || length > kMaxResourceStretch)
+            return "Parameter error: length should be 1~65536 decimal/hexadecimal";
+        p[3] = FormatDec64(offset);
+        p[4] = FormatDec64(length);
+    }
+    return std::nullopt;
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -267,13 +289,26 @@ const InterfaceEntry kInterfaces[] = {
     {"Anomalies", HandleAnomalies, CheckNoParameters},
     {"FileCheck", HandleFileCheck, CheckFileCheck},
     {"VersionInfo", HandleVersionInfo, CheckNoParameters},
-    {"ResourceData", HandleResourceData, CheckNoParameters},
+    {"ResourceData", HandleResourceData, CheckResourceData},
     {"StringTable", HandleStringTable, CheckNoParameters},
     {"Disassemble", HandleDisassemble, CheckDisassemble},
     {"DotNet", HandleDotNet, CheckNoParameters},
     {"DotNetTypes", HandleDotNetTypes, CheckPage},
     {"YaraScan", HandleYaraScan, CheckYaraScan},
     {"Identify", HandleIdentify, CheckNoParameters},
+    return std::nullopt;
+}
+
+    {nullptr, nullptr, nullptr},  // 44 to 51: reserved
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {"Manifest", HandleManifest, CheckNoParameters},
+    {"Icons", HandleIcons, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -68,7 +68,10 @@ enum InterfaceType : int32_t {
     kYaraScan = 46,
     // Identification.
     kIdentify = 47,
-    kLastInterface = kIdentify,
+    // Decoded resources.
+    kManifest = 48,
+    kIcons = 49,
+    kLastInterface = kIcons,
 };
 
 struct ParsedRequest {
