@@ -52,6 +52,7 @@ HandlerResult HandleVersionInfo(const Params& params);            // triage/vers
 HandlerResult HandleResourceData(const Params& params);           // triage/resource_data.cpp
 HandlerResult HandleStringTable(const Params& params);            // triage/string_table.cpp
 HandlerResult HandleDisassemble(const Params& params);            // tools/disassemble.cpp
+HandlerResult HandleSimilarityHashes(const Params& params);       // triage/similarity_hashes.cpp
 
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;

@@ -246,6 +246,13 @@ const InterfaceEntry kInterfaces[] = {
     {"ResourceData", HandleResourceData, CheckNoParameters},
     {"StringTable", HandleStringTable, CheckNoParameters},
     {"Disassemble", HandleDisassemble, CheckDisassemble},
+    {nullptr, nullptr, nullptr},  // 44 to 49: reserved
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {"SimilarityHashes", HandleSimilarityHashes, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -60,7 +60,9 @@ enum InterfaceType : int32_t {
     kStringTable = 42,
     // Code reading.
     kDisassemble = 43,
-    kLastInterface = kDisassemble,
+    // Similarity digests (44 to 49 are reserved for interfaces in the making).
+    kSimilarityHashes = 50,
+    kLastInterface = kSimilarityHashes,
 };
 
 struct ParsedRequest {
