@@ -12,7 +12,7 @@ packages+=(libfuzzy-dev libtlsh-dev libyara-dev libexpat1-dev ssdeep python3-tls
            python3-dask python3-distributed)
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
-  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev)
+  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev libfuzzy-dev libtlsh-dev)
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.
