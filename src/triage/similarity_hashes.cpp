@@ -33,7 +33,7 @@ const char* TlshMissingText(TlshMissing missing) {
     switch (missing) {
         case TlshMissing::kTooShort: return "TLSH needs at least 256 bytes";
         case TlshMissing::kTooUniform:
-            return "TLSH gives no digest: too little variety in the bytes (fewer than half of its buckets filled)";
+            return "TLSH gives no digest: too little variety in the bytes (at most half of its 128 buckets filled)";
         case TlshMissing::kNotAvailable: return "TLSH is not available in this build";
     }
     return "";
