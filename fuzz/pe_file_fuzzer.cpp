@@ -124,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
         {"VersionInfo", {}}, {"ResourceData", {}}, {"StringTable", {}},
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
+        {"SimilarityHashes", {}},
     };
     Post(Body("Open", {path}));
     for (const auto& [interface, params] : requests) Post(Body(interface, params));
