@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kPastEndText = "The range runs past the end of the file; not hashed";
 constexpr const char* kNoRawDataText = "The section has no raw data in the file";
+constexpr const char* kNoTlshText = "TLSH is not available in this build";  // the Windows build
 
 // Prints "<path in the reply>\t<JSON value>" lines for one file. pehash leaves
 // out a section whose raw data runs past the end of the file: its list is
@@ -165,13 +166,17 @@ void ExpectReadingsMatch(const std::string& path, const std::string& label) {
     ASSERT_EQ(readings.status, 0) << label << ": " << readings.output;
     const Reply reply = SimilarityOf(path);
     ASSERT_EQ(reply.status, 200) << label;
+    const bool has_tlsh = TargetPlatform() == ServerPlatform::kLinux;
+    if (!has_tlsh) EXPECT_EQ(reply.Text("similarity_info.tlsh_reason"), kNoTlshText) << label;
     int checked = 0;
     for (const std::string& line : Lines(readings.output)) {
         const size_t tab = line.find('\t');
         ASSERT_NE(tab, std::string::npos) << line;
-        const cJSON* item = reply.At(line.substr(0, tab));
+        const std::string key = line.substr(0, tab);
+        const std::string expected = !has_tlsh && key == "similarity_info.tlsh" ? "\"\"" : line.substr(tab + 1);
+        const cJSON* item = reply.At(key);
         char* printed = item ? cJSON_PrintUnformatted(item) : nullptr;
-        EXPECT_EQ(printed ? std::string(printed) : "<missing>", line.substr(tab + 1)) << label << " " << line;
+        EXPECT_EQ(printed ? std::string(printed) : "<missing>", expected) << label << " " << line;
         cJSON_free(printed);
         ++checked;
     }
@@ -213,7 +218,6 @@ TEST(SimilarityHashes, SectionShapesMatchPehashSsdeepAndTlsh) {
     ExpectReadingsMatch(path, "shapes.exe");
     const Reply reply = SimilarityOf(path);
     EXPECT_EQ(reply.Text("message"), "Similarity hashes computed");
-    EXPECT_EQ(reply.Text("similarity_info.tlsh").substr(0, 2), "T1");
     EXPECT_EQ(reply.Text("similarity_info.sections.1.hash_reason"), kNoRawDataText);
     EXPECT_EQ(reply.Text("similarity_info.sections.3.hash_reason"), kPastEndText);
     EXPECT_EQ(reply.Text("similarity_info.sections.3.ssdeep"), "");
@@ -231,6 +235,7 @@ TEST(SimilarityHashes, Pe32OptionalHeaderIsItsNinetySixBytes) {
 // digest from 50 bytes up) and too little variety; python3-tlsh, the same
 // library, gives no digest either.
 TEST(SimilarityHashes, TlshEdgesAnswerAReasonAsTheLibraryGivesNoDigest) {
+    ONLY_ON_SERVER_PLATFORM(kLinux, "the Windows build has no TLSH");
     PeBuilder small;
     small.file_size = 200;  // the optional header is cut
     PeBuilder uniform;  // nothing but the four marks a file needs to open, and zeros
