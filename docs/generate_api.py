@@ -523,6 +523,17 @@ INTERFACES = [
               "(\"rebuilt\" false). The example runs on a DLL with an icon (opened for this example only).", "none",
               "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes.",
               items="icons_info.groups", opened="{resources}"),
+    Interface("SimilarityHashes", [], "Similarity digests: ssdeep of the whole file (as the ssdeep command prints it) "
+              "and TLSH (128 buckets, 1-byte checksum, with the \"T1\" version prefix; an empty text and "
+              "\"tlsh_reason\" for a file under 256 bytes or with too little variety in its bytes); then, as pehash "
+              "-a hashes them, the DOS header (64 bytes), the COFF file header (20 bytes after the PE signature), the "
+              "optional header's fields before the directory slots (96 bytes in PE32, 112 in PE32+) and each "
+              "section's raw data, each with its offset, size, MD5, SHA-1, SHA-256 and ssdeep. A section without raw "
+              "data, or whose raw data runs past the end of the file, gets empty digests and \"hash_reason\".",
+              "none",
+              "Use it to find an unknown file's relatives: the ssdeep and TLSH values are what malware databases and "
+              "sandboxes list, and per-section ssdeep finds files that share code but not headers.",
+              items="similarity_info.sections"),
 ]
 
 
@@ -541,15 +552,15 @@ LIMITS = [
      "HTTP 503 with `Retry-After: 1`, \"Server busy: too many connections are open (--max-connections); retry "
      "later\", and the connection is closed"),
     ("sections' raw data ranges that overlap: the distinct ranges measured add up to twice the file size",
-     "Hashes, Anomalies",
+     "Hashes, Anomalies, SimilarityHashes",
      "identical ranges are measured once and shared; a section past the bound gets empty digests, `hashed_size` 0 "
      "and \"hash_reason\": \"Not measured: the distinct raw data ranges measured before it already add up to twice "
-     "the file size (sections that overlap)\" (Hashes), or its entropy is not checked and the reply's "
+     "the file size (sections that overlap)\" (Hashes, SimilarityHashes), or its entropy is not checked and the reply's "
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
      "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes, "
-     "Manifest, Icons",
+     "Manifest, Icons, SimilarityHashes",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "

@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"DotNet", {}}, {"DotNetTypes", {}}, {"DotNetTypes", {"1", "3"}},
         {"YaraScan", {}},
         {"Identify", {}},
+        {"SimilarityHashes", {}},
     };
     Post(Body("Open", {path}));
     for (const auto& [interface, params] : requests) Post(Body(interface, params));

@@ -14,7 +14,7 @@ packages+=(libfuzzy-dev libtlsh-dev libyara-dev libexpat1-dev ssdeep python3-tls
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
   packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev
-            libyara-dev libexpat1-dev)  # YaraScan, Manifest
+            libyara-dev libexpat1-dev libfuzzy-dev libtlsh-dev)  # YaraScan, Manifest, SimilarityHashes
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.

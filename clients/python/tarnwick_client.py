@@ -38,7 +38,7 @@ and the `tarnwick` command, or copy this one file: it needs nothing else.
 Command line:
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] open PATH
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] call INTERFACE [PARAMS...]
-    tarnwick [--url URL] [--token-file FILE] sections|imports|exports|hashes|anomalies [--json] FILE
+    tarnwick [--url URL] [--token-file FILE] sections|imports|exports|hashes|similarity|anomalies [--json] FILE
     tarnwick [--url URL] [--token-file FILE] info
 `tarnwick --help` lists the interfaces; a misspelt name is answered with the nearest ones before anything
 is sent.
@@ -295,6 +295,9 @@ class Client:
                     base64.b64decode(group["ico_base64"])
         return files
 
+    # Similarity digests.
+    def similarity_hashes(self) -> Result: return self.call("SimilarityHashes")
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -349,6 +352,7 @@ INTERFACES = (
     ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
     ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
     ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
+    ("SimilarityHashes", "", "ssdeep and TLSH of the file; digests and ssdeep of each header and section"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
@@ -416,6 +420,14 @@ def _hashes_text(result: Result) -> str:
     return "\n".join(lines) + "\n\n" + _table(["#", "Section", "Entropy", "MD5", "SHA-256"], rows)
 
 
+def _similarity_text(result: Result) -> str:
+    info = result["similarity_info"]
+    lines = ["%-8s %s" % ("ssdeep", info["ssdeep"]), "%-8s %s" % ("tlsh", info["tlsh"] or info.get("tlsh_reason", ""))]
+    rows = [[piece.get("section_name", piece.get("header_name")), piece["md5"] or piece["hash_reason"], piece["ssdeep"]]
+            for piece in info["headers"] + info["sections"]]
+    return "\n".join(lines) + "\n\n" + _table(["Piece", "MD5", "ssdeep"], rows)
+
+
 def _anomalies_text(result: Result) -> str:
     rows = [[f["severity"], f["code"], f["description"], f["detail"]] for f in result["anomalies_info"]["findings"]]
     return _table(["Severity", "Code", "Description", "Detail"], rows) if rows else "No findings"
@@ -455,6 +467,7 @@ READABLE_REPORTS = {
     "imports": ("ImportAll", _imports_text),
     "exports": ("Export", _exports_text),
     "hashes": ("Hashes", _hashes_text),
+    "similarity": ("SimilarityHashes", _similarity_text),
     "anomalies": ("Anomalies", _anomalies_text),
     "yara": ("YaraScan", _yara_text),
     "identify": ("Identify", _identify_text),

@@ -200,6 +200,22 @@ class ClientTest(unittest.TestCase):
                          {"instruction_count": 1, "bytes_decoded": 1, "stop_reason": "byte count reached"})
         self.client.close()
 
+    def test_similarity_hashes(self):
+        path = os.path.join(self.tmp.name, "similar.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe())
+        self.client.open(path)
+        info = self.client.similarity_hashes()["similarity_info"]
+        self.client.close()
+        self.assertEqual([h["header_name"] for h in info["headers"]],
+                         ["IMAGE_DOS_HEADER", "IMAGE_COFF_HEADER", "IMAGE_OPTIONAL_HEADER"])
+        self.assertEqual(info["headers"][0]["md5"], hashlib.md5(minimal_pe()[:64]).hexdigest())
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")
+        out = subprocess.run([sys.executable, script, "--url", self.url, "similarity", path], check=True,
+                             capture_output=True, text=True).stdout
+        self.assertIn("ssdeep   " + info["ssdeep"], out)
+        self.assertRegex(out, r"\nIMAGE_COFF_HEADER +" + info["headers"][1]["md5"] + " ")
+
     def test_command_line(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")
         out = subprocess.run([sys.executable, script, "--url", self.url, "call", "AddCalculator", "1", "2"],

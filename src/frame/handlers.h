@@ -59,6 +59,7 @@ HandlerResult HandleYaraScan(const Params& params);              // triage/yara_
 HandlerResult HandleIdentify(const Params& params);               // identify/identify.cpp
 HandlerResult HandleManifest(const Params& params);               // triage/manifest.cpp
 HandlerResult HandleIcons(const Params& params);                  // triage/icons.cpp
+HandlerResult HandleSimilarityHashes(const Params& params);       // triage/similarity_hashes.cpp
 
 // ResourceData's selection: type, name and language ("*" for any), then
 // optionally a stretch of the selected resources' bytes (offset, length).

@@ -296,19 +296,9 @@ const InterfaceEntry kInterfaces[] = {
     {"DotNetTypes", HandleDotNetTypes, CheckPage},
     {"YaraScan", HandleYaraScan, CheckYaraScan},
     {"Identify", HandleIdentify, CheckNoParameters},
-    return std::nullopt;
-}
-
-    {nullptr, nullptr, nullptr},  // 44 to 51: reserved
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
     {"Manifest", HandleManifest, CheckNoParameters},
     {"Icons", HandleIcons, CheckNoParameters},
+    {"SimilarityHashes", HandleSimilarityHashes, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
 

@@ -71,7 +71,9 @@ enum InterfaceType : int32_t {
     // Decoded resources.
     kManifest = 48,
     kIcons = 49,
-    kLastInterface = kIcons,
+    // Similarity digests.
+    kSimilarityHashes = 50,
+    kLastInterface = kSimilarityHashes,
 };
 
 struct ParsedRequest {
