@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <set>
@@ -194,11 +195,15 @@ YaraRuleMatch RuleRecord(YR_SCAN_CONTEXT* context, const YR_RULE* rule, const Sc
         item.identifier = string->identifier;
         item.match_count = static_cast<uint64_t>(found.count);
         item.scanner_limit_reached = state.stopped_strings.count(string->idx) != 0;
-        const YR_MATCH* match = nullptr;
-        yr_string_matches_foreach(context, string, match) {
+        // libyara keeps matches in blocks of its own without aligning them:
+        // each is copied out before its fields are read.
+        YR_MATCH match;
+        for (const YR_MATCH* at = found.head; at; at = match.next) {
+            std::memcpy(&match, at, sizeof match);
+            if (match.is_private) continue;
             if (item.matches.size() >= state.max_listed) break;
-            item.matches.push_back({static_cast<uint64_t>(match->base + match->offset),
-                                    static_cast<uint64_t>(match->match_length)});
+            item.matches.push_back({static_cast<uint64_t>(match.base + match.offset),
+                                    static_cast<uint64_t>(match.match_length)});
         }
         record.strings.push_back(std::move(item));
     }
