@@ -676,18 +676,18 @@ TEST(DotNetTypes, SignatureBoundsAndBodiesOutsideTheFile) {
     deep.push_back(0x08);
     blob.push_back(static_cast<uint8_t>(deep.size()));
     blob.insert(blob.end(), deep.begin(), deep.end());
-    const auto spec = [](int row) { return static_cast<uint8_t>(row << 2 | 2); };
+    const auto type_spec = [](int row) { return static_cast<uint8_t>(row << 2 | 2); };
     const size_t wide = blob.size();
-    blob.insert(blob.end(), {4, 0x00, 0x00, 0x12, spec(1)});
+    blob.insert(blob.end(), {4, 0x00, 0x00, 0x12, type_spec(1)});
     const size_t plain = blob.size();
     blob.insert(blob.end(), {3, 0x00, 0x00, 0x01});
-    std::vector<size_t> specs;
+    std::vector<size_t> type_spec_blobs;
     for (int row = 1; row <= kTypeSpecs; ++row) {
-        specs.push_back(blob.size());
+        type_spec_blobs.push_back(blob.size());
         if (row == kTypeSpecs) {
             blob.insert(blob.end(), {1, 0x08});
         } else {
-            blob.insert(blob.end(), {8, 0x15, 0x12, (1 << 2) | 0, 2, 0x12, spec(row + 1), 0x12, spec(row + 1)});
+            blob.insert(blob.end(), {8, 0x15, 0x12, (1 << 2) | 0, 2, 0x12, type_spec(row + 1), 0x12, type_spec(row + 1)});
         }
     }
     Bytes rows = Shape::ModuleRow();
@@ -695,7 +695,7 @@ TEST(DotNetTypes, SignatureBoundsAndBodiesOutsideTheFile) {
     PutMethodDef(rows, 0x5000, 1, 1);  // its body in no section
     PutMethodDef(rows, 0, 1, static_cast<uint32_t>(wide));
     PutMethodDef(rows, 0, 1, static_cast<uint32_t>(plain));
-    for (const size_t at : specs) Put(rows, at, 2);
+    for (const size_t at : type_spec_blobs) Put(rows, at, 2);
     Named(shape, "#~").data = Shape::Tables(0, {{0, 1}, {2, 1}, {6, 3}, {0x1B, kTypeSpecs}}, rows);
     Named(shape, "#Blob").data = blob;
     const Reply r(shape.Build(), "DotNetTypes");
