@@ -17,6 +17,24 @@ namespace {
 
 constexpr uint32_t kNopSectionBytes = 0x18800;  // more one-byte instructions than one request decodes
 
+// What the code of both fixtures reaches in .rdata (RVA 0x2000): the import
+// KERNEL32.dll!GetLastError through the slot at 0x2100, the string `literal`
+// at 0x2200, and the export "Exported" at 0x1040 of the module `module`.
+void AddNames(PeBuilder& pe, const char* module, const char* literal) {
+    pe.SetDirectory(kDirImport, 0x2000, 0x28);
+    pe.PutU32AtRva(0x2000, 0x2080).PutU32AtRva(0x200C, 0x20C0).PutU32AtRva(0x2010, 0x2100);
+    pe.PutU64AtRva(0x2080, 0x20D0).PutU64AtRva(0x2100, 0x20D0);
+    pe.PutStringAtRva(0x20C0, "KERNEL32.dll");
+    pe.PutU16AtRva(0x20D0, 1).PutStringAtRva(0x20D2, "GetLastError");
+    pe.PutStringAtRva(0x2200, literal);
+    pe.SetDirectory(kDirExport, 0x2300, 0x80);
+    pe.PutU32AtRva(0x230C, 0x2340).PutU32AtRva(0x2310, 1).PutU32AtRva(0x2314, 1).PutU32AtRva(0x2318, 1);
+    pe.PutU32AtRva(0x231C, 0x2350).PutU32AtRva(0x2320, 0x2358).PutU32AtRva(0x2324, 0x2360);
+    pe.PutStringAtRva(0x2340, module);
+    pe.PutU32AtRva(0x2350, 0x1040).PutU32AtRva(0x2358, 0x2370).PutU16AtRva(0x2360, 0);
+    pe.PutStringAtRva(0x2370, "Exported");
+}
+
 const std::string& FixturePath() {
     static const std::string path = [] {
         PeBuilder pe;
@@ -35,20 +53,7 @@ const std::string& FixturePath() {
         });
         pe.PutAtRva(0x1040, {0xC3});
         pe.PutAtRva(0x104B, {0xC3});
-        // Imports: KERNEL32.dll!GetLastError through the slot at 0x2100.
-        pe.SetDirectory(kDirImport, 0x2000, 0x28);
-        pe.PutU32AtRva(0x2000, 0x2080).PutU32AtRva(0x200C, 0x20C0).PutU32AtRva(0x2010, 0x2100);
-        pe.PutU64AtRva(0x2080, 0x20D0).PutU64AtRva(0x2100, 0x20D0);
-        pe.PutStringAtRva(0x20C0, "KERNEL32.dll");
-        pe.PutU16AtRva(0x20D0, 1).PutStringAtRva(0x20D2, "GetLastError");
-        pe.PutStringAtRva(0x2200, "hello, disassembler");
-        // Exports: "Exported" at 0x1040.
-        pe.SetDirectory(kDirExport, 0x2300, 0x80);
-        pe.PutU32AtRva(0x230C, 0x2340).PutU32AtRva(0x2310, 1).PutU32AtRva(0x2314, 1).PutU32AtRva(0x2318, 1);
-        pe.PutU32AtRva(0x231C, 0x2350).PutU32AtRva(0x2320, 0x2358).PutU32AtRva(0x2324, 0x2360);
-        pe.PutStringAtRva(0x2340, "fixture.exe");
-        pe.PutU32AtRva(0x2350, 0x1040).PutU32AtRva(0x2358, 0x2370).PutU16AtRva(0x2360, 0);
-        pe.PutStringAtRva(0x2370, "Exported");
+        AddNames(pe, "fixture.exe", "hello, disassembler");
         // Exception table: functions at 0x1000 and 0x104b.
         pe.SetDirectory(kDirException, 0x3000, 0x18);
         pe.PutU32AtRva(0x3000, 0x1000).PutU32AtRva(0x3004, 0x101D).PutU32AtRva(0x3008, 0x2400);
@@ -174,18 +179,7 @@ TEST(Disassemble, Arm64NamesWhatAdrpPairsReach) {
     };
     for (uint32_t i = 0; i < std::size(code); ++i) pe.PutU32AtRva(0x1000 + 4 * i, code[i]);
     pe.PutU32AtRva(0x1040, 0xD65F03C0);  // ret
-    pe.SetDirectory(kDirImport, 0x2000, 0x28);
-    pe.PutU32AtRva(0x2000, 0x2080).PutU32AtRva(0x200C, 0x20C0).PutU32AtRva(0x2010, 0x2100);
-    pe.PutU64AtRva(0x2080, 0x20D0).PutU64AtRva(0x2100, 0x20D0);
-    pe.PutStringAtRva(0x20C0, "KERNEL32.dll");
-    pe.PutU16AtRva(0x20D0, 1).PutStringAtRva(0x20D2, "GetLastError");
-    pe.PutStringAtRva(0x2200, "hello, arm64");
-    pe.SetDirectory(kDirExport, 0x2300, 0x80);
-    pe.PutU32AtRva(0x230C, 0x2340).PutU32AtRva(0x2310, 1).PutU32AtRva(0x2314, 1).PutU32AtRva(0x2318, 1);
-    pe.PutU32AtRva(0x231C, 0x2350).PutU32AtRva(0x2320, 0x2358).PutU32AtRva(0x2324, 0x2360);
-    pe.PutStringAtRva(0x2340, "arm64.dll");
-    pe.PutU32AtRva(0x2350, 0x1040).PutU32AtRva(0x2358, 0x2370).PutU16AtRva(0x2360, 0);
-    pe.PutStringAtRva(0x2370, "Exported");
+    AddNames(pe, "arm64.dll", "hello, arm64");
     OpenOnShared(WriteTempFile(pe.Build(), "arm64.dll"));
 
     const HttpResponse r = Call("Disassemble", {"rva", "0x1000", "10"});
