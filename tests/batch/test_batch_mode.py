@@ -235,8 +235,9 @@ class BatchModeTest(unittest.TestCase):
 
     def test_file_timeout_ends_one_file_and_the_run_goes_on(self):
         # The slow file: a PE whose 64 MiB overlay is printable text; Hashes digests it three times and
-        # Strings lists its runs, seconds of work, against a bound of 0.2 s. The file that vanishes is
-        # deleted while the only worker is busy with the slow one.
+        # Strings lists its runs, about three seconds of work, against a bound of 1 s: wide enough that the
+        # small file after it stays inside the bound on a loaded machine where the abandoned worker still
+        # holds a core. The file that vanishes is deleted while the only worker is busy with the slow one.
         slow = os.path.join(self.dir, "slow.exe")
         with open(slow, "wb") as target:
             target.write(pe_with_section(BIG_FILE_BYTES // 16, b"printable text! "))
@@ -244,7 +245,7 @@ class BatchModeTest(unittest.TestCase):
         with open(vanishing, "wb") as target:
             target.write(pe_with_section())
         started = time.monotonic()
-        process = subprocess.Popen([SERVER, "--batch", "--workers", "1", "--file-timeout", "0.2", "--interfaces",
+        process = subprocess.Popen([SERVER, "--batch", "--workers", "1", "--file-timeout", "1", "--interfaces",
                                     "Hashes,Strings,DosHead", slow, vanishing, self.good],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.remove(vanishing)
@@ -253,8 +254,9 @@ class BatchModeTest(unittest.TestCase):
         records = [json.loads(line.decode("latin-1")) for line in out.splitlines()]
         self.assertEqual([record["path"] for record in records], [slow, vanishing, self.good])
         self.assertEqual(records[0]["error"], "The file's work took longer than --file-timeout and was ended")
-        self.assertGreaterEqual(records[0]["elapsed_ms"], 200)
+        self.assertGreaterEqual(records[0]["elapsed_ms"], 1000)
         self.assertEqual(records[1]["error"], "Failed to open the file")
+        self.assertIn("replies", records[2], records[2])
         self.assertEqual(records[2]["replies"]["DosHead"]["status"], "success")
         self.assertIn("(1 over --file-timeout)", err.decode())
         self.assertLess(time.monotonic() - started, 60)
