@@ -5,7 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "frame/yara_settings.h"
+
 namespace tarnwick {
+
+// --batch: the listed interfaces run over many files in-process, one JSON
+// line per file (server/batch.h), instead of serving.
+struct BatchOptions {
+    bool enabled = false;
+    std::vector<std::string> inputs;      // PATH, @LISTFILE or DIR arguments, in order
+    std::vector<std::string> interfaces;  // --interfaces; empty: the triage set
+    unsigned workers = 0;                 // --workers: files at once; 0: one per core
+    std::string out;                      // --out: the JSON-lines file (resumed); empty: standard output
+    double fileTimeoutSeconds = 0;        // --file-timeout: bound on one file's work; 0: none
+};
 
 struct CommandLineOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
@@ -22,6 +35,11 @@ struct CommandLineOptions {
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
     unsigned maxConnections = 256;     // --max-connections: connections served at once per listener
     std::vector<std::string> allowHosts;  // --allow-host: names accepted in Host besides loopback ones
+    std::string yaraRules;             // --yara-rules: a rule file or a folder of them; empty: none
+    unsigned yaraTimeoutSeconds = kDefaultYaraTimeoutSeconds;  // --yara-timeout: a scan stops after this long
+    uint64_t yaraMaxMatches = kDefaultYaraMaxListedMatches;  // --yara-max-matches: matches listed per string
+    bool yaraClientRules = false;      // --yara-client-rules: a request may carry rule text
+    BatchOptions batch;
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

@@ -113,7 +113,10 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     HandlerResult outcome;
     const FileUse file_use = FileUseOf(request);
     if (file_use != FileUse::kNone) {
-        const auto call = [&](RequestContext& context) { outcome = Dispatch(context, request); };
+        const auto call = [&](RequestContext& context) {
+            context.yara = &policy.yara;
+            outcome = Dispatch(context, request);
+        };
         switch (policy.sessions->Run(session, file_use == FileUse::kOpens, policy.open_settings, call)) {
             case SessionTable::Outcome::kDone: break;
             case SessionTable::Outcome::kTooManySessions:
@@ -124,19 +127,16 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     } else {
         PeFileState none;  // an interface that uses no file gets an empty state
         RequestContext context{none, policy.open_settings};
+        context.yara = &policy.yara;
         outcome = Dispatch(context, request);
     }
 
     try {
         // The envelope goes around the result's text in place: a written result
         // is neither parsed nor copied; a tree result is printed first.
-        JsonText text = std::move(outcome.text);
-        if (!text && outcome.result) {
-            char* printed = cJSON_PrintUnformatted(outcome.result.get());
-            if (!printed) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
-            const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
-            text = JsonText::Copy(printed);
-        }
+        std::optional<JsonText> result = ResultText(outcome);
+        if (!result) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
+        JsonText text = std::move(*result);
         char stamp[kJsonNumberChars];
         std::string tail = text ? ",\"timestamp\":" : "\"timestamp\":";
         tail.append(stamp, FormatJsonNumber(static_cast<double>(platform::GetTickCount()), stamp));
