@@ -485,21 +485,26 @@ INTERFACES = [
                    "server must run with --yara-client-rules)", optional=True)],
               items="yara_scan_info.matches"),
     Interface("Identify", [], "Identification: what built, installs, extracts or packed the file, from one table of "
-              "rules in priority order (MSVC, MinGW-w64 GCC, GNU ld, LLVM lld, Go, Rust, .NET, NSIS, Inno Setup, "
+              "rules in priority order (MSVC, MinGW-w64 GCC, GNU ld, LLVM lld, Go, Rust, .NET, the .NET obfuscators "
+              "ConfuserEx, Dotfuscator, SmartAssembly, Babel, Crypto Obfuscator, Xenocode, Goliath and Yano by the "
+              "marker types and attributes they add to the metadata, NSIS, Inno Setup, "
               "UPX, MPRESS, ASPack, PECompact, Themida/WinLicense, VMProtect, 7-Zip and WinRAR self-extractors, WiX "
               "Burn, Delphi/C++Builder). Each detection has a \"kind\" (compiler, linker, language runtime, "
-              "installer, self-extractor, packer, protector), a \"name\", a \"version\" and a \"variant\" (Unicode "
+              "installer, self-extractor, packer, protector, .NET obfuscator), a \"name\", a \"version\" and a \"variant\" (Unicode "
               "or ANSI, a packed format, an archive format) where the file states them (null otherwise), the "
               "\"rule\" that fired with the public \"source\" of its traits, and its \"evidence\": each trait seen "
-              "(rich_entry, header_record, section_name, entry_point_bytes, string, overlay_bytes) with what was "
+              "(rich_entry, header_record, section_name, entry_point_bytes, string, overlay_bytes, metadata_record: a "
+              "TypeDef, TypeRef or CustomAttribute row with the attribute's text) with what was "
               "seen and its file offset. The MSVC version is the Visual Studio generation of the Rich header's "
               "newest tool build (the linker version when the build is not one of the 14.x tool sets). \"overlay\" "
               "types the data after the image by its first bytes: NSIS data, Inno Setup data, 7z, ZIP, CAB, RAR, "
               "OLE compound file (MSI), a PE file, the Authenticode signature (the certificate table) or the COFF symbol table "
               "(debug information GNU ld leaves after the image); null when "
               "no known format starts it. A file that no rule matches gets an empty list, not a guess.", "none",
-              "Use it first on an unknown file: which compiler, installer, self-extractor, packer or protector made "
-              "it, with the evidence to check by hand.",
+              "Use it first on an unknown file: which compiler, installer, self-extractor, packer, protector or .NET "
+              "obfuscator made it, with the evidence to check by hand, before choosing the next tool (a packer or "
+              "obfuscator means the code seen is not the code that runs; an installer means the payload is in the "
+              "overlay).",
               items="identify_info.detections"),
     Interface("Manifest", [], "Resources: every RT_MANIFEST resource (ID, language, place; what the loader does "
               "with its ID) read with expat: its encoding (UTF-8 with or without a byte order mark, UTF-16 with "
