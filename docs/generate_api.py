@@ -530,14 +530,20 @@ INTERFACES = [
               items="icons_info.groups", opened="{resources}"),
     Interface("SimilarityHashes", [], "Similarity digests: ssdeep of the whole file (as the ssdeep command prints it) "
               "and TLSH (128 buckets, 1-byte checksum, with the \"T1\" version prefix; an empty text and "
-              "\"tlsh_reason\" for a file under 256 bytes or with too little variety in its bytes); then, as pehash "
+              "\"tlsh_reason\" for a file under 256 bytes or with too little variety in its bytes); the icon's MD5 "
+              "and SHA-256 (\"icon_md5\", \"icon_sha256\"): the digests of the file's first icon group "
+              "(RT_GROUP_ICON) in resource tree order, the icon the shell shows, rebuilt as an .ico file exactly as "
+              "Icons gives it in \"ico_base64\" (the .ico `wrestool -x -t 14` writes, without the bytes it "
+              "appends); empty texts and \"icon_reason\" when the file has no resource table, no icon group, a "
+              "resource table that cannot be read or a first group that cannot be rebuilt; then, as pehash "
               "-a hashes them, the DOS header (64 bytes), the COFF file header (20 bytes after the PE signature), the "
               "optional header's fields before the directory slots (96 bytes in PE32, 112 in PE32+) and each "
               "section's raw data, each with its offset, size, MD5, SHA-1, SHA-256 and ssdeep. A section without raw "
               "data, or whose raw data runs past the end of the file, gets empty digests and \"hash_reason\".",
               "none",
               "Use it to find an unknown file's relatives: the ssdeep and TLSH values are what malware databases and "
-              "sandboxes list, and per-section ssdeep finds files that share code but not headers.",
+              "sandboxes list, per-section ssdeep finds files that share code but not headers, and the icon's MD5 "
+              "finds files that wear the same icon (droppers dressed as documents, repacked installers).",
               items="similarity_info.sections"),
 ]
 
