@@ -479,8 +479,10 @@ INTERFACES = [
               "not compile fails with the compiler's line and message. The example runs a sample rule file given "
               "with `--yara-rules`.",
               "nothing (the server's rules), or one parameter: YARA rule text (with `--yara-client-rules`)",
-              "Use it to check a file against detection rules, or (when the server allows rule text) to write and "
-              "test a YARA rule on the file.",
+              "Use it to check a file against the server's detection rules (each match gives the file offset to "
+              "read next with hex_ascii or disassemble_code), or, when the server allows rule text, to write a "
+              "YARA rule for what you found in the file and test it at once before sharing it; after identify "
+              "when the file's maker is known but its family is not.",
               [Arg("rules", "text", "YARA rule text to compile and run once instead of the server's rules (the "
                    "server must run with --yara-client-rules)", optional=True)],
               items="yara_scan_info.matches"),
