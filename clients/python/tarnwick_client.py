@@ -422,7 +422,8 @@ def _hashes_text(result: Result) -> str:
 
 def _similarity_text(result: Result) -> str:
     info = result["similarity_info"]
-    lines = ["%-8s %s" % ("ssdeep", info["ssdeep"]), "%-8s %s" % ("tlsh", info["tlsh"] or info.get("tlsh_reason", ""))]
+    lines = ["%-8s %s" % ("ssdeep", info["ssdeep"]), "%-8s %s" % ("tlsh", info["tlsh"] or info.get("tlsh_reason", "")),
+             "%-8s %s" % ("icon md5", info["icon_md5"] or info.get("icon_reason", ""))]
     rows = [[piece.get("section_name", piece.get("header_name")), piece["md5"] or piece["hash_reason"], piece["ssdeep"]]
             for piece in info["headers"] + info["sections"]]
     return "\n".join(lines) + "\n\n" + _table(["Piece", "MD5", "ssdeep"], rows)
