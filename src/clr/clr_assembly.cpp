@@ -180,7 +180,7 @@ std::vector<TypeUse> FindTypeUses(const Metadata& md, std::string_view name_spac
     std::vector<uint32_t> defs;
     std::vector<uint32_t> refs;
     const auto collect = [&](uint8_t table, size_t namespace_col, size_t name_col, std::vector<uint32_t>& rows) {
-        for (uint32_t row = 1; row <= md.Rows(table); ++row)
+        for (uint32_t row = 1; row <= md.Rows(table) && rows.size() < kMaxTypeUsesPerTable; ++row)
             if (md.String(md.Cell(table, row, name_col)) == name &&
                 md.String(md.Cell(table, row, namespace_col)) == name_space) {
                 rows.push_back(row);
@@ -211,11 +211,13 @@ std::vector<TypeUse> FindTypeUses(const Metadata& md, std::string_view name_spac
         }
         return false;
     };
-    for (uint32_t row = 1; row <= md.Rows(kCustomAttribute); ++row) {
+    size_t attributes = 0;
+    for (uint32_t row = 1; row <= md.Rows(kCustomAttribute) && attributes < kMaxTypeUsesPerTable; ++row) {
         if (!of_type(md.Cell(kCustomAttribute, row, attribute_col::kType))) continue;
         uses.push_back({kCustomAttribute, row, md.RowOffset(kCustomAttribute, row),
                         md.Decode(Coded::kHasCustomAttribute, md.Cell(kCustomAttribute, row, attribute_col::kParent)),
                         FirstStringArgument(md.Blob(md.Cell(kCustomAttribute, row, attribute_col::kValue)))});
+        ++attributes;
     }
     return uses;
 }

@@ -81,8 +81,11 @@ struct TypeUse {
 };
 
 // The rows that name the type `name_space`.`name`: its TypeDef and TypeRef
-// rows in table order, then the custom attributes of that type. Linear in
-// the tables' rows; throws ReportError for a malformed coded index.
+// rows in table order, then the custom attributes of that type, at most
+// kMaxTypeUsesPerTable of each table (a type has one definition; hostile
+// metadata may repeat it). Linear in the tables' rows; throws ReportError for
+// a malformed coded index.
+inline constexpr size_t kMaxTypeUsesPerTable = 16;
 std::vector<TypeUse> FindTypeUses(const Metadata& metadata, std::string_view name_space, std::string_view name);
 
 }  // namespace tarnwick::clr

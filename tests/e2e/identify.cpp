@@ -461,7 +461,15 @@ const Built& MarkerAssemblies() {
         std::ofstream(b.dir + "/marker.cs")
             << "public class DotfuscatorAttribute : System.Attribute {\n"
                "  public DotfuscatorAttribute(string a, int b, bool c) {} }\n";
-        std::string steps = "mcs -t:library -out:marker.dll marker.cs";
+        // The marker defined 40 times over (nested types keep an empty namespace), each on the module.
+        std::ofstream repeated(b.dir + "/repeated.cs");
+        for (int i = 0; i < 40; ++i) repeated << "[module: A" << i << ".ConfusedBy(\"ConfuserEx v" << i << "\")]\n";
+        for (int i = 0; i < 40; ++i)
+            repeated << "class A" << i << " { public class ConfusedByAttribute : System.Attribute {\n"
+                        "  public ConfusedByAttribute(string s) {} } }\n";
+        repeated << "class P { static void Main() {} }\n";
+        repeated.close();
+        std::string steps = "mcs -t:library -out:marker.dll marker.cs && mcs -out:repeated.exe repeated.cs";
         for (const MarkerCase& m : kMarkerCases) {
             const std::string name = std::filesystem::path(m.file).stem().string();
             std::ofstream(b.dir + "/" + name + ".cs") << m.source << "class P { static void Main() {} }\n";
@@ -509,6 +517,11 @@ TEST(Identify, DotNetObfuscatorMarkersFireTheirRuleOnly) {
     EXPECT_NE(confuser.Text("detections.1.evidence.1.seen").find(
                   "on the module: ConfusedByAttribute(\"ConfuserEx v1.6.0+4a1b2c3\")"),
               std::string::npos);
+    // A marker repeated in hostile metadata: at most 16 rows of each table are evidence.
+    const Reply repeated = Identify(built.dir + "/repeated.exe");
+    const cJSON* evidence = FindPath(repeated.info(), "detections.1.evidence");
+    EXPECT_EQ(cJSON_GetArraySize(evidence), 32);
+    EXPECT_EQ(repeated.Text("detections.1.evidence.16.seen").rfind("CustomAttribute row ", 0), 0u);
     const Reply dotfuscator = Identify(built.dir + "/dotfuscator.exe");
     EXPECT_NE(dotfuscator.Text("detections.1.evidence.1.seen").find("on the assembly: DotfuscatorAttribute(\"1:1:0:4.9\")"),
               std::string::npos);
