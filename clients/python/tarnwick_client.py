@@ -339,7 +339,7 @@ class _Interfaces:
         return self.call("Icons")  # type: ignore[attr-defined]
 
     def similarity_hashes(self) -> Result:
-        """ssdeep and TLSH of the file; digests and ssdeep of each header and section."""
+        """ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section."""
         return self.call("SimilarityHashes")  # type: ignore[attr-defined]
 
 
@@ -394,7 +394,7 @@ INTERFACES = (
     ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
     ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
     ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
-    ("SimilarityHashes", "", "ssdeep and TLSH of the file; digests and ssdeep of each header and section"),
+    ("SimilarityHashes", "", "ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section"),
 )
 # ---- end of the generated part ----
 
@@ -549,7 +549,8 @@ def _hashes_text(result: Result) -> str:
 
 def _similarity_text(result: Result) -> str:
     info = result["similarity_info"]
-    lines = ["%-8s %s" % ("ssdeep", info["ssdeep"]), "%-8s %s" % ("tlsh", info["tlsh"] or info.get("tlsh_reason", ""))]
+    lines = ["%-8s %s" % ("ssdeep", info["ssdeep"]), "%-8s %s" % ("tlsh", info["tlsh"] or info.get("tlsh_reason", "")),
+             "%-8s %s" % ("icon md5", info["icon_md5"] or info.get("icon_reason", ""))]
     rows = [[piece.get("section_name", piece.get("header_name")), piece["md5"] or piece["hash_reason"], piece["ssdeep"]]
             for piece in info["headers"] + info["sections"]]
     return "\n".join(lines) + "\n\n" + _table(["Piece", "MD5", "ssdeep"], rows)

@@ -214,6 +214,7 @@ class ClientTest(unittest.TestCase):
         out = subprocess.run([sys.executable, script, "--url", self.url, "similarity", path], check=True,
                              capture_output=True, text=True).stdout
         self.assertIn("ssdeep   " + info["ssdeep"], out)
+        self.assertIn("icon md5 The file has no resource table", out)
         self.assertRegex(out, r"\nIMAGE_COFF_HEADER +" + info["headers"][1]["md5"] + " ")
 
     def test_command_line(self):

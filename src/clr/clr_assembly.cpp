@@ -175,4 +175,51 @@ std::optional<std::string> TypelibGuid(const Metadata& md) {
     return std::nullopt;
 }
 
+std::vector<TypeUse> FindTypeUses(const Metadata& md, std::string_view name_space, std::string_view name) {
+    std::vector<TypeUse> uses;
+    std::vector<uint32_t> defs;
+    std::vector<uint32_t> refs;
+    const auto collect = [&](uint8_t table, size_t namespace_col, size_t name_col, std::vector<uint32_t>& rows) {
+        for (uint32_t row = 1; row <= md.Rows(table) && rows.size() < kMaxTypeUsesPerTable; ++row)
+            if (md.String(md.Cell(table, row, name_col)) == name &&
+                md.String(md.Cell(table, row, namespace_col)) == name_space) {
+                rows.push_back(row);
+                uses.push_back({table, row, md.RowOffset(table, row), {}, std::nullopt});
+            }
+    };
+    collect(kTypeDef, type_def_col::kNamespace, type_def_col::kName, defs);
+    collect(kTypeRef, type_ref_col::kNamespace, type_ref_col::kName, refs);
+    if (uses.empty()) return uses;
+    const auto listed = [](const std::vector<uint32_t>& rows, uint32_t row) {
+        return std::find(rows.begin(), rows.end(), row) != rows.end();
+    };
+    // Whether an attribute's constructor (a CustomAttributeType index) is a method of the type.
+    const auto of_type = [&](uint32_t type) {
+        const CodedRow ctor = md.Decode(Coded::kCustomAttributeType, type);
+        if (ctor.table == kMemberRef) {
+            if (!md.HasRow(kMemberRef, ctor.row)) return false;
+            const CodedRow parent = md.Decode(Coded::kMemberRefParent, md.Cell(kMemberRef, ctor.row, member_ref_col::kClass));
+            return (parent.table == kTypeRef && listed(refs, parent.row)) ||
+                   (parent.table == kTypeDef && listed(defs, parent.row));
+        }
+        // A MethodDef: inside the method list of one of the TypeDef rows.
+        for (uint32_t def : defs) {
+            const uint32_t first = md.Cell(kTypeDef, def, type_def_col::kMethodList);
+            const uint32_t end = def < md.Rows(kTypeDef) ? md.Cell(kTypeDef, def + 1, type_def_col::kMethodList)
+                                                         : md.Rows(kMethodDef) + 1;
+            if (ctor.row >= first && ctor.row < end) return true;
+        }
+        return false;
+    };
+    size_t attributes = 0;
+    for (uint32_t row = 1; row <= md.Rows(kCustomAttribute) && attributes < kMaxTypeUsesPerTable; ++row) {
+        if (!of_type(md.Cell(kCustomAttribute, row, attribute_col::kType))) continue;
+        uses.push_back({kCustomAttribute, row, md.RowOffset(kCustomAttribute, row),
+                        md.Decode(Coded::kHasCustomAttribute, md.Cell(kCustomAttribute, row, attribute_col::kParent)),
+                        FirstStringArgument(md.Blob(md.Cell(kCustomAttribute, row, attribute_col::kValue)))});
+        ++attributes;
+    }
+    return uses;
+}
+
 }  // namespace tarnwick::clr

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clr/clr_metadata.h"
@@ -67,5 +68,24 @@ std::optional<std::string> TypeRefHash(const Metadata& metadata);
 // The GUID text of the assembly's System.Runtime.InteropServices.GuidAttribute
 // (the type library id), as written; nothing when there is none.
 std::optional<std::string> TypelibGuid(const Metadata& metadata);
+
+// A row that names one type: a TypeDef or TypeRef row with its namespace and
+// name, or a CustomAttribute row whose constructor belongs to such a type,
+// with what the attribute is attached to and its string argument.
+struct TypeUse {
+    uint8_t table;  // kTypeDef, kTypeRef or kCustomAttribute
+    uint32_t row;
+    uint64_t file_offset;
+    CodedRow parent{};                    // the attribute's parent (kCustomAttribute only)
+    std::optional<std::string> argument;  // the attribute's first argument when it is a string
+};
+
+// The rows that name the type `name_space`.`name`: its TypeDef and TypeRef
+// rows in table order, then the custom attributes of that type, at most
+// kMaxTypeUsesPerTable of each table (a type has one definition; hostile
+// metadata may repeat it). Linear in the tables' rows; throws ReportError for
+// a malformed coded index.
+inline constexpr size_t kMaxTypeUsesPerTable = 16;
+std::vector<TypeUse> FindTypeUses(const Metadata& metadata, std::string_view name_space, std::string_view name);
 
 }  // namespace tarnwick::clr

@@ -153,6 +153,10 @@ public:
 
     // Whether `row` (1-based) is a row of `table`.
     bool HasRow(uint8_t table, uint32_t row) const { return row >= 1 && row <= Rows(table); }
+    // The file offset of row `row` (1-based) of a located table.
+    uint64_t RowOffset(uint8_t table, uint32_t row) const {
+        return tables_info_[table].file_offset + uint64_t{row - 1} * tables_info_[table].row_size;
+    }
 
 private:
     Metadata() = default;

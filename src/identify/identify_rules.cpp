@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "clr/clr_assembly.h"
 #include "identify/identify_scan.h"
 #include "text/numbers.h"
 #include "triage/rich_walk.h"
@@ -26,13 +27,16 @@ public:
           optional_(file.headers.OptionalFields()),
           rich_(FindRichHeader(file)),
           overlay_(OverlayStart(file)),
-          entry_offset_(file.headers.RvaToOffset(optional_.AddressOfEntryPoint)) {}
+          entry_offset_(file.headers.RvaToOffset(optional_.AddressOfEntryPoint)),
+          metadata_(ReadMetadata(file)) {}
 
     const PeFileState& file() const { return file_; }
     const ByteReader& reader() const { return reader_; }
     const OptionalHeader64& optional() const { return optional_; }
     const std::optional<RichHeader>& rich() const { return rich_; }
     std::optional<uint64_t> overlay() const { return overlay_; }
+    // The .NET metadata, or nothing when the file has none or it is malformed.
+    const std::optional<clr::Metadata>& metadata() const { return metadata_; }
 
     // The first occurrence of `needle` at or after `from`, below `to`.
     std::optional<uint64_t> Find(std::string_view needle, uint64_t from = 0, uint64_t to = UINT64_MAX) const {
@@ -84,6 +88,14 @@ public:
     }
 
 private:
+    static std::optional<clr::Metadata> ReadMetadata(const PeFileState& file) {
+        try {
+            return clr::Metadata::Read(file.headers);
+        } catch (const ReportError&) {
+            return std::nullopt;
+        }
+    }
+
     const PeFileState& file_;
     ByteReader reader_;
     std::string_view bytes_;
@@ -91,6 +103,7 @@ private:
     std::optional<RichHeader> rich_;
     std::optional<uint64_t> overlay_;
     std::optional<uint64_t> entry_offset_;
+    std::optional<clr::Metadata> metadata_;
 };
 
 struct Match {
@@ -98,6 +111,12 @@ struct Match {
     std::optional<std::string> variant;
     std::vector<Evidence> evidence;
 };
+
+// A match that saw something, or nothing.
+std::optional<Match> Fired(Match m) {
+    if (m.evidence.empty()) return std::nullopt;
+    return m;
+}
 
 // The string at `offset` as evidence: up to `max` characters, cut before `stop`.
 Evidence StringEvidence(const Context& c, uint64_t offset, uint64_t max, const char* where = "",
@@ -349,6 +368,66 @@ std::optional<Match> CheckDotNet(const Context& c) {
     return m;
 }
 
+// ---- .NET obfuscators ------------------------------------------------------------
+
+// A type an obfuscator adds to the assemblies it processes, as a rule an
+// attribute it puts on the assembly or the module; `version_prefix` is the
+// text before the version in the attribute's string argument ("" when the
+// argument states none).
+struct MarkerType {
+    std::string_view name_space;
+    std::string_view name;
+    std::string_view version_prefix;
+};
+
+constexpr MarkerType kConfuserExMarkers[] = {{"", "ConfusedByAttribute", "ConfuserEx v"}};
+constexpr MarkerType kDotfuscatorMarkers[] = {{"", "DotfuscatorAttribute", ""}};
+constexpr MarkerType kSmartAssemblyMarkers[] = {{"SmartAssembly.Attributes", "PoweredByAttribute", "Powered by SmartAssembly "}};
+constexpr MarkerType kBabelMarkers[] = {{"", "BabelObfuscatorAttribute", ""}, {"", "BabelAttribute", ""}};
+constexpr MarkerType kCryptoObfuscatorMarkers[] = {{"CryptoObfuscator", "ProtectedWithCryptoObfuscatorAttribute", ""}};
+constexpr MarkerType kXenocodeMarkers[] = {{"Xenocode.Client.Attributes.AssemblyAttributes", "ProcessedByXenocode", ""}};
+constexpr MarkerType kGoliathMarkers[] = {{"", "ObfuscatedByGoliath", ""}};
+constexpr MarkerType kYanoMarkers[] = {{"", "YanoAttribute", ""}};
+
+std::string TypeText(const MarkerType& marker) {
+    return marker.name_space.empty() ? std::string(marker.name)
+                                     : std::string(marker.name_space) + "." + std::string(marker.name);
+}
+
+const char* AttachedTo(const clr::CodedRow& parent) {
+    switch (parent.table) {
+        case clr::kAssembly: return "the assembly";
+        case clr::kModule: return "the module";
+        default: return clr::TableName(parent.table);
+    }
+}
+
+// An attribute argument shown as evidence is cut after this many bytes.
+constexpr size_t kMaxArgumentShown = 128;
+
+template <const auto& kMarkers>
+std::optional<Match> CheckObfuscator(const Context& c) {
+    if (!c.metadata()) return std::nullopt;
+    Match m;
+    for (const MarkerType& marker : kMarkers)
+        for (const clr::TypeUse& use : clr::FindTypeUses(*c.metadata(), marker.name_space, marker.name)) {
+            std::string seen = std::string(clr::TableName(use.table)) + " row " + FormatUDec64(use.row) + " ";
+            if (use.table != clr::kCustomAttribute) {
+                m.evidence.push_back({Trait::kMetadataRecord, seen + "\"" + TypeText(marker) + "\"", use.file_offset});
+                continue;
+            }
+            seen += "on " + std::string(AttachedTo(use.parent)) + ": " + TypeText(marker);
+            if (use.argument) {
+                seen += "(\"" + use.argument->substr(0, kMaxArgumentShown) + "\")";
+                if (!marker.version_prefix.empty() && use.argument->starts_with(marker.version_prefix) &&
+                    use.argument->size() > marker.version_prefix.size())
+                    m.version = use.argument->substr(marker.version_prefix.size());
+            }
+            m.evidence.push_back({Trait::kMetadataRecord, seen, use.file_offset});
+        }
+    return Fired(std::move(m));
+}
+
 // ---- Installers ----------------------------------------------------------------
 
 constexpr std::string_view kNsisSignature = "\xEF\xBE\xAD\xDENullsoftInst";
@@ -421,12 +500,6 @@ Match SectionsAndEntry(const Context& c, const std::array<std::string_view, N>& 
     }
     if (!entry.empty())
         if (auto at_entry = c.EntryPointMatches(entry)) m.evidence.push_back(*at_entry);
-    return m;
-}
-
-// A match that saw something, or nothing.
-std::optional<Match> Fired(Match m) {
-    if (m.evidence.empty()) return std::nullopt;
     return m;
 }
 
@@ -575,6 +648,37 @@ constexpr Rule kRules[] = {
      "CLI header in the COM descriptor directory and the metadata root's version string (ECMA-335, II.25.3.3 and "
      "II.24.2.1)",
      CheckDotNet},
+    {"confuserex", ".NET obfuscator", "ConfuserEx",
+     "the attribute type ConfusedByAttribute that ConfuserEx adds to the module it protects, with the text "
+     "\"ConfuserEx v<version>\" (ConfuserEx source: Confuser.Core/ConfuserEngine.cs)",
+     CheckObfuscator<kConfuserExMarkers>},
+    {"dotfuscator", ".NET obfuscator", "Dotfuscator",
+     "the attribute type DotfuscatorAttribute that Dotfuscator adds to the assemblies it processes (PreEmptive "
+     "Dotfuscator user guide: the Dotfuscator attribute)",
+     CheckObfuscator<kDotfuscatorMarkers>},
+    {"smartassembly", ".NET obfuscator", "SmartAssembly",
+     "the attribute type SmartAssembly.Attributes.PoweredByAttribute, with the text \"Powered by SmartAssembly "
+     "<version>\" (Redgate SmartAssembly documentation)",
+     CheckObfuscator<kSmartAssemblyMarkers>},
+    {"babel", ".NET obfuscator", "Babel Obfuscator",
+     "the attribute types BabelObfuscatorAttribute and BabelAttribute that Babel Obfuscator adds (babelfor.NET "
+     "user's guide)",
+     CheckObfuscator<kBabelMarkers>},
+    {"crypto_obfuscator", ".NET obfuscator", "Crypto Obfuscator",
+     "the attribute type CryptoObfuscator.ProtectedWithCryptoObfuscatorAttribute (LogicNP Crypto Obfuscator "
+     "documentation)",
+     CheckObfuscator<kCryptoObfuscatorMarkers>},
+    {"xenocode", ".NET obfuscator", "Xenocode Postbuild",
+     "the attribute type Xenocode.Client.Attributes.AssemblyAttributes.ProcessedByXenocode (Xenocode Postbuild "
+     "documentation)",
+     CheckObfuscator<kXenocodeMarkers>},
+    {"goliath", ".NET obfuscator", "Goliath .NET Obfuscator",
+     "the attribute type ObfuscatedByGoliath (Cyberware Goliath .NET Obfuscator documentation)",
+     CheckObfuscator<kGoliathMarkers>},
+    {"yano", ".NET obfuscator", "Yano",
+     "the attribute type YanoAttribute that Yano adds to the assemblies it processes (Yano .NET obfuscator "
+     "documentation)",
+     CheckObfuscator<kYanoMarkers>},
     {"nsis", "installer", "NSIS",
      "NSIS first header: flags, 0xDEADBEEF, \"NullsoftInst\" (NSIS source: Source/exehead/fileform.h); the stub's "
      "manifest description \"Nullsoft Install System v<version>\"; the stub's \"NSIS Error\" text in UTF-16LE in "
@@ -675,6 +779,7 @@ const char* TraitText(Trait trait) {
         case Trait::kEntryPointBytes: return "entry_point_bytes";
         case Trait::kString: return "string";
         case Trait::kOverlayBytes: return "overlay_bytes";
+        case Trait::kMetadataRecord: return "metadata_record";
     }
     return "";
 }
@@ -686,8 +791,8 @@ Identification Identify(const PeFileState& file) {
         std::optional<Match> match;
         try {
             match = rule.check(context);
-        } catch (const OutsideFile&) {
-            continue;  // a structure the rule needs lies outside the file
+        } catch (const ReportError&) {
+            continue;  // a structure the rule needs is malformed or lies outside the file
         }
         if (!match) continue;
         result.detections.push_back(Detection{rule.kind, rule.name, rule.rule, rule.source, std::move(match->version),

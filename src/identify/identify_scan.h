@@ -23,6 +23,7 @@ enum class Trait {
     kEntryPointBytes,  // bytes at the entry point
     kString,           // a string (ASCII or UTF-16LE) in the file
     kOverlayBytes,     // the first bytes of the overlay
+    kMetadataRecord,   // a row of the .NET metadata tables
 };
 const char* TraitText(Trait trait);
 
@@ -33,7 +34,8 @@ struct Evidence {
 };
 
 struct Detection {
-    const char* kind;    // "compiler", "linker", "language runtime", "installer", "self-extractor", "packer", "protector"
+    const char* kind;    // "compiler", "linker", "language runtime", "installer", "self-extractor", "packer", "protector",
+                         // ".NET obfuscator"
     const char* name;
     const char* rule;    // the rule that fired
     const char* source;  // the public source of the traits it checks
@@ -55,8 +57,8 @@ struct Identification {
 };
 
 // Runs every rule over the opened file. Reads only through the bounded
-// reader; a structure a rule needs that lies outside the file makes that
-// rule find nothing.
+// reader; a structure a rule needs that is malformed or lies outside the
+// file makes that rule find nothing.
 Identification Identify(const PeFileState& file);
 
 }  // namespace tarnwick

@@ -570,29 +570,36 @@ constexpr InterfaceRow kInterfaces[] = {
              "compile fails with the compiler's line and message. The example runs a sample rule file given with "
              "`--yara-rules`.",
      .notes = "nothing (the server's rules), or one parameter: YARA rule text (with `--yara-client-rules`)",
-     .use = "Use it to check a file against detection rules, or (when the server allows rule text) to write and "
-            "test a YARA rule on the file.",
+     .use = "Use it to check a file against the server's detection rules (each match gives the file offset to "
+            "read next with hex_ascii or disassemble_code), or, when the server allows rule text, to write a YARA "
+            "rule for what you found in the file and test it at once before sharing it; after identify when the "
+            "file's maker is known but its family is not.",
      .items = "yara_scan_info.matches"},
     {.number = 47, .name = "Identify", .handler = HandleIdentify, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
      .line = "what built, installs, extracts or packed the file, with the evidence; the overlay typed",
      .what = "Identification: what built, installs, extracts or packed the file, from one table of rules in "
-             "priority order (MSVC, MinGW-w64 GCC, GNU ld, LLVM lld, Go, Rust, .NET, NSIS, Inno Setup, UPX, "
-             "MPRESS, ASPack, PECompact, Themida/WinLicense, VMProtect, 7-Zip and WinRAR self-extractors, WiX "
-             "Burn, Delphi/C++Builder). Each detection has a \"kind\" (compiler, linker, language runtime, "
-             "installer, self-extractor, packer, protector), a \"name\", a \"version\" and a \"variant\" (Unicode "
+             "priority order (MSVC, MinGW-w64 GCC, GNU ld, LLVM lld, Go, Rust, .NET, the .NET obfuscators "
+             "ConfuserEx, Dotfuscator, SmartAssembly, Babel, Crypto Obfuscator, Xenocode, Goliath and Yano by the "
+             "marker types and attributes they add to the metadata, NSIS, Inno Setup, UPX, MPRESS, ASPack, "
+             "PECompact, Themida/WinLicense, VMProtect, 7-Zip and WinRAR self-extractors, WiX Burn, "
+             "Delphi/C++Builder). Each detection has a \"kind\" (compiler, linker, language runtime, installer, "
+             "self-extractor, packer, protector, .NET obfuscator), a \"name\", a \"version\" and a \"variant\" (Unicode "
              "or ANSI, a packed format, an archive format) where the file states them (null otherwise), the "
              "\"rule\" that fired with the public \"source\" of its traits, and its \"evidence\": each trait seen "
-             "(rich_entry, header_record, section_name, entry_point_bytes, string, overlay_bytes) with what was "
-             "seen and its file offset. The MSVC version is the Visual Studio generation of the Rich header's "
+             "(rich_entry, header_record, section_name, entry_point_bytes, string, overlay_bytes, "
+             "metadata_record: a TypeDef, TypeRef or CustomAttribute row with the attribute's text; at most 16 "
+             "rows of each table) with what was seen and its file offset. The MSVC version is the Visual Studio generation of the Rich header's "
              "newest tool build (the linker version when the build is not one of the 14.x tool sets). \"overlay\" "
              "types the data after the image by its first bytes: NSIS data, Inno Setup data, 7z, ZIP, CAB, RAR, "
              "OLE compound file (MSI), a PE file, the Authenticode signature (the certificate table) or the COFF "
              "symbol table (debug information GNU ld leaves after the image); null when no known format starts it. "
              "A file that no rule matches gets an empty list, not a guess.",
      .notes = "none",
-     .use = "Use it first on an unknown file: which compiler, installer, self-extractor, packer or protector made "
-            "it, with the evidence to check by hand.",
+     .use = "Use it first on an unknown file: which compiler, installer, self-extractor, packer, protector or "
+            ".NET obfuscator made it, with the evidence to check by hand, before choosing the next tool (a packer "
+            "or obfuscator means the code seen is not the code that runs; an installer means the payload is in "
+            "the overlay).",
      .items = "identify_info.detections"},
     {.number = 48, .name = "Manifest", .handler = HandleManifest, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
@@ -626,17 +633,23 @@ constexpr InterfaceRow kInterfaces[] = {
      .items = "icons_info.groups", .opened = "{resources}"},
     {.number = 50, .name = "SimilarityHashes", .handler = HandleSimilarityHashes, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
-     .line = "ssdeep and TLSH of the file; digests and ssdeep of each header and section",
+     .line = "ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section",
      .what = "Similarity digests: ssdeep of the whole file (as the ssdeep command prints it) and TLSH (128 "
              "buckets, 1-byte checksum, with the \"T1\" version prefix; an empty text and \"tlsh_reason\" for a "
-             "file under 256 bytes or with too little variety in its bytes); then, as pehash -a hashes them, the "
+             "file under 256 bytes or with too little variety in its bytes); the icon's MD5 and SHA-256 "
+             "(\"icon_md5\", \"icon_sha256\"): the digests of the file's first icon group (RT_GROUP_ICON) in "
+             "resource tree order, the icon the shell shows, rebuilt as an .ico file exactly as Icons gives it in "
+             "\"ico_base64\" (the .ico `wrestool -x -t 14` writes, without the bytes it appends); empty texts and "
+             "\"icon_reason\" when the file has no resource table, no icon group, a resource table that cannot be "
+             "read or a first group that cannot be rebuilt; then, as pehash -a hashes them, the "
              "DOS header (64 bytes), the COFF file header (20 bytes after the PE signature), the optional header's "
              "fields before the directory slots (96 bytes in PE32, 112 in PE32+) and each section's raw data, each "
              "with its offset, size, MD5, SHA-1, SHA-256 and ssdeep. A section without raw data, or whose raw data "
              "runs past the end of the file, gets empty digests and \"hash_reason\".",
      .notes = "none",
      .use = "Use it to find an unknown file's relatives: the ssdeep and TLSH values are what malware databases "
-            "and sandboxes list, and per-section ssdeep finds files that share code but not headers.",
+            "and sandboxes list, per-section ssdeep finds files that share code but not headers, and the icon's "
+            "MD5 finds files that wear the same icon (droppers dressed as documents, repacked installers).",
      .items = "similarity_info.sections"},
 };
 

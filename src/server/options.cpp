@@ -43,7 +43,9 @@ void PrintUsage(FILE* out) {
                  "  --list-interfaces   print the interface table as JSON (docs/generate_api.py reads it)\n"
                  "\n"
                  "Batch mode: tarnwick-server --batch [--interfaces LIST] [--workers N] [--out FILE] [--file-timeout SECS]\n"
-                 "                       [--pe32] [--root DIR] [--max-file-size MB] [PATH | @LISTFILE | DIR ...]\n"
+                 "                       [--pe32] [--root DIR] [--max-file-size MB]\n"
+                 "                       [--yara-rules PATH] [--yara-timeout SECONDS] [--yara-max-matches N]\n"
+                 "                       [PATH | @LISTFILE | DIR ...]\n"
                  "  --batch                 run interfaces over files in-process and write one JSON line per file\n"
                  "                          (PATH: a file; @LISTFILE: a file naming one path a line; DIR: its regular\n"
                  "                          files, walked recursively without following symlinks); no HTTP\n"
@@ -54,6 +56,8 @@ void PrintUsage(FILE* out) {
                  "                          (default: standard output)\n"
                  "  --file-timeout SECS     end the work on one file after this long with an error line (0.001 to\n"
                  "                          86400, fractions allowed; default: no bound)\n"
+                 "                          (--pe32, --root, --max-file-size and the --yara-* options apply as above;\n"
+                 "                          with --yara-rules, YaraScan in LIST runs the rules compiled once)\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
                  sep, sep, kDefaultBatchInterfaces);

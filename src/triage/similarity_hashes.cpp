@@ -1,7 +1,9 @@
 // Interface "SimilarityHashes": the fuzzy digests of the whole file (ssdeep,
 // TLSH) and, for the DOS, COFF and optional headers and each section's raw
 // data, its place, MD5, SHA-1, SHA-256 and ssdeep, the pieces pehash -a
-// hashes. Hashes stays the quick report; this one costs a few passes.
+// hashes; and the digests of the file's icon: its first icon group in tree
+// order (the one the shell shows) rebuilt as an .ico file, as Icons gives it.
+// Hashes stays the quick report; this one costs a few passes.
 #include <array>
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@
 #include "frame/handler_frame.h"
 #include "platform/digest.h"
 #include "platform/similarity_digest.h"
+#include "triage/icon_group_walk.h"
+#include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -36,6 +40,42 @@ const char* TlshMissingText(TlshMissing missing) {
         case TlshMissing::kNotAvailable: return "TLSH is not available in this build";
     }
     return "";
+}
+
+// Why the file has no icon digests.
+constexpr const char* kNoResourceTableText = "The file has no resource table";
+constexpr const char* kNoIconGroupText = "The file has no icon group resource";
+constexpr const char* kIconNotRebuiltText = "The first icon group could not be rebuilt (see Icons)";
+constexpr const char* kResourceTableMalformedText = "The resource table could not be read (see Resource)";
+
+// The first icon group rebuilt as an .ico file, or why there is none.
+struct MainIcon {
+    std::optional<std::string> ico;
+    const char* reason = "";
+};
+
+MainIcon ReadMainIcon(const PeFileState& file) {
+    try {
+        const auto leaves = ResourceLeaves(file);
+        if (!leaves) return {std::nullopt, kNoResourceTableText};
+        const std::vector<ResourceLeaf> groups = LeavesOfType(*leaves, kRtGroupIcon);
+        if (groups.empty()) return {std::nullopt, kNoIconGroupText};
+        const auto bytes = LeafBytes(file, groups.front());
+        uint64_t budget = kIconBytesPerFile * file.reader().size();
+        std::optional<std::string> ico =
+            bytes ? RebuildIconGroup(file, IconIndex(*leaves), groups.front(), *bytes, budget).ico : std::nullopt;
+        if (!ico) return {std::nullopt, kIconNotRebuiltText};
+        return {std::move(ico), ""};
+    } catch (const ReportError&) {
+        return {std::nullopt, kResourceTableMalformedText};
+    }
+}
+
+void AddIcon(JsonWriter& out, const PeFileState& file) {
+    const MainIcon icon = ReadMainIcon(file);
+    out.AddString("icon_md5", icon.ico ? HexDigestOf(DigestKind::kMd5, *icon.ico) : "");
+    out.AddString("icon_sha256", icon.ico ? HexDigestOf(DigestKind::kSha256, *icon.ico) : "");
+    if (!icon.ico) out.AddString("icon_reason", icon.reason);
 }
 
 // The digests of one piece of the file.
@@ -133,6 +173,7 @@ HandlerResult HandleSimilarityHashes(RequestContext& context, const Params&) {
         const platform::TlshDigest tlsh = platform::TlshOf(whole);
         result.AddString("tlsh", tlsh.digest);
         if (tlsh.missing) result.AddString("tlsh_reason", TlshMissingText(*tlsh.missing));
+        AddIcon(result, file);
         AddHeaders(result, file);
         AddSections(result, file);
         result.EndObject();

@@ -218,6 +218,60 @@ class BatchModeTest(unittest.TestCase):
         served = subprocess.run([SERVER, self.good], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(served.returncode, 2)  # a path without --batch is still an unknown option
 
+    def test_yara_rules_hunt_across_the_files(self):
+        """The --yara-rules compiled once serve YaraScan on every line: each reply is the HTTP API's, and the
+        rules and string offsets are those the yara command finds (every match listed under the default cap)."""
+        rules = os.path.join(self.dir, "hunt.yar")
+        with open(rules, "w") as target:
+            target.write('import "pe"\n'
+                         'rule returns : code { meta: author = "tests" strings: $ret = { C3 C3 C3 C3 C3 C3 C3 C3 } '
+                         'condition: #ret > 8 }\n'
+                         'rule dll { condition: pe.is_dll() }\n'
+                         'rule wine { strings: $w = "Wine builtin DLL" condition: $w }\n')
+        paths = self.real[:4] + [self.good, self.not_pe]
+        records = read_lines_of(run_batch("--yara-rules", rules, "--interfaces", "YaraScan", "--workers", "2", *paths))
+        self.assertEqual([record["path"] for record in records], paths)
+        api = HttpApi("--yara-rules", rules)
+        try:
+            for record in records:
+                with self.subTest(path=record["path"]):
+                    scanned = subprocess.run(["yara", "-s", rules, record["path"]], stdout=subprocess.PIPE, check=True)
+                    theirs = set()
+                    for line in scanned.stdout.decode("latin-1").splitlines():
+                        if not line.startswith("0x"):
+                            rule = line.split(" ", 1)[0]
+                            theirs.add((rule,))
+                        else:
+                            offset, identifier = line.split(":")[:2]
+                            theirs.add((rule, identifier, int(offset, 16)))
+                    if record["path"] == self.not_pe:
+                        self.assertEqual(record["error"], "The file does not adhere to the DOS structure")
+                        continue
+                    reply = record["replies"]["YaraScan"]
+                    self.assertEqual(api.call("Open", record["path"])["status"], "success")
+                    served = api.call("YaraScan")
+                    self.assertEqual(reply, {"status": served["status"], "result": served["result"]})
+                    ours = set()
+                    for match in reply["result"]["yara_scan_info"]["matches"]:
+                        ours.add((match["rule"],))
+                        for string in match["strings"]:
+                            self.assertEqual(string["match_count"], string["listed_count"])
+                            ours.update((match["rule"], string["identifier"], item["foa_dec"])
+                                        for item in string["matches"])
+                    self.assertEqual(ours, theirs)
+        finally:
+            api.stop()
+        by_path = {record["path"]: record for record in records}
+        self.assertEqual([match["rule"] for match in by_path[self.good]["replies"]["YaraScan"]["result"]
+                          ["yara_scan_info"]["matches"]], ["returns"])
+        broken = os.path.join(self.dir, "broken.yar")
+        with open(broken, "w") as target:
+            target.write("rule broken { condition: $missing }\n")
+        done = run_batch("--yara-rules", broken, "--interfaces", "YaraScan", self.good)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("broken.yar(1)", done.stderr.decode())
+        self.assertEqual(done.stdout, b"")
+
     def test_directories_are_walked_in_order_without_following_symlinks(self):
         tree = os.path.join(self.dir, "tree")
         os.makedirs(os.path.join(tree, "b", "deep"))

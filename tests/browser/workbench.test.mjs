@@ -400,7 +400,7 @@ test('every other view renders without console errors', async ({ page, request }
 test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
   await page.setViewportSize({ width: 400, height: 800 });
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
@@ -522,7 +522,7 @@ test('no view shows a "null" text', async ({ page }) => {
   await expect(page.locator('#open-path')).toBeVisible();
   expect(await nullTexts(page)).toEqual([]);
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     expect(await nullTexts(page), view).toEqual([]);
@@ -562,3 +562,80 @@ test('40 page loads in a row, each opening a file, never meet a cap of 2 session
       server.kill('SIGINT');
     }
   });
+
+test('the overview shows what made the file as badges with their evidence, and its fingerprints to copy',
+  async ({ page, request }) => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.goto(viewUrl('overview'));
+    const found = (await api(request, 'Identify')).result.identify_info.detections;
+    expect(found.length).toBeGreaterThan(0);
+    const badges = page.locator('#identify-badges button.detection');
+    await expect(badges).toHaveText(found.map((d) => (d.version ? `${d.name} ${d.version}` : d.name)));
+    // A click shows that detection's evidence; a second click hides it.
+    const last = found[found.length - 1];
+    await badges.last().click();
+    const rows = page.locator(`#identify-evidence .evidence[data-rule="${last.rule}"] tbody tr`);
+    await expect(rows).toHaveCount(last.evidence.length);
+    await expect(rows.locator('td:nth-child(2)')).toHaveText(last.evidence.map((e) => e.seen));
+    await screenshot(page, 'overview-identify');
+    await badges.last().click();
+    await expect(page.locator('#identify-evidence .evidence')).toHaveCount(0);
+    await badges.first().click();
+    const offset = found[0].evidence[0].offset_hex;
+    await page.locator('#identify-evidence tbody tr').first().getByRole('link', { name: offset }).click();
+    await expect(page).toHaveURL(new RegExp(`view=hex&offset=${offset}`));
+
+    await page.goto(viewUrl('overview'));
+    const hashes = (await api(request, 'Hashes')).result.hashes_info;
+    const similar = (await api(request, 'SimilarityHashes')).result.similarity_info;
+    const expected = { file_md5: hashes.file_md5, file_sha256: hashes.file_sha256, imphash: hashes.imphash,
+      ssdeep: similar.ssdeep, tlsh: similar.tlsh };
+    for (const [key, value] of Object.entries(expected)) {
+      const row = page.locator(`#fingerprints tr[data-key="${key}"]`);
+      await expect(row.locator('td').first()).toHaveText(value);
+      await row.getByRole('button', { name: /^Copy / }).click();
+      await expect(row.getByRole('button')).toHaveText('Copied');
+      expect(await page.evaluate(() => navigator.clipboard.readText()), key).toBe(value);
+    }
+    // The sample has no icon: the reason instead of a digest, and nothing to copy.
+    const icon = page.locator('#fingerprints tr[data-key="icon_md5"]');
+    await expect(icon.locator('td').first()).toHaveText(similar.icon_reason);
+    await expect(icon.getByRole('button')).toHaveCount(0);
+  });
+
+test('the YARA view lists the matches of the server\'s rules linked to Hex, and runs rule text', async ({ page }) => {
+  const folder = mkdtempSync(path.join(tmpdir(), 'tarnwick-yara-'));
+  const rules = path.join(folder, 'sample.yar');
+  writeFileSync(rules, 'rule workbench_sample : sample { meta: note = "the string table" '
+    + 'strings: $w = "Tarnwick workbench sample" wide condition: $w }\n'
+    + 'rule never { strings: $n = "no such text anywhere" condition: $n }\n');
+  const { server, ready } = startServer(process.env.TARNWICK_SERVER_BINARY, ['--yara-rules', rules,
+    '--yara-client-rules']);
+  try {
+    const url = await ready;
+    const post = async (name, params = []) => (await page.request.post(`${url}/api`, {
+      data: { class: 'PE', interface: name, params }, headers: { 'Tarnwick-Session': SESSION },
+    })).json();
+    await page.goto(`${url}/?${new URLSearchParams({ open: sample(), view: 'yara' })}`);
+    await expect(page.locator('#yara-server .yara-summary')).toBeVisible();
+    const info = (await post('YaraScan')).result.yara_scan_info;
+    expect(info.matches.map((m) => m.rule)).toEqual(['workbench_sample']);
+    await expect(page.locator('#yara-server .yara-rules tbody tr td:first-child')).toHaveText(['workbench_sample']);
+    const listed = info.matches[0].strings[0].matches;
+    await expect(page.locator('#yara-server .yara-matches tbody tr td:nth-child(3)')).toHaveText(listed.map((m) => m.foa_hex));
+    await screenshot(page, 'yara');
+    await page.locator('#yara-server .yara-matches tbody tr td:nth-child(3) a').first().click();
+    await expect(page).toHaveURL(new RegExp(`view=hex&offset=${listed[0].foa_hex}`));
+
+    await page.goto(`${url}/?${new URLSearchParams({ open: sample(), view: 'yara' })}`);
+    await page.locator('#yara-text').fill('rule mz { strings: $mz = "MZ" condition: $mz at 0 }');
+    await page.locator('#yara-run').click();
+    await expect(page.locator('#yara-client .yara-matches tbody tr td:nth-child(3)').first()).toHaveText('0x00000000');
+    await expect(page.locator('#yara-client .yara-summary')).toContainText('request rules');
+    await page.locator('#yara-text').fill('rule broken { condition: $missing }');
+    await page.locator('#yara-run').click();
+    await expect(page.locator('#yara-client .error')).toBeVisible();
+  } finally {
+    server.kill('SIGINT');
+  }
+});

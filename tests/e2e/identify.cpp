@@ -419,6 +419,114 @@ TEST(Identify, ProgramsBuiltHereAgreeWithTheToolsThatBuiltThem) {
     EXPECT_EQ(Identify(dotnet).Detections(), std::vector<std::string>{".NET|" + metadata_version + "|-"});
 }
 
+// ---- .NET obfuscator markers planted with mcs --------------------------------------
+
+struct MarkerCase {
+    const char* file;
+    const char* source;      // C#, compiled with mcs (against marker.dll where it names it)
+    const char* detection;   // "name|version|variant" after the .NET detection; "" for none
+    const char* typedef_name;  // the marker's TypeDef as monodis lists it; "" when it is a TypeRef
+};
+
+// Where an obfuscator's marker lies in its own namespace, the namespace is
+// part of the trait: a type of the same name elsewhere is no marker.
+const MarkerCase kMarkerCases[] = {
+    {"confuserex.exe",
+     "[module: ConfusedBy(\"ConfuserEx v1.6.0+4a1b2c3\")]\n"
+     "class ConfusedByAttribute : System.Attribute { public ConfusedByAttribute(string s) {} }\n",
+     "ConfuserEx|1.6.0+4a1b2c3|-", "ConfusedByAttribute"},
+    {"smartassembly.exe",
+     "[assembly: SmartAssembly.Attributes.PoweredBy(\"Powered by SmartAssembly 8.1.2.4975\")]\n"
+     "namespace SmartAssembly.Attributes { class PoweredByAttribute : System.Attribute {\n"
+     "  public PoweredByAttribute(string s) {} } }\n",
+     "SmartAssembly|8.1.2.4975|-", "SmartAssembly.Attributes.PoweredByAttribute"},
+    {"babel.exe", "[assembly: Babel] class BabelAttribute : System.Attribute {}\n", "Babel Obfuscator|-|-",
+     "BabelAttribute"},
+    {"crypto.exe",
+     "namespace CryptoObfuscator { class ProtectedWithCryptoObfuscatorAttribute : System.Attribute {} }\n",
+     "Crypto Obfuscator|-|-", "CryptoObfuscator.ProtectedWithCryptoObfuscatorAttribute"},
+    // The attribute type in another assembly: a TypeRef, the constructor a MemberRef.
+    {"dotfuscator.exe", "[assembly: Dotfuscator(\"1:1:0:4.9\", 1, true)]\n", "Dotfuscator|-|-", ""},
+    {"elsewhere.exe",
+     "[module: Other.ConfusedBy(\"ConfuserEx v1.6.0\")]\n"
+     "namespace Other { class ConfusedByAttribute : System.Attribute { public ConfusedByAttribute(string s) {} } }\n",
+     "", ""},
+};
+
+const Built& MarkerAssemblies() {
+    static const Built built = [] {
+        Built b;
+        b.dir = TempDir() + "/identify_markers";
+        std::filesystem::create_directories(b.dir);
+        std::ofstream(b.dir + "/marker.cs")
+            << "public class DotfuscatorAttribute : System.Attribute {\n"
+               "  public DotfuscatorAttribute(string a, int b, bool c) {} }\n";
+        // The marker defined 40 times over (nested types keep an empty namespace), each on the module.
+        std::ofstream repeated(b.dir + "/repeated.cs");
+        for (int i = 0; i < 40; ++i) repeated << "[module: A" << i << ".ConfusedBy(\"ConfuserEx v" << i << "\")]\n";
+        for (int i = 0; i < 40; ++i)
+            repeated << "class A" << i << " { public class ConfusedByAttribute : System.Attribute {\n"
+                        "  public ConfusedByAttribute(string s) {} } }\n";
+        repeated << "class P { static void Main() {} }\n";
+        repeated.close();
+        std::string steps = "mcs -t:library -out:marker.dll marker.cs && mcs -out:repeated.exe repeated.cs";
+        for (const MarkerCase& m : kMarkerCases) {
+            const std::string name = std::filesystem::path(m.file).stem().string();
+            std::ofstream(b.dir + "/" + name + ".cs") << m.source << "class P { static void Main() {} }\n";
+            steps += " && mcs -r:marker.dll -out:" + std::string(m.file) + " " + name + ".cs";
+        }
+        const CommandResult r = RunCommand("cd \"" + b.dir + "\" && " + steps + " 2>&1");
+        b.ok = r.status == 0;
+        b.log = r.output;
+        return b;
+    }();
+    return built;
+}
+
+// The row monodis lists `name` at in the TypeDef table ("2: Name (flist=...").
+std::string MonodisTypeDefRow(const std::string& path, const std::string& name) {
+    for (const std::string& line : Lines(RunCommand("monodis --typedef " + path).output))
+        if (const size_t colon = line.find(": " + name + " ("); colon != std::string::npos) return line.substr(0, colon);
+    return "<not listed>";
+}
+
+TEST(Identify, DotNetObfuscatorMarkersFireTheirRuleOnly) {
+    const Built& built = MarkerAssemblies();
+    ASSERT_TRUE(built.ok) << built.log;
+    for (const MarkerCase& m : kMarkerCases) {
+        SCOPED_TRACE(m.file);
+        const std::string path = built.dir + "/" + m.file;
+        const Reply reply = Identify(path);
+        const std::vector<std::string> d = reply.Detections();
+        ASSERT_FALSE(d.empty());
+        EXPECT_EQ(d[0].substr(0, d[0].find('|')), ".NET");
+        EXPECT_EQ(std::vector<std::string>(d.begin() + 1, d.end()),
+                  *m.detection ? std::vector<std::string>{m.detection} : std::vector<std::string>{});
+        if (!*m.detection) continue;
+        EXPECT_EQ(reply.Text("detections.1.kind"), ".NET obfuscator");
+        EXPECT_EQ(reply.Text("detections.1.evidence.0.trait"), "metadata_record");
+        if (*m.typedef_name)
+            EXPECT_EQ(reply.Text("detections.1.evidence.0.seen"),
+                      "TypeDef row " + MonodisTypeDefRow(path, m.typedef_name) + " \"" + m.typedef_name + "\"");
+        else
+            EXPECT_EQ(reply.Text("detections.1.evidence.0.seen").rfind("TypeRef row ", 0), 0u);
+    }
+    // The attribute's evidence names what it is attached to and its text.
+    const Reply confuser = Identify(built.dir + "/confuserex.exe");
+    EXPECT_EQ(confuser.Text("detections.1.evidence.1.seen").rfind("CustomAttribute row ", 0), 0u);
+    EXPECT_NE(confuser.Text("detections.1.evidence.1.seen").find(
+                  "on the module: ConfusedByAttribute(\"ConfuserEx v1.6.0+4a1b2c3\")"),
+              std::string::npos);
+    // A marker repeated in hostile metadata: at most 16 rows of each table are evidence.
+    const Reply repeated = Identify(built.dir + "/repeated.exe");
+    const cJSON* evidence = FindPath(repeated.info(), "detections.1.evidence");
+    EXPECT_EQ(cJSON_GetArraySize(evidence), 32);
+    EXPECT_EQ(repeated.Text("detections.1.evidence.16.seen").rfind("CustomAttribute row ", 0), 0u);
+    const Reply dotfuscator = Identify(built.dir + "/dotfuscator.exe");
+    EXPECT_NE(dotfuscator.Text("detections.1.evidence.1.seen").find("on the assembly: DotfuscatorAttribute(\"1:1:0:4.9\")"),
+              std::string::npos);
+}
+
 // ---- The real-world corpus ---------------------------------------------------------
 
 // For one file: what libmagic, pefile and pepack say that Identify must agree with.

@@ -1,7 +1,8 @@
 // SimilarityHashes against independent readings: the `ssdeep` command (on
 // the whole file and on each header and section cut out by python3-pefile's
-// reading), python3-tlsh (with the "T1" prefix) and `pehash -f json -a` for
-// the headers' and sections' digests; on byte-built shapes,
+// reading), python3-tlsh (with the "T1" prefix), `pehash -f json -a` for
+// the headers' and sections' digests, and hashlib over the .ico file
+// icoutils' wrestool writes for the first icon group; on byte-built shapes,
 // on the mingw-w64 programs the tests build, on the MSVC modules from npm and
 // on Wine's DLLs.
 #include <gtest/gtest.h>
@@ -119,6 +120,28 @@ for i, s in enumerate(pe.sections):
         put(q + "ssdeep", "")
         put(q + "hash_reason", no_raw_data)
 assert next(listed, None) is None, "pehash lists more sections than the table holds"
+
+def first_icon_group(pe):
+    """The first RT_GROUP_ICON leaf in tree order as pefile reads the tree: its name, language and size."""
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    for kind in getattr(getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None), "entries", []):
+        if kind.name is None and kind.id == 14:
+            for name in kind.directory.entries:
+                for language in name.directory.entries:
+                    return str(name.name) if name.name is not None else str(name.id), language.id, language.data.struct.Size
+    return None
+
+# The icon: wrestool's .ico of that group, without the group resource's size
+# of bytes it appends from a buffer it never writes.
+group = first_icon_group(pe)
+if group is None:
+    put("icon_md5", "")
+else:
+    name, language, size = group
+    ico = subprocess.run(["wrestool", "-x", "-t", "14", "-n", name, "-L", str(language), path],
+                         capture_output=True, check=True).stdout[:-size]
+    put("icon_md5", hashlib.md5(ico).hexdigest())
+    put("icon_sha256", hashlib.sha256(ico).hexdigest())
 print("\n".join(lines))
 )PY";
 
@@ -221,6 +244,32 @@ TEST(SimilarityHashes, SectionShapesMatchPehashSsdeepAndTlsh) {
     EXPECT_EQ(reply.Text("similarity_info.sections.1.hash_reason"), kNoRawDataText);
     EXPECT_EQ(reply.Text("similarity_info.sections.3.hash_reason"), kPastEndText);
     EXPECT_EQ(reply.Text("similarity_info.sections.3.ssdeep"), "");
+}
+
+// A file without an icon gets empty icon digests and the reason; a resource
+// table that cannot be read leaves the rest of the reply as it is.
+TEST(SimilarityHashes, NoIconAnswersItsReason) {
+    PeBuilder unmapped = SectionShapes();
+    unmapped.SetDirectory(2, 0x9000, 0x100);  // in no section
+    PeBuilder no_group = SectionShapes();
+    no_group.SetDirectory(2, 0x3000, 0x10);  // an empty root directory (the .data section's zeros)
+    no_group.Patch(0xC00, Bytes(0x10, 0));
+    const struct {
+        const char* name;
+        PeBuilder pe;
+        const char* reason;
+    } cases[] = {
+        {"noresources.exe", SectionShapes(), "The file has no resource table"},
+        {"unmapped.exe", unmapped, "The resource table could not be read (see Resource)"},
+        {"nogroup.exe", no_group, "The file has no icon group resource"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = SimilarityOf(WriteTempFile(c.pe.Build(), c.name));
+        ASSERT_EQ(reply.status, 200) << c.name;
+        EXPECT_EQ(reply.Text("similarity_info.icon_md5"), "") << c.name;
+        EXPECT_EQ(reply.Text("similarity_info.icon_reason"), c.reason) << c.name;
+        EXPECT_EQ(reply.Text("similarity_info.sections.0.md5").size(), 32u) << c.name;
+    }
 }
 
 TEST(SimilarityHashes, Pe32OptionalHeaderIsItsNinetySixBytes) {

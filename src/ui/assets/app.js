@@ -18,6 +18,7 @@ const VIEWS = [
   { name: 'convert', title: 'Conversions', load: () => import('./views/convert.js') },
   { name: 'strings', title: 'Strings', load: () => import('./views/strings.js') },
   { name: 'certificates', title: 'Certificates', load: () => import('./views/certificates.js') },
+  { name: 'yara', title: 'YARA', load: () => import('./views/yara.js') },
 ];
 
 function renderNav(current) {

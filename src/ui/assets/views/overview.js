@@ -1,7 +1,9 @@
 // Overview: the basic information, the security properties as badges, and
-// the hashes and anomalies when the server has those interfaces.
+// the hashes and anomalies when the server has those interfaces; what made
+// the file and its fingerprints (views/identify.js) likewise.
 import { cached } from '../api.js';
 import { h, fieldsTable, errorBox } from '../dom.js';
+import { detections, fingerprints } from './identify.js';
 
 // Badge names of ModuleStatus's boolean fields; each has a "_description"
 // (or "cert_description") text beside it, shown as the badge's title.
@@ -68,5 +70,9 @@ export async function render(root) {
       return fieldsTable(fileHashes);
     }),
     block('Anomalies', cached('Anomalies', [], true), (reply) => fieldsTable(reply)),
+    block('Identification', cached('Identify', [], true), detections),
+    block('Fingerprints', Promise.all([cached('Hashes', [], true), cached('SimilarityHashes', [], true)])
+      .then(([hashes, similar]) => (hashes || similar ? [hashes, similar] : null)),
+    ([hashes, similar]) => fingerprints(hashes, similar)),
   );
 }
