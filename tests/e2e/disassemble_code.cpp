@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "support/file_tools.h"
 #include "support/server_process.h"
 
@@ -47,12 +44,7 @@ TEST(DisassembleCode, DecodesTheStretchFromTheFileOnDisk) {
                            Config("0x00000430", 1072, "0x00000001", 1) +
                            "\"disasm_instructions\":[],"
                            "\"statistics\":{\"total_instructions\":0,\"total_bytes_disassembled\":1}}}"));
-    bool printed = false;  // the console is read by another thread: give it a moment
-    for (int i = 0; i < 100 && !printed; ++i) {
-        printed = SharedServer().Output().find(kNothingLine) != std::string::npos;
-        if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(printed);
+    EXPECT_TRUE(SharedServer().WaitForOutput(kNothingLine));
 }
 
 TEST(DisassembleCode, InstructionsAndRanges) {

@@ -392,9 +392,8 @@ TEST(MaxFileSize, VerboseShowsProgressWhileALargeFileIsRead) {
     ServerProcess server({"--verbose"});
     ASSERT_TRUE(server.started());
     server.Call("Open", {path});
-    const std::string out = server.Output();
-    EXPECT_NE(out.find("[open] 256 of 520 MiB read\n"), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
-    EXPECT_NE(out.find("[open] 512 of 520 MiB read\n"), std::string::npos);
+    EXPECT_TRUE(server.WaitForOutput("[open] 512 of 520 MiB read\n")) << server.Output();
+    EXPECT_NE(server.Output().find("[open] 256 of 520 MiB read\n"), std::string::npos);
     server.Call("Close");
     unlink(path.c_str());
 }

@@ -129,6 +129,15 @@ std::string ServerProcess::Output() {
     return text;
 }
 
+bool ServerProcess::WaitForOutput(const std::string& text, int timeout_ms) {
+    const auto start = Clock::now();
+    for (;;) {
+        if (Output().find(text) != std::string::npos) return true;
+        if (MsSince(start) > timeout_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int ServerProcess::Wait(int timeout_ms) {
     if (exited_) return exit_status_;
     if (pid_ <= 0) return -1;

@@ -39,6 +39,9 @@ public:
 
     // Console output so far (stdout and stderr), with "\n" line ends.
     std::string Output();
+    // Whether `text` appears in the output within `timeout_ms`: the console is
+    // read by another thread, so a line printed before a reply may arrive after it.
+    bool WaitForOutput(const std::string& text, int timeout_ms = 10000);
 
     // Sends `signal` and waits up to `timeout_ms` for the exit; returns the
     // exit status, 128 + signal when killed by a signal, or -1 on timeout.
