@@ -40,6 +40,16 @@ std::vector<uint32_t> MemberRows(const Metadata& md, uint32_t row, size_t list_c
 
 }  // namespace
 
+std::vector<uint32_t> MemberOwners(const Metadata& md, uint8_t member) {
+    const bool fields = member == kField;
+    std::vector<uint32_t> owners(md.Rows(member) + size_t{1}, 0);
+    for (uint32_t row = 1; row <= md.Rows(kTypeDef); ++row)
+        for (const uint32_t at : MemberRows(md, row, fields ? type_def_col::kFieldList : type_def_col::kMethodList,
+                                            member, fields ? kFieldPtr : kMethodPtr))
+            if (at < owners.size()) owners[at] = row;
+    return owners;
+}
+
 MethodBody LocateMethodBody(const PeHeaders& headers, uint32_t rva) {
     MethodBody body{std::nullopt, "unknown", std::nullopt};
     const std::optional<uint64_t> offset = headers.RvaToOffset(rva);

@@ -54,6 +54,10 @@ struct TypeRecord {
 std::vector<TypeRecord> ReadTypes(const PeHeaders& headers, const Metadata& metadata, const TypeNames& names,
                                   uint32_t first, uint32_t count);
 
+// The TypeDef row that owns each row of `member` (kField or kMethodDef), by
+// row; 0 for a row no TypeDef's list holds.
+std::vector<uint32_t> MemberOwners(const Metadata& metadata, uint8_t member);
+
 // The body of a method at `rva`: located, its header's first bytes read
 // when they lie inside the file, never followed further.
 MethodBody LocateMethodBody(const PeHeaders& headers, uint32_t rva);

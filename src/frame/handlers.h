@@ -60,6 +60,9 @@ HandlerResult HandleIdentify(const Params& params);               // identify/id
 HandlerResult HandleManifest(const Params& params);               // triage/manifest.cpp
 HandlerResult HandleIcons(const Params& params);                  // triage/icons.cpp
 HandlerResult HandleSimilarityHashes(const Params& params);       // triage/similarity_hashes.cpp
+HandlerResult HandleDotNetReferences(const Params& params);       // dotnet/dotnet_references.cpp
+HandlerResult HandleDotNetStrings(const Params& params);          // dotnet/dotnet_strings.cpp
+HandlerResult HandleDotNetResources(const Params& params);        // dotnet/dotnet_resources.cpp
 
 // ResourceData's selection: type, name and language ("*" for any), then
 // optionally a stretch of the selected resources' bytes (offset, length).
@@ -67,6 +70,12 @@ constexpr size_t kResourceDataSelectParams = 3;
 constexpr size_t kResourceDataStretchParams = 5;
 constexpr const char* kAnyResourceKey = "*";
 constexpr int64_t kMaxResourceStretch = 65536;
+
+// DotNetStrings' first parameter: the heap to list.
+constexpr const char* kDotNetStringsUserHeap = "#US";
+constexpr const char* kDotNetStringsIdentifierHeap = "#Strings";
+// DotNetResources' stretch: the resource's index, offset and length (at most kMaxResourceStretch).
+constexpr size_t kDotNetResourcesStretchParams = 3;
 
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;

@@ -73,7 +73,11 @@ enum InterfaceType : int32_t {
     kIcons = 49,
     // Similarity digests.
     kSimilarityHashes = 50,
-    kLastInterface = kSimilarityHashes,
+    // .NET metadata, continued.
+    kDotNetReferences = 51,
+    kDotNetStrings = 52,
+    kDotNetResources = 53,
+    kLastInterface = kDotNetResources,
 };
 
 struct ParsedRequest {
