@@ -695,6 +695,9 @@ struct Shape {
     uint32_t clr_rva = 0x1000;
     uint32_t file_size_cut = 0;  // > 0: cut the file to this size
     int64_t stream_size_delta = 0;  // added to the last stream's declared size
+    uint32_t clr_flags = 1;         // IL only
+    uint32_t resources_rva = 0;     // the CLR header's resources directory
+    std::vector<std::pair<uint32_t, Bytes>> extra;  // more bytes at RVAs of the section
 
     // The tables stream: heap sizes, (table, rows) in table order, the rows' bytes.
     static Bytes Tables(uint8_t heap_sizes, const std::vector<std::pair<int, uint32_t>>& counts, const Bytes& rows,
@@ -776,11 +779,14 @@ struct Shape {
         const Bytes md = Metadata();
         Put(header, 0x1100, 4);
         Put(header, md.size(), 4);
-        Put(header, 1, 4);  // IL only
+        Put(header, clr_flags, 4);
         Put(header, 0x06000001, 4);
+        Put(header, resources_rva, 4);
+        Put(header, resources_rva ? 0x100 : 0, 4);
         header.resize(72, 0);
         pe.PutAtRva(0x1000, header);
         pe.PutAtRva(0x1100, md);
+        for (const auto& [rva, bytes] : extra) pe.PutAtRva(rva, bytes);
         if (file_size_cut) pe.file_size = file_size_cut;
         return WriteTempFile(pe.Build());
     }
@@ -847,6 +853,29 @@ void PutMethodDef(Bytes& rows, uint32_t rva, uint32_t name, uint32_t signature) 
     Put(rows, name, 2);
     Put(rows, signature, 2);
     Put(rows, 1, 2);
+}
+
+// A TypeRef row: resolution scope, name and namespace.
+void PutTypeRef(Bytes& rows, uint32_t scope, uint32_t name) {
+    Put(rows, scope, 2);
+    Put(rows, name, 2);
+    Put(rows, 0, 2);
+}
+
+// A MemberRef row: parent, name, signature blob.
+void PutMemberRef(Bytes& rows, uint32_t parent, uint32_t name, uint32_t signature) {
+    Put(rows, parent, 2);
+    Put(rows, name, 2);
+    Put(rows, signature, 2);
+}
+
+// Tables with a Module row and the given more tables.
+Bytes WithModule(const std::vector<std::pair<int, uint32_t>>& more, const Bytes& rows) {
+    std::vector<std::pair<int, uint32_t>> counts = {{0, 1}};
+    counts.insert(counts.end(), more.begin(), more.end());
+    Bytes all = Shape::ModuleRow();
+    all.insert(all.end(), rows.begin(), rows.end());
+    return Shape::Tables(0, counts, all);
 }
 
 const HostileCase kHostile[] = {
@@ -928,6 +957,54 @@ const HostileCase kHostile[] = {
          Named(s, "#~").data = Shape::Tables(0, {{0, 1}, {2, 1}}, rows);
      },
      "The Field list of TypeDef row 1 starts at 0x00000005, outside the Field table (0 rows)", "DotNetTypes"},
+    {"user_string_past_heap", [](Shape& s) { Named(s, "#US").data = {0, 0x7F, 0, 0}; },
+     "The #US entry at heap offset 0x00000001 (127 bytes) runs past the end of the heap", "DotNetStrings"},
+    {"user_string_length_invalid", [](Shape& s) { Named(s, "#US").data = {0, 0xFF, 0, 0}; },
+     "The #US entry at heap offset 0x00000001 has no valid length", "DotNetStrings"},
+    {"type_ref_scope_row_missing",
+     [](Shape& s) {
+         Bytes rows;
+         PutTypeRef(rows, (5 << 2) | 2, 1);  // AssemblyRef 5
+         Named(s, "#~").data = WithModule({{1, 1}}, rows);
+     },
+     "Row 5 of metadata table AssemblyRef does not exist (0 rows)", "DotNetReferences"},
+    {"member_ref_parent_tag_without_table",
+     [](Shape& s) {
+         Bytes rows;
+         PutMemberRef(rows, (1 << 3) | 7, 1, 0);
+         Named(s, "#~").data = WithModule({{0x0A, 1}}, rows);
+     },
+     "Coded index 0x0000000f has the tag 7, which names no table", "DotNetReferences"},
+    {"member_ref_signature_past_heap",
+     [](Shape& s) {
+         Bytes rows;
+         PutTypeRef(rows, 0, 1);
+         PutMemberRef(rows, (1 << 3) | 1, 1, 1);
+         Named(s, "#~").data = WithModule({{1, 1}, {0x0A, 1}}, rows);
+         Named(s, "#Blob").data = {0, 0x40, 0x20, 0};
+     },
+     "The blob at #Blob index 0x00000001 (64 bytes) runs past the end of the heap", "DotNetReferences"},
+    {"impl_map_member_row_missing",
+     [](Shape& s) {
+         Bytes rows;
+         Put(rows, 1, 2);  // ModuleRef: name
+         Put(rows, 0x100, 2);  // ImplMap: flags, MethodDef 3, import name, ModuleRef 1
+         Put(rows, (3 << 1) | 1, 2);
+         Put(rows, 1, 2);
+         Put(rows, 1, 2);
+         Named(s, "#~").data = WithModule({{0x1A, 1}, {0x1C, 1}}, rows);
+     },
+     "Row 3 of metadata table MethodDef does not exist (0 rows)", "DotNetReferences"},
+    {"manifest_resource_implementation_row_missing",
+     [](Shape& s) {
+         Bytes rows;
+         Put(rows, 0, 4);
+         Put(rows, 1, 4);
+         Put(rows, 1, 2);
+         Put(rows, (2 << 2) | 1, 2);  // AssemblyRef 2
+         Named(s, "#~").data = WithModule({{0x28, 1}}, rows);
+     },
+     "Row 2 of metadata table AssemblyRef does not exist (0 rows)", "DotNetResources"},
 };
 
 // Signatures that nest too deep or name too many types get a text with the
@@ -973,6 +1050,74 @@ TEST(DotNetTypes, SignatureBoundsAndBodiesOutsideTheFile) {
     EXPECT_EQ(r.Text("types.0.methods.1.signature"), "<malformed signature: the decoded text passes 4096 bytes>");
     EXPECT_EQ(r.Text("types.0.methods.2.signature"), "void Mod.dll()");
     EXPECT_EQ(r.Text("types.0.methods.2.body"), "none");
+}
+
+// A ManifestResource row whose bytes lie in no section or past the end of
+// the file is listed with a warning; the resources directory is not followed
+// outside the file.
+TEST(DotNetResources, ResourceBytesOutsideTheFileAreNotRead) {
+    Shape shape;
+    Bytes rows;
+    for (const uint32_t offset : {0x10000000u, 0x0u}) {
+        Put(rows, offset, 4);
+        Put(rows, 2, 4);  // private
+        Put(rows, 1, 2);
+        Put(rows, 0, 2);
+    }
+    Named(shape, "#~").data = WithModule({{0x28, 2}}, rows);
+    shape.resources_rva = 0x1F00;
+    shape.extra = {{0x1F00, LittleEndian(0x7FFFFFF0, 4)}};  // a length far past the end of the file
+    const Reply r(shape.Build(), "DotNetResources");
+    ASSERT_EQ(r.Error(), "") << r.body;
+    EXPECT_EQ(cJSON_IsFalse(r.At("resources.0.inside_file")), true);
+    EXPECT_EQ(r.Number("resources.0.length_foa_dec"), 18446744073709551615.0);
+    EXPECT_EQ(cJSON_IsFalse(r.At("resources.1.inside_file")), true);
+    EXPECT_EQ(r.Number("resources.1.size_dec"), 0x7FFFFFF0);
+    EXPECT_EQ(r.Text("resources.1.warning"), "Resource data lies outside the file");
+    EXPECT_EQ(r.Text("resources.1.flags_desc"), "Private; ");
+    const Reply stretch(shape.Build(), "DotNetResources", {"1", "0", "16"});
+    EXPECT_EQ(stretch.At("resources.0.stretch_hex"), nullptr);
+}
+
+// ldstr is found by decoding IL instruction by instruction: an operand that
+// looks like ldstr is not one, a switch whose table leaves the code ends the
+// scan, and a fat body's code size is cut at the end of the file.
+TEST(DotNetStrings, LoadsAreFoundByDecodingTheIlOnly) {
+    Shape shape;
+    Named(shape, "#US").data = {0, 3, 'a', 0, 0, 0};
+    Bytes rows;
+    PutTypeDef(rows, 1, 1, 1);
+    for (const uint32_t rva : {0x1A00u, 0x1A10u, 0x1A20u, 0x1A30u}) PutMethodDef(rows, rva, 1, 0);
+    Named(shape, "#~").data = WithModule({{2, 1}, {6, 4}}, rows);
+    const Bytes ldstr = {0x72, 0x01, 0, 0, 0x70};
+    Bytes loads = {static_cast<uint8_t>((2 + ldstr.size()) << 2 | 2), 0x00};  // nop; ldstr; ret
+    loads.insert(loads.end(), ldstr.begin(), ldstr.end());
+    loads.push_back(0x2A);
+    const Bytes hidden = {7 << 2 | 2, 0x20, 0x72, 0x01, 0, 0x70, 0x00, 0x2A};  // ldc.i4 0x70000172: no ldstr
+    const Bytes past_switch = {10 << 2 | 2, 0x45, 0xFF, 0xFF, 0xFF, 0x0F, 0x72, 0x01, 0, 0, 0x70};
+    Bytes fat = {0x03, 0x30, 0x08, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};  // code size 0x7FFFFFFF
+    fat.insert(fat.end(), ldstr.begin(), ldstr.end());
+    shape.extra = {{0x1A00, loads}, {0x1A10, hidden}, {0x1A20, past_switch}, {0x1A30, fat}};
+    const Reply r(shape.Build(), "DotNetStrings");
+    ASSERT_EQ(r.Error(), "") << r.body;
+    EXPECT_EQ(r.Text("strings.0.text"), "a");
+    EXPECT_EQ(r.Text("strings.0.loaded_by.0"), "0x06000001");
+    EXPECT_EQ(r.Text("strings.0.loaded_by.1"), "0x06000004");
+    EXPECT_EQ(cJSON_GetArraySize(r.At("strings.0.loaded_by")), 2);
+}
+
+// An IL-only assembly with a native entry point is an Anomalies finding.
+TEST(DotNet, NativeEntryPointInIlOnlyAssemblyIsAFinding) {
+    Shape shape;
+    shape.clr_flags = 0x11;
+    const Reply r(shape.Build(), "Anomalies");
+    const auto codes = r.Column("findings", "code");
+    const auto details = r.Column("findings", "detail");
+    const auto at = std::find(codes.begin(), codes.end(), "dotnet_native_entry_point");
+    ASSERT_NE(at, codes.end()) << r.body;
+    EXPECT_EQ(details[static_cast<size_t>(at - codes.begin())], "CLR header flags 0x00000011, entry point RVA 0x06000001");
+    const Reply plain(Shape().Build(), "Anomalies");
+    EXPECT_EQ(plain.body.find("dotnet_"), std::string::npos);
 }
 
 class DotNetHostile : public testing::TestWithParam<HostileCase> {};
