@@ -534,6 +534,66 @@ INTERFACES = [
               "Use it to find an unknown file's relatives: the ssdeep and TLSH values are what malware databases and "
               "sandboxes list, and per-section ssdeep finds files that share code but not headers.",
               items="similarity_info.sections"),
+    Interface("DotNetReferences", ["0", "10"], ".NET metadata: what the assembly names outside itself, the .NET "
+              "counterpart of the import table, in three lists paged alike (\"start\" is the first index given, "
+              "0-based; each list has its total as \"<list>_count\" and how many follow as \"<list>_returned\"): "
+              "`type_refs`, every TypeRef (token, namespace, name, full name with enclosing TypeRefs first joined by "
+              "\"/\", and its resolution scope: token, table (Module, ModuleRef, AssemblyRef, or TypeRef for a nested "
+              "type) and name); `member_refs`, every MemberRef (token, kind \"method\" or \"field\", name, signature "
+              "decoded as DotNetTypes decodes them, and its parent: token, table (TypeDef, TypeRef, ModuleRef, "
+              "MethodDef or TypeSpec) and name, a TypeSpec decoded such as \"System.Collections.Generic.List`1<int32>\"); "
+              "`pinvokes`, every ImplMap row (P/Invoke): the native DLL (its ModuleRef's name) and function each "
+              "extern method calls, the PInvokeAttributes flags spelled out (character set, calling convention, "
+              "SupportsLastError, ...), the member (token, table, \"Type::method\") with its signature, and the "
+              "ModuleRef's token. A scope or parent row the table does not have, a coded index whose tag names no "
+              "table, or a signature blob past the heap is an error naming it. The example runs on the C# sample "
+              "of DotNet.",
+              "none (every row of each list), or the start index (0 or more) and the count (1 or more), applied "
+              "to each list",
+              "Use it to see what a .NET assembly calls: the types and members it uses from other assemblies and "
+              "the native functions it calls through P/Invoke (process memory, crypto, networking).",
+              [Arg("start", "number", "the index of the first row of each list (0-based)", optional=True),
+               Arg("count", "number", "how many rows of each list (1 or more)", optional=True)],
+              items="dotnet_references.member_refs", opened="{assembly}"),
+    Interface("DotNetStrings", [], ".NET metadata: the user strings of the \"#US\" heap (the literals IL loads "
+              "with ldstr), in heap order, each non-empty entry with its heap offset, its ldstr token (0x70000000 "
+              "plus the offset), \"size\" (the entry's bytes after its length: the UTF-16 text and the final flag "
+              "byte), \"length\" (UTF-16 units), the text in code page 936 as the other UTF-16 texts (characters "
+              "it cannot hold become \"?\") and \"loaded_by\": the tokens of the methods whose IL loads it (every "
+              "method body in the file is decoded instruction by instruction, its code only and as far as it lies "
+              "inside the file; a body is read up to an unknown opcode or a switch table that leaves its code). "
+              "With \"#Strings\" as the first parameter it lists the identifiers of the \"#Strings\" heap instead: "
+              "each zero-terminated run with its heap offset, as stored (UTF-8). \"heap_present\" says whether the "
+              "heap exists; \"string_count\" is the total, \"start\" and \"returned\" the page. An entry whose "
+              "length is invalid or runs past the end of the heap is an error naming its offset. The example runs "
+              "on the C# sample of DotNet.",
+              "none (every user string), or the heap (\"#US\" or \"#Strings\"), optionally followed by the start "
+              "index (0 or more) and the count (1 or more)",
+              "Use it to read the literal strings a .NET program uses (URLs, paths, keys, messages) and find the "
+              "methods that use them.",
+              [Arg("heap", "text", "\"#US\" (user strings, the default) or \"#Strings\" (identifiers)", optional=True),
+               Arg("start", "number", "the index of the first string (0-based)", optional=True),
+               Arg("count", "number", "how many strings (1 or more)", optional=True)],
+              items="dotnet_strings.strings", opened="{assembly}"),
+    Interface("DotNetResources", [], ".NET metadata: every ManifestResource row with its index, token, name, "
+              "flags (visibility: Public or Private), offset, and where its bytes lie: \"implementation\" is "
+              "\"this file\" (embedded: a 4-byte length at the CLR header's resources RVA plus the offset, then the "
+              "bytes), or the table (File, AssemblyRef, ExportedType) and \"implementation_name\" of the row that "
+              "holds them. An embedded resource has the file offset of its length, its size, and, when its bytes "
+              "lie inside the file, their file offset, SHA-256, entropy, the type their first bytes show (as "
+              "ResourceData detects it, and .NET's ResourceManager format) and the first 16 bytes as hex; otherwise "
+              "\"inside_file\" false and a warning. With three parameters (the resource's index, offset and length "
+              "1 to 65536) only that resource is listed, with that stretch of its bytes as hexadecimal text "
+              "(\"stretch_*\" as in ResourceData, cut at its end with a warning). The example runs on the C# sample "
+              "of DotNet, which embeds one resource.",
+              "none (every resource), or the resource's index (0 or more), the offset (0 or more) and the length "
+              "(1 to 65536) of a stretch of its bytes",
+              "Use it to find what a .NET program carries in its resources (embedded executables, encrypted "
+              "payloads) and to read their bytes.",
+              [Arg("index", "number", "the resource's index in the list (0-based)", optional=True),
+               Arg("offset", "number", "the first byte of the stretch within the resource", optional=True),
+               Arg("length", "number", "how many bytes (1 to 65536)", optional=True)],
+              items="dotnet_resources.resources", opened="{assembly}"),
 ]
 
 
@@ -560,7 +620,7 @@ LIMITS = [
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
      "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes, "
-     "Manifest, Icons, SimilarityHashes",
+     "Manifest, Icons, SimilarityHashes, DotNetReferences, DotNetStrings, DotNetResources",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -670,12 +730,14 @@ namespace Tarnwick.Sample {
 
 
 def build_assembly(directory):
-    """A small C# program compiled as a PE32+ assembly (mcs -platform:x64)."""
+    """A small C# program with one embedded resource compiled as a PE32+ assembly (mcs -platform:x64)."""
     assembly = os.path.join(directory, "assembly.exe")
     with open(os.path.join(directory, "assembly.cs"), "w") as f:
         f.write(ASSEMBLY_CS)
-    subprocess.run(["mcs", "-platform:x64", "-out:" + assembly, "assembly.cs"], cwd=directory, check=True,
-                   capture_output=True)
+    with open(os.path.join(directory, "notes.txt"), "w") as f:
+        f.write("Tarnwick sample resource\n")
+    subprocess.run(["mcs", "-platform:x64", "-out:" + assembly, "-resource:notes.txt,Tarnwick.Notes", "assembly.cs"],
+                   cwd=directory, check=True, capture_output=True)
     return assembly
 
 

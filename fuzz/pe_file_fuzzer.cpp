@@ -138,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"YaraScan", {}},
         {"Identify", {}},
         {"SimilarityHashes", {}},
+        {"DotNetReferences", {}}, {"DotNetReferences", {"1", "3"}},
+        {"DotNetStrings", {}}, {"DotNetStrings", {"#Strings", "0", "50"}},
+        {"DotNetResources", {}}, {"DotNetResources", {"0", "0", "64"}},
     };
     Post(Body("Open", {path}));
     for (const auto& [interface, params] : requests) Post(Body(interface, params));

@@ -298,6 +298,23 @@ class Client:
     # Similarity digests.
     def similarity_hashes(self) -> Result: return self.call("SimilarityHashes")
 
+    # .NET metadata, continued.
+    def dot_net_references(self, start: Optional[Number] = None, count: Optional[Number] = None) -> Result:
+        """TypeRefs, MemberRefs and P/Invoke entries; all of them, or `count` of each list from index `start` on."""
+        return self.call("DotNetReferences") if start is None else self.call("DotNetReferences", start, count)
+
+    def dot_net_strings(self, heap: Optional[str] = None, start: Optional[Number] = None,
+                        count: Optional[Number] = None) -> Result:
+        """The user strings ("#US", the default) with the methods that load them, or the identifiers of
+        "#Strings"; all of them, or `count` from index `start` on."""
+        args = [] if heap is None else [heap] + ([] if start is None else [start, count])
+        return self.call("DotNetStrings", *args)
+
+    def dot_net_resources(self, index: Optional[Number] = None, offset: Optional[Number] = None,
+                          length: Optional[Number] = None) -> Result:
+        """The manifest resources, or resource `index` with `length` bytes from `offset` as hex."""
+        return self.call("DotNetResources") if index is None else self.call("DotNetResources", index, offset, length)
+
 
 # Every interface with its parameters and one line on what it answers (the command's help lists them;
 # docs/generate_api.py checks the names against its own table).
@@ -353,6 +370,9 @@ INTERFACES = (
     ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
     ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
     ("SimilarityHashes", "", "ssdeep and TLSH of the file; digests and ssdeep of each header and section"),
+    ("DotNetReferences", "[START COUNT]", ".NET TypeRefs, MemberRefs (signatures decoded) and P/Invoke entries"),
+    ("DotNetStrings", "[#US|#Strings [START COUNT]]", ".NET user strings with the methods that load them, or identifiers"),
+    ("DotNetResources", "[INDEX OFFSET LENGTH]", ".NET manifest resources with digest and type; a stretch as hex"),
 )
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
