@@ -7,7 +7,6 @@
 #include "clr/clr_signature.h"
 #include "dotnet/dotnet_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "text/flag_texts.h"
 
 namespace tarnwick {
@@ -68,8 +67,8 @@ void AddList(JsonWriter& out, const std::string& stem, uint32_t total, const std
 
 }  // namespace
 
-HandlerResult HandleDotNetReferences(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDotNetReferences(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_references");
         const Page page = PageOf(params);

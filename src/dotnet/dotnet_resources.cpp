@@ -6,12 +6,13 @@
 
 #include "clr/clr_resources.h"
 #include "dotnet/dotnet_common.h"
+#include "dotnet/dotnet_params.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "platform/digest.h"
 #include "text/flag_texts.h"
 #include "triage/byte_content.h"
+#include "triage/resource_data.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -53,8 +54,8 @@ void AddEmbedded(JsonWriter& out, const EmbeddedResource& embedded, const Params
 
 }  // namespace
 
-HandlerResult HandleDotNetResources(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDotNetResources(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_resources");
         const std::vector<ManifestResourceRecord> all = ReadManifestResources(file.headers, *md);

@@ -8,8 +8,8 @@
 
 #include "clr/clr_strings.h"
 #include "dotnet/dotnet_common.h"
+#include "dotnet/dotnet_params.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "platform/codepage.h"
 #include "text/numbers.h"
 
@@ -73,8 +73,8 @@ void AddHeapStrings(JsonWriter& out, const Metadata& md, const Page& page) {
 
 }  // namespace
 
-HandlerResult HandleDotNetStrings(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDotNetStrings(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_strings");
         const bool identifiers = !params.empty() && params[0] == kDotNetStringsIdentifierHeap;

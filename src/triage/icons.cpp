@@ -1,7 +1,6 @@
 // Interface "Icons": every icon group (RT_GROUP_ICON) with its images and
 // the group rebuilt as an .ico file in base64 (triage/icon_group_walk.h).
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "text/base64.h"
 #include "triage/icon_group_walk.h"
@@ -58,8 +57,8 @@ void AddProblems(JsonWriter& out, const std::vector<std::string>& problems) {
 
 }  // namespace
 
-HandlerResult HandleIcons(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleIcons(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "icons_info", "group_count");
         const std::vector<ResourceLeaf> groups = LeavesOfType(*leaves, kRtGroupIcon);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "platform/digest.h"
 #include "text/numbers.h"
 #include "triage/byte_content.h"
+#include "triage/resource_data.h"
 #include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
 
@@ -39,8 +39,8 @@ bool Selected(const ResourceLeaf& leaf, const Params& params) {
 
 }  // namespace
 
-HandlerResult HandleResourceData(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleResourceData(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const auto all = ResourceLeaves(file);
         if (!all) return AddNoResourceTable(result, "resource_data_info", "resource_count");
         std::vector<ResourceLeaf> leaves;
