@@ -205,7 +205,7 @@ LIMITS = [
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
      "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes, "
-     "Manifest, Icons, SimilarityHashes",
+     "Manifest, Icons, SimilarityHashes, DotNetReferences, DotNetStrings, DotNetResources",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -315,12 +315,14 @@ namespace Tarnwick.Sample {
 
 
 def build_assembly(directory):
-    """A small C# program compiled as a PE32+ assembly (mcs -platform:x64)."""
+    """A small C# program with one embedded resource compiled as a PE32+ assembly (mcs -platform:x64)."""
     assembly = os.path.join(directory, "assembly.exe")
     with open(os.path.join(directory, "assembly.cs"), "w") as f:
         f.write(ASSEMBLY_CS)
-    subprocess.run(["mcs", "-platform:x64", "-out:" + assembly, "assembly.cs"], cwd=directory, check=True,
-                   capture_output=True)
+    with open(os.path.join(directory, "notes.txt"), "w") as f:
+        f.write("Tarnwick sample resource\n")
+    subprocess.run(["mcs", "-platform:x64", "-out:" + assembly, "-resource:notes.txt,Tarnwick.Notes", "assembly.cs"],
+                   cwd=directory, check=True, capture_output=True)
     return assembly
 
 

@@ -154,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"ImportByFunction", {"1", "true", "1"}}, {"FixReloc", {"0x1000"}}, {"Strings", {"3"}},
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
         {"DotNetTypes", {}}, {"ResourceData", {"*", "*", "*", "0", "64"}},
+        {"DotNetReferences", {}}, {"DotNetStrings", {"#Strings", "0", "50"}}, {"DotNetResources", {"0", "0", "64"}},
     };
     for (const auto& [interface, params] : more) Post(Body(interface, params));
     Post(Body("GetProcessAddress", {path, "GetProcAddress"}));

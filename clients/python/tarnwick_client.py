@@ -342,6 +342,24 @@ class _Interfaces:
         """ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section."""
         return self.call("SimilarityHashes")  # type: ignore[attr-defined]
 
+    def dot_net_references(self, start: Optional[Number] = None, count: Optional[Number] = None) -> Result:
+        """.NET TypeRefs, MemberRefs (signatures decoded) and P/Invoke entries."""
+        return self.call("DotNetReferences", *_given(start, count))  # type: ignore[attr-defined]
+
+    def dot_net_strings(self,
+                        heap: Optional[str] = None,
+                        start: Optional[Number] = None,
+                        count: Optional[Number] = None) -> Result:
+        """.NET user strings with the methods that load them, or identifiers."""
+        return self.call("DotNetStrings", *_given(heap, start, count))  # type: ignore[attr-defined]
+
+    def dot_net_resources(self,
+                          index: Optional[Number] = None,
+                          offset: Optional[Number] = None,
+                          length: Optional[Number] = None) -> Result:
+        """.NET manifest resources with digest and type; a stretch as hex."""
+        return self.call("DotNetResources", *_given(index, offset, length))  # type: ignore[attr-defined]
+
 
 # Every interface with its parameters and one line on what it answers (the command's help).
 INTERFACES = (
@@ -395,6 +413,9 @@ INTERFACES = (
     ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
     ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
     ("SimilarityHashes", "", "ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section"),
+    ("DotNetReferences", "[START COUNT]", ".NET TypeRefs, MemberRefs (signatures decoded) and P/Invoke entries"),
+    ("DotNetStrings", "[#US|#Strings [START COUNT]]", ".NET user strings with the methods that load them, or identifiers"),
+    ("DotNetResources", "[INDEX OFFSET LENGTH]", ".NET manifest resources with digest and type; a stretch as hex"),
 )
 # ---- end of the generated part ----
 

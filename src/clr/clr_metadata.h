@@ -144,6 +144,7 @@ public:
     std::optional<Guid> GuidAt(uint32_t index) const;
     std::string_view Blob(uint32_t index) const;
     const Heap& UserStrings() const { return user_strings_; }
+    const Heap& Strings() const { return strings_; }
 
     // Cell `column` of row `row` (1-based) of `table`; throws ReportError
     // for a row the table does not have.

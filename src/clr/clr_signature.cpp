@@ -91,76 +91,94 @@ public:
     bool AtEnd() const { return at_ >= blob_.size(); }
 
     std::string Type(int depth) {
-        if (depth > kMaxSignatureDepth) throw Malformed("types nest deeper than 64 levels");
-        names_.Step();
-        std::string text = Element(depth);
-        if (text.size() > kMaxSignatureText) throw Malformed("the decoded text passes 4096 bytes");
+        std::string text;
+        Type(depth, text);
         return text;
     }
 
-    std::string Element(int depth) {
+    // Appends one type's text to `out` (the texts are built in place: a
+    // large assembly decodes hundreds of thousands of them).
+    void Type(int depth, std::string& out) {
+        if (depth > kMaxSignatureDepth) throw Malformed("types nest deeper than 64 levels");
+        names_.Step();
+        const size_t start = out.size();
+        Element(depth, out);
+        if (out.size() - start > kMaxSignatureText) throw Malformed("the decoded text passes 4096 bytes");
+    }
+
+    void Element(int depth, std::string& out) {
         const uint8_t element = Byte();
-        if (element < std::size(kSimpleTypes) && kSimpleTypes[element]) return kSimpleTypes[element];
+        if (element < std::size(kSimpleTypes) && kSimpleTypes[element]) {
+            out += kSimpleTypes[element];
+            return;
+        }
         switch (element) {
-            case kElementTypedByRef: return "typedref";
-            case kElementNativeInt: return "native int";
-            case kElementNativeUint: return "native uint";
-            case kElementObject: return "object";
-            case kElementPtr: return Type(depth + 1) + "*";
-            case kElementByRef: return Type(depth + 1) + "&";
-            case kElementPinned: return Type(depth + 1) + " pinned";
-            case kElementSzArray: return Type(depth + 1) + "[]";
+            case kElementTypedByRef: out += "typedref"; return;
+            case kElementNativeInt: out += "native int"; return;
+            case kElementNativeUint: out += "native uint"; return;
+            case kElementObject: out += "object"; return;
+            case kElementPtr: Type(depth + 1, out); out += "*"; return;
+            case kElementByRef: Type(depth + 1, out); out += "&"; return;
+            case kElementPinned: Type(depth + 1, out); out += " pinned"; return;
+            case kElementSzArray: Type(depth + 1, out); out += "[]"; return;
             case kElementValueType:
-            case kElementClass: return names_.TypeDefOrRefAt(TypeToken(), depth + 1);
-            case kElementVar: return Numbered("!", Compressed());
-            case kElementMVar: return Numbered("!!", Compressed());
+            case kElementClass: out += names_.TypeDefOrRefAt(TypeToken(), depth + 1); return;
+            case kElementVar: out += Numbered("!", Compressed()); return;
+            case kElementMVar: out += Numbered("!!", Compressed()); return;
             case kElementCModReqd:
             case kElementCModOpt: {
                 const std::string modifier = names_.TypeDefOrRefAt(TypeToken(), depth + 1);
-                const std::string type = Type(depth + 1);
-                return type + (element == kElementCModReqd ? " modreq(" : " modopt(") + modifier + ")";
+                Type(depth + 1, out);
+                out.append(element == kElementCModReqd ? " modreq(" : " modopt(").append(modifier).append(")");
+                return;
             }
             case kElementGenericInst: {
                 const uint8_t kind = Byte();
                 if (kind != kElementClass && kind != kElementValueType) throw Malformed("a generic instance is no class");
-                std::string text = names_.TypeDefOrRefAt(TypeToken(), depth + 1) + "<";
+                out.append(names_.TypeDefOrRefAt(TypeToken(), depth + 1)).append("<");
                 const uint32_t count = Count();
-                for (uint32_t i = 0; i < count; ++i) text += (i ? ", " : "") + Type(depth + 1);
-                return text + ">";
+                for (uint32_t i = 0; i < count; ++i) {
+                    if (i) out += ", ";
+                    Type(depth + 1, out);
+                }
+                out += ">";
+                return;
             }
             case kElementArray: {
-                std::string text = Type(depth + 1);
+                Type(depth + 1, out);
                 const uint32_t rank = Count();
                 const uint32_t sizes = Count();
                 for (uint32_t i = 0; i < sizes; ++i) Compressed();
                 const uint32_t bounds = Count();
                 for (uint32_t i = 0; i < bounds; ++i) Compressed();
-                text += "[";
-                for (uint32_t i = 1; i < rank; ++i) text += ",";
-                return text + "]";
+                out += "[";
+                for (uint32_t i = 1; i < rank; ++i) out += ",";
+                out += "]";
+                return;
             }
-            case kElementFnPtr: return "method " + Method(depth + 1, "*");
+            case kElementFnPtr: out += "method "; Method(depth + 1, "*", out); return;
             default: throw Malformed("an element type is unknown");
         }
     }
 
-    // "ret name(params)" from the calling convention byte on.
-    std::string Method(int depth, std::string_view name) {
+    // "ret name(params)" from the calling convention byte on, appended to `out`.
+    void Method(int depth, std::string_view name, std::string& out) {
         const uint8_t convention = Byte();
         std::string generic;
         if (convention & kCallGeneric) generic = Numbered("<", Compressed()).append(">");
         const uint32_t count = Count();
-        std::string text = Type(depth) + " " + std::string(name) + generic + "(";
+        Type(depth, out);
+        out.append(" ").append(name).append(generic).append("(");
         for (uint32_t i = 0; i < count; ++i) {
-            if (i) text += ", ";
+            if (i) out += ", ";
             if (Peek() == kElementSentinel) {
                 Byte();
-                text += "..., ";
+                out += "..., ";
             }
-            text += Type(depth);
+            Type(depth, out);
         }
-        if ((convention & kCallKindMask) == kCallVarArg && count == 0) text += "...";
-        return text + ")";
+        if ((convention & kCallKindMask) == kCallVarArg && count == 0) out += "...";
+        out += ")";
     }
 
     std::string Field() {
@@ -251,7 +269,11 @@ std::string TypeNames::TypeDefOrRefAt(uint32_t coded, int depth) const {
 }
 
 std::string TypeNames::MethodSignature(std::string_view blob, std::string_view name) const {
-    return Decoded([&] { return SignatureReader(*this, blob).Method(0, name); });
+    return Decoded([&] {
+        std::string text;
+        SignatureReader(*this, blob).Method(0, name, text);
+        return text;
+    });
 }
 
 std::string TypeNames::FieldSignature(std::string_view blob) const {

@@ -40,6 +40,16 @@ std::vector<uint32_t> MemberRows(const Metadata& md, uint32_t row, size_t list_c
 
 }  // namespace
 
+std::vector<uint32_t> MemberOwners(const Metadata& md, uint8_t member) {
+    const bool fields = member == kField;
+    std::vector<uint32_t> owners(md.Rows(member) + size_t{1}, 0);
+    for (uint32_t row = 1; row <= md.Rows(kTypeDef); ++row)
+        for (const uint32_t at : MemberRows(md, row, fields ? type_def_col::kFieldList : type_def_col::kMethodList,
+                                            member, fields ? kFieldPtr : kMethodPtr))
+            if (at < owners.size()) owners[at] = row;
+    return owners;
+}
+
 MethodBody LocateMethodBody(const PeHeaders& headers, uint32_t rva) {
     MethodBody body{std::nullopt, "unknown", std::nullopt};
     const std::optional<uint64_t> offset = headers.RvaToOffset(rva);
@@ -57,25 +67,26 @@ MethodBody LocateMethodBody(const PeHeaders& headers, uint32_t rva) {
     return body;
 }
 
-std::vector<TypeRecord> ReadTypes(const PeHeaders& headers, const Metadata& md, const TypeNames& names,
-                                  uint32_t first, uint32_t count) {
-    std::vector<TypeRecord> types;
+void VisitTypes(const PeHeaders& headers, const Metadata& md, const TypeNames& names, uint32_t first, uint32_t count,
+                const std::function<void(const TypeRecord&)>& visit) {
+    TypeRecord type;
     const uint32_t rows = md.Rows(kTypeDef);
     for (uint64_t row64 = first; row64 <= rows && row64 < uint64_t{first} + count; ++row64) {
         const auto row = static_cast<uint32_t>(row64);
-        TypeRecord type;
         type.row = row;
         type.flags = md.Cell(kTypeDef, row, type_def_col::kFlags);
-        type.name_space = std::string(md.String(md.Cell(kTypeDef, row, type_def_col::kNamespace)));
-        type.name = std::string(md.String(md.Cell(kTypeDef, row, type_def_col::kName)));
+        type.name_space = md.String(md.Cell(kTypeDef, row, type_def_col::kNamespace));
+        type.name = md.String(md.Cell(kTypeDef, row, type_def_col::kName));
         type.full_name = names.TypeDef(row);
         type.extends = names.TypeDefOrRef(md.Cell(kTypeDef, row, type_def_col::kExtends));
         type.enclosing = names.EnclosingOf(row);
+        type.fields.clear();
         for (const uint32_t field : MemberRows(md, row, type_def_col::kFieldList, kField, kFieldPtr)) {
             const std::string name(md.String(md.Cell(kField, field, field_col::kName)));
             type.fields.push_back({field, static_cast<uint16_t>(md.Cell(kField, field, field_col::kFlags)), name,
                                    names.FieldSignature(md.Blob(md.Cell(kField, field, field_col::kSignature)))});
         }
+        type.methods.clear();
         for (const uint32_t method : MemberRows(md, row, type_def_col::kMethodList, kMethodDef, kMethodPtr)) {
             MethodRecord record;
             record.row = method;
@@ -87,9 +98,8 @@ std::vector<TypeRecord> ReadTypes(const PeHeaders& headers, const Metadata& md, 
             if (record.rva != 0) record.body = LocateMethodBody(headers, record.rva);
             type.methods.push_back(std::move(record));
         }
-        types.push_back(std::move(type));
+        visit(type);
     }
-    return types;
 }
 
 }  // namespace tarnwick::clr

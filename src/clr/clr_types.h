@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +51,15 @@ struct TypeRecord {
     std::vector<MethodRecord> methods;
 };
 
-// TypeDef rows `first` (1-based) to `first + count - 1`, cut at the table's end.
-std::vector<TypeRecord> ReadTypes(const PeHeaders& headers, const Metadata& metadata, const TypeNames& names,
-                                  uint32_t first, uint32_t count);
+// TypeDef rows `first` (1-based) to `first + count - 1`, cut at the table's
+// end, each handed to `visit` in row order as soon as it is read (one record
+// reused from row to row, so a large table is never held whole).
+void VisitTypes(const PeHeaders& headers, const Metadata& metadata, const TypeNames& names, uint32_t first,
+                uint32_t count, const std::function<void(const TypeRecord&)>& visit);
+
+// The TypeDef row that owns each row of `member` (kField or kMethodDef), by
+// row; 0 for a row no TypeDef's list holds.
+std::vector<uint32_t> MemberOwners(const Metadata& metadata, uint8_t member);
 
 // The body of a method at `rva`: located, its header's first bytes read
 // when they lie inside the file, never followed further.

@@ -1,6 +1,9 @@
 // Interface "DotNetTypes": the TypeDef rows, paged, each with its fields and
 // methods: flags spelled out, signatures decoded, method bodies located.
+#include <algorithm>
+#include <span>
 #include <string>
+#include <unordered_map>
 
 #include "clr/clr_signature.h"
 #include "clr/clr_types.h"
@@ -66,13 +69,29 @@ constexpr FlagText kFieldFlags[] = {
     Bit(0x2000, "PinvokeImpl; "),               Bit(0x8000, "HasDefault; "),
 };
 
-void AddMethod(JsonWriter& out, const MethodRecord& m) {
+// The spelled-out text of each flags value, made once per distinct value
+// (a large assembly repeats a few dozen values over its many methods).
+class FlagDescriptions {
+public:
+    explicit FlagDescriptions(std::span<const FlagText> table) : table_(table) {}
+    const std::string& Of(uint32_t value) {
+        auto found = texts_.find(value);
+        if (found == texts_.end()) found = texts_.emplace(value, JoinFlagTexts(value, table_, "None")).first;
+        return found->second;
+    }
+
+private:
+    std::span<const FlagText> table_;
+    std::unordered_map<uint32_t, std::string> texts_;
+};
+
+void AddMethod(JsonWriter& out, const MethodRecord& m, FlagDescriptions& flags, FlagDescriptions& impl_flags) {
     out.BeginObject();
     out.AddHexDec("token", Token(kMethodDef, m.row));
     out.AddString("name", m.name);
     out.AddString("signature", m.signature);
-    out.AddHexDecDesc("flags", m.flags, JoinFlagTexts(m.flags, kMethodFlags, "None"));
-    out.AddHexDecDesc("impl_flags", m.impl_flags, JoinFlagTexts(m.impl_flags, kMethodImplFlags, "None"));
+    out.AddHexDecDesc("flags", m.flags, flags.Of(m.flags));
+    out.AddHexDecDesc("impl_flags", m.impl_flags, impl_flags.Of(m.impl_flags));
     out.AddHexDec("rva", m.rva);
     out.AddHexDec("body_offset", ShownOffset(m.body ? m.body->file_offset : std::nullopt));
     out.AddString("body", !m.body ? "none" : m.body->file_offset ? m.body->format : "outside the file");
@@ -88,17 +107,19 @@ HandlerResult HandleDotNetTypes(RequestContext& context, const Params& params) {
         if (!md) return AddNoClrHeader(result, "dotnet_types");
         const Page page = PageOf(params);
         const TypeNames names(*md);
-        const std::vector<TypeRecord> types = ReadTypes(file.headers, *md, names, page.first_row(), page.count);
+        const uint32_t rows = md->Rows(kTypeDef);
         result.BeginObject("dotnet_types");
-        AddPage(result, "type_count", md->Rows(kTypeDef), page, types.size());
+        AddPage(result, "type_count", rows, page, page.start >= rows ? 0 : std::min(page.count, rows - page.start));
+        FlagDescriptions type_flags(kTypeFlags), field_flags(kFieldFlags), method_flags(kMethodFlags),
+            impl_flags(kMethodImplFlags);
         result.BeginArray("types");
-        for (const TypeRecord& type : types) {
+        VisitTypes(file.headers, *md, names, page.first_row(), page.count, [&](const TypeRecord& type) {
             result.BeginObject();
             result.AddHexDec("token", Token(kTypeDef, type.row));
             result.AddString("namespace", type.name_space);
             result.AddString("name", type.name);
             result.AddString("full_name", type.full_name);
-            result.AddHexDecDesc("flags", type.flags, JoinFlagTexts(type.flags, kTypeFlags, "None"));
+            result.AddHexDecDesc("flags", type.flags, type_flags.Of(type.flags));
             result.AddString("extends", type.extends);
             result.AddHexDec("enclosing_token", type.enclosing ? Token(kTypeDef, type.enclosing) : 0);
             result.AddUnsigned("field_count", type.fields.size());
@@ -108,16 +129,16 @@ HandlerResult HandleDotNetTypes(RequestContext& context, const Params& params) {
                 result.AddHexDec("token", Token(kField, f.row));
                 result.AddString("name", f.name);
                 result.AddString("type", f.signature);
-                result.AddHexDecDesc("flags", f.flags, JoinFlagTexts(f.flags, kFieldFlags, "None"));
+                result.AddHexDecDesc("flags", f.flags, field_flags.Of(f.flags));
                 result.EndObject();
             }
             result.EndArray();
             result.AddUnsigned("method_count", type.methods.size());
             result.BeginArray("methods");
-            for (const MethodRecord& m : type.methods) AddMethod(result, m);
+            for (const MethodRecord& m : type.methods) AddMethod(result, m, method_flags, impl_flags);
             result.EndArray();
             result.EndObject();
-        }
+        });
         result.EndArray();
         result.EndObject();
         result.AddString("message", ".NET types listed successfully");

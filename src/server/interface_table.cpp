@@ -65,6 +65,9 @@ HandlerResult HandleIdentify(RequestContext&, const Params&);
 HandlerResult HandleManifest(RequestContext&, const Params&);
 HandlerResult HandleIcons(RequestContext&, const Params&);
 HandlerResult HandleSimilarityHashes(RequestContext&, const Params&);
+HandlerResult HandleDotNetReferences(RequestContext&, const Params&);
+HandlerResult HandleDotNetStrings(RequestContext&, const Params&);
+HandlerResult HandleDotNetResources(RequestContext&, const Params&);
 
 namespace {
 
@@ -651,6 +654,74 @@ constexpr InterfaceRow kInterfaces[] = {
             "and sandboxes list, per-section ssdeep finds files that share code but not headers, and the icon's "
             "MD5 finds files that wear the same icon (droppers dressed as documents, repacked installers).",
      .items = "similarity_info.sections"},
+    {.number = 51, .name = "DotNetReferences", .handler = HandleDotNetReferences, .check = CheckPage, .file = FileUse::kReads,
+     .params = {{"start", "number", "the index of the first row of each list (0-based)", true},
+                {"count", "number", "how many rows of each list (1 or more)", true}},
+     .example = {"0", "10"},
+     .synopsis = "[START COUNT]",
+     .line = ".NET TypeRefs, MemberRefs (signatures decoded) and P/Invoke entries",
+     .what = ".NET metadata: what the assembly names outside itself, the .NET counterpart of the import table, in "
+             "three lists paged alike (\"start\" is the first index given, 0-based; each list has its total as "
+             "\"<list>_count\" and how many follow as \"<list>_returned\"): `type_refs`, every TypeRef (token, "
+             "namespace, name, full name with enclosing TypeRefs first joined by \"/\", and its resolution scope: "
+             "token, table (Module, ModuleRef, AssemblyRef, or TypeRef for a nested type) and name); `member_refs`, "
+             "every MemberRef (token, kind \"method\" or \"field\", name, signature decoded as DotNetTypes decodes "
+             "them, and its parent: token, table (TypeDef, TypeRef, ModuleRef, MethodDef or TypeSpec) and name, a "
+             "TypeSpec decoded such as \"System.Collections.Generic.List`1<int32>\"); `pinvokes`, every ImplMap row "
+             "(P/Invoke): the native DLL (its ModuleRef's name) and function each extern method calls, the "
+             "PInvokeAttributes flags spelled out (character set, calling convention, SupportsLastError, ...), the "
+             "member (token, table, \"Type::method\") with its signature, and the ModuleRef's token. A scope or "
+             "parent row the table does not have, a coded index whose tag names no table, or a signature blob past "
+             "the heap is an error naming it. The example runs on the C# sample of DotNet.",
+     .notes = "none (every row of each list), or the start index (0 or more) and the count (1 or more), applied to "
+              "each list",
+     .use = "Use it to see what a .NET assembly calls: the types and members it uses from other assemblies and the "
+            "native functions it calls through P/Invoke (process memory, crypto, networking).",
+     .items = "dotnet_references.member_refs", .opened = "{assembly}"},
+    {.number = 52, .name = "DotNetStrings", .handler = HandleDotNetStrings, .check = CheckDotNetStrings, .file = FileUse::kReads,
+     .params = {{"heap", "text", "\"#US\" (user strings, the default) or \"#Strings\" (identifiers)", true},
+                {"start", "number", "the index of the first string (0-based)", true},
+                {"count", "number", "how many strings (1 or more)", true}},
+     .synopsis = "[#US|#Strings [START COUNT]]",
+     .line = ".NET user strings with the methods that load them, or identifiers",
+     .what = ".NET metadata: the user strings of the \"#US\" heap (the literals IL loads with ldstr), in heap "
+             "order, each non-empty entry with its heap offset, its ldstr token (0x70000000 plus the offset), "
+             "\"size\" (the entry's bytes after its length: the UTF-16 text and the final flag byte), \"length\" "
+             "(UTF-16 units), the text in code page 936 as the other UTF-16 texts (characters it cannot hold become "
+             "\"?\") and \"loaded_by\": the tokens of the methods whose IL loads it (every method body in the file "
+             "is decoded instruction by instruction, its code only and as far as it lies inside the file; a body is "
+             "read up to an unknown opcode or a switch table that leaves its code). With \"#Strings\" as the first "
+             "parameter it lists the identifiers of the \"#Strings\" heap instead: each zero-terminated run with "
+             "its heap offset, as stored (UTF-8). \"heap_present\" says whether the heap exists; \"string_count\" "
+             "is the total, \"start\" and \"returned\" the page. An entry whose length is invalid or runs past the "
+             "end of the heap is an error naming its offset. The example runs on the C# sample of DotNet.",
+     .notes = "none (every user string), or the heap (\"#US\" or \"#Strings\"), optionally followed by the start "
+              "index (0 or more) and the count (1 or more)",
+     .use = "Use it to read the literal strings a .NET program uses (URLs, paths, keys, messages) and find the "
+            "methods that use them.",
+     .items = "dotnet_strings.strings", .opened = "{assembly}"},
+    {.number = 53, .name = "DotNetResources", .handler = HandleDotNetResources, .check = CheckDotNetResources, .file = FileUse::kReads,
+     .params = {{"index", "number", "the resource's index in the list (0-based)", true},
+                {"offset", "number", "the first byte of the stretch within the resource", true},
+                {"length", "number", "how many bytes (1 to 65536)", true}},
+     .synopsis = "[INDEX OFFSET LENGTH]",
+     .line = ".NET manifest resources with digest and type; a stretch as hex",
+     .what = ".NET metadata: every ManifestResource row with its index, token, name, flags (visibility: Public or "
+             "Private), offset, and where its bytes lie: \"implementation\" is \"this file\" (embedded: a 4-byte "
+             "length at the CLR header's resources RVA plus the offset, then the bytes), or the table (File, "
+             "AssemblyRef, ExportedType) and \"implementation_name\" of the row that holds them. An embedded "
+             "resource has the file offset of its length, its size, and, when its bytes lie inside the file, their "
+             "file offset, SHA-256, entropy, the type their first bytes show (as ResourceData detects it, and "
+             ".NET's ResourceManager format) and the first 16 bytes as hex; otherwise \"inside_file\" false and a "
+             "warning. With three parameters (the resource's index, offset and length 1 to 65536) only that "
+             "resource is listed, with that stretch of its bytes as hexadecimal text (\"stretch_*\" as in "
+             "ResourceData, cut at its end with a warning). The example runs on the C# sample of DotNet, which "
+             "embeds one resource.",
+     .notes = "none (every resource), or the resource's index (0 or more), the offset (0 or more) and the length (1 "
+              "to 65536) of a stretch of its bytes",
+     .use = "Use it to find what a .NET program carries in its resources (embedded executables, encrypted payloads) "
+            "and to read their bytes.",
+     .items = "dotnet_resources.resources", .opened = "{assembly}"},
 };
 
 constexpr bool NumberedInOrder() {

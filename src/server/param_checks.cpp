@@ -1,7 +1,9 @@
 #include "server/param_checks.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "dotnet/dotnet_params.h"
 #include "text/cp936_texts.h"
 #include "text/numbers.h"
 #include "tools/disassemble.h"
@@ -240,6 +242,35 @@ std::optional<std::string> CheckResourceData(Params& p) {
         p[3] = FormatDec64(offset);
         p[4] = FormatDec64(length);
     }
+    return std::nullopt;
+}
+
+// DotNetStrings: nothing (the user strings), or the heap ("#US" or
+// "#Strings"), optionally followed by a page (start, count).
+std::optional<std::string> CheckDotNetStrings(Params& p) {
+    if (p.empty()) return std::nullopt;
+    if ((p.size() != 1 && p.size() != 3) || (p[0] != kDotNetStringsUserHeap && p[0] != kDotNetStringsIdentifierHeap))
+        return "Parameter error: no parameters, or the heap (#US or #Strings), optionally followed by the start index "
+               "(0 or more) and the count (1 or more)";
+    Params page(p.begin() + 1, p.end());
+    if (const auto fault = CheckPage(page)) return fault;
+    std::copy(page.begin(), page.end(), p.begin() + 1);
+    return std::nullopt;
+}
+
+// DotNetResources: nothing (every resource), or one resource's index (0 or
+// more) and a stretch of its bytes: offset (>= 0) and length (1 to 65536).
+std::optional<std::string> CheckDotNetResources(Params& p) {
+    if (p.empty()) return std::nullopt;
+    int64_t index = 0, offset = 0, length = 0;
+    if (p.size() != kDotNetResourcesStretchParams || !ParseNumberParam(p[0], index) || index < 0 ||
+        !ParseNumberParam(p[1], offset) || offset < 0 || !ParseNumberParam(p[2], length) || length < 1 ||
+        length > kMaxResourceStretch)
+        return "Parameter error: no parameters, or the resource's index (0 or more), offset (0 or more) and length "
+               "(1~65536), decimal/hexadecimal";
+    p[0] = FormatDec64(index);
+    p[1] = FormatDec64(offset);
+    p[2] = FormatDec64(length);
     return std::nullopt;
 }
 

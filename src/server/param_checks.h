@@ -31,5 +31,7 @@ std::optional<std::string> CheckDisassemble(Params& p);
 std::optional<std::string> CheckPage(Params& p);
 std::optional<std::string> CheckYaraScan(Params& p);
 std::optional<std::string> CheckResourceData(Params& p);
+std::optional<std::string> CheckDotNetStrings(Params& p);
+std::optional<std::string> CheckDotNetResources(Params& p);
 
 }  // namespace tarnwick

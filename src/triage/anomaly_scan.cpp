@@ -1,10 +1,14 @@
 #include "triage/anomaly_scan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
 
+#include "clr/clr_metadata.h"
+#include "clr/clr_references.h"
+#include "clr/clr_resources.h"
 #include "text/numbers.h"
 #include "pe/import_walk.h"
 #include "pe/load_config_walk.h"
@@ -42,7 +46,24 @@ namespace {
 //   of the last section; linkers write that end rounded up to SectionAlignment.
 // - SizeOfHeaders: the headers must hold the section table and must end
 //   before the first section's raw data.
+// - a native entry point in an IL-only assembly: ECMA-335 (II.25.3.3.1)
+//   requires COMIMAGE_FLAGS_NATIVE_ENTRYPOINT to be clear in IL-only images,
+//   whose code is all IL; a native entry point there runs machine code
+//   before the runtime, a trick of loaders and mixed-mode droppers.
+// - kernel32's process-memory functions called through P/Invoke: allocating,
+//   protecting, reading and writing memory of a process and starting threads
+//   in it are the steps of process injection (MITRE ATT&CK T1055 names
+//   VirtualAllocEx, WriteProcessMemory and CreateRemoteThread); managed code
+//   has no other use for them than loading code by hand.
+// - a .NET resource above 7.2 bits per byte: the same cut as for sections;
+//   packers and crypters of .NET code keep their payload encrypted in a
+//   manifest resource.
 constexpr double kHighEntropy = 7.2;
+constexpr std::string_view kProcessMemoryDll = "kernel32";
+constexpr std::string_view kProcessMemoryFunctions[] = {
+    "VirtualAlloc",      "VirtualAllocEx",     "VirtualProtect",     "VirtualProtectEx",     "WriteProcessMemory",
+    "ReadProcessMemory", "CreateRemoteThread", "CreateRemoteThreadEx", "NtWriteVirtualMemory", "VirtualQueryEx",
+};
 constexpr uint64_t kFewImports = 10;
 
 constexpr uint32_t kSectionCode = 0x00000020;
@@ -129,12 +150,19 @@ constexpr AnomalyText kTexts[] = {
      "64-bit one in a PE32 file)"},
     {Anomaly::kPe32WithoutMitigations, "pe32_without_mitigations", "warning",
      "A PE32 file lacks SafeSEH, /GS or NX (DEP) compatibility"},
+    {Anomaly::kDotNetNativeEntryPoint, "dotnet_native_entry_point", "high",
+     "An IL-only .NET assembly declares a native entry point (machine code run before the runtime)"},
+    {Anomaly::kDotNetProcessMemoryPInvoke, "dotnet_process_memory_pinvoke", "warning",
+     "The .NET assembly calls kernel32's process-memory functions through P/Invoke (typical of loaders and "
+     "process injection)"},
+    {Anomaly::kDotNetHighEntropyResource, "dotnet_high_entropy_resource", "warning",
+     "An embedded .NET resource has an entropy above 7.2 bits per byte (compressed or encrypted content)"},
 };
 
 constexpr bool TableInEnumOrder() {
     for (size_t i = 0; i < std::size(kTexts); ++i)
         if (static_cast<size_t>(kTexts[i].anomaly) != i) return false;
-    return std::size(kTexts) == static_cast<size_t>(Anomaly::kPe32WithoutMitigations) + 1;
+    return std::size(kTexts) == static_cast<size_t>(Anomaly::kDotNetHighEntropyResource) + 1;
 }
 static_assert(TableInEnumOrder(), "TextOf indexes the table by the enumerator's value");
 
@@ -183,6 +211,7 @@ public:
         Guarded([&] { TableOutside(kDirExport, Anomaly::kExportTableOutsideSections); });
         MachineWidth();
         Guarded([&] { Pe32Mitigations(); });
+        Guarded([&] { DotNet(); });
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const Finding& a, const Finding& b) { return a.anomaly < b.anomaly; });
         return {std::move(findings_), unmeasured_sections_};
@@ -380,6 +409,54 @@ private:
         if (value(kLoadConfigSecurityCookie) == 0) note("/GS");
         if (!(optional_.DllCharacteristics & kDllNxCompat)) note("NX");
         if (!missing.empty()) Add(Anomaly::kPe32WithoutMitigations, "missing " + missing);
+    }
+
+    // The .NET findings; metadata that cannot be read gives none.
+    void DotNet() {
+        const std::optional<clr::Metadata> md = clr::Metadata::Read(file_.headers);
+        if (!md) return;
+        const uint32_t flags = md->Header().fields.Flags;
+        if ((flags & clr::kComIlOnly) && (flags & clr::kComNativeEntryPoint))
+            Add(Anomaly::kDotNetNativeEntryPoint,
+                "CLR header flags " + FormatHex8(flags) + ", entry point RVA " + FormatHex8(md->Header().fields.EntryPoint));
+        Guarded([&] { ProcessMemoryPInvokes(*md); });
+        Guarded([&] { HighEntropyResources(*md); });
+    }
+
+    void ProcessMemoryPInvokes(const clr::Metadata& md) {
+        const clr::TypeNames names(md);
+        std::string calls;
+        for (const clr::ImplMapRecord& r : clr::ReadImplMaps(md, names, 1, md.Rows(clr::kImplMap))) {
+            if (!IsDll(r.module.name, kProcessMemoryDll) ||
+                std::find(std::begin(kProcessMemoryFunctions), std::end(kProcessMemoryFunctions), r.function) ==
+                    std::end(kProcessMemoryFunctions))
+                continue;
+            calls += (calls.empty() ? "" : ", ") + r.member.name + " -> " + r.module.name + "!" + r.function;
+        }
+        if (!calls.empty()) Add(Anomaly::kDotNetProcessMemoryPInvoke, calls);
+    }
+
+    void HighEntropyResources(const clr::Metadata& md) {
+        for (const clr::ManifestResourceRecord& r : clr::ReadManifestResources(file_.headers, md)) {
+            if (!r.embedded || !r.embedded->bytes) continue;
+            const double entropy = ShannonEntropy(*r.embedded->bytes);
+            if (entropy <= kHighEntropy) continue;
+            char value[32];
+            std::snprintf(value, sizeof value, "%.4f", entropy);
+            Add(Anomaly::kDotNetHighEntropyResource, "resource \"" + r.name + "\", " +
+                                                          FormatUDec64(r.embedded->size) + " bytes, entropy " + value);
+        }
+    }
+
+    // Whether a ModuleRef names `dll` ("kernel32", "KERNEL32.dll", ...).
+    static bool IsDll(std::string_view name, std::string_view dll) {
+        const auto lower = [](std::string_view text) {
+            std::string out(text);
+            std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            return out;
+        };
+        const std::string base = lower(name);
+        return base == dll || base == std::string(dll) + ".dll";
     }
 
     const PeFileState& file_;

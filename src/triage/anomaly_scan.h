@@ -32,6 +32,9 @@ enum class Anomaly {
     kExportTableOutsideSections,
     kMachineWidthMismatch,
     kPe32WithoutMitigations,
+    kDotNetNativeEntryPoint,
+    kDotNetProcessMemoryPInvoke,
+    kDotNetHighEntropyResource,
 };
 
 struct AnomalyText {

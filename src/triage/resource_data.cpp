@@ -10,6 +10,7 @@
 #include "frame/json_out.h"
 #include "platform/digest.h"
 #include "text/numbers.h"
+#include "triage/byte_content.h"
 #include "triage/resource_data.h"
 #include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
@@ -23,48 +24,6 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to parse the resource data",
 };
 
-constexpr size_t kHeadBytes = 16;
-
-struct Magic {
-    std::string_view prefix;
-    const char* type;
-    const char* category;
-};
-
-using namespace std::string_view_literals;
-
-// First match wins.
-constexpr Magic kMagics[] = {
-    {"MZ"sv, "PE/MZ executable", "executable"},
-    {"PK\x03\x04"sv, "ZIP archive", "archive"},
-    {"MSCF"sv, "CAB archive", "archive"},
-    {"7z\xBC\xAF\x27\x1C"sv, "7z archive", "archive"},
-    {"Rar!\x1A\x07"sv, "RAR archive", "archive"},
-    {"\x1F\x8B"sv, "GZIP archive", "archive"},
-    {"\x89PNG\r\n\x1A\n"sv, "PNG image", "image"},
-    {"\0\0\1\0"sv, "ICO image", "image"},
-    {"BM"sv, "BMP image", "image"},
-    {"\xFF\xD8\xFF"sv, "JPEG image", "image"},
-    {"GIF87a"sv, "GIF image", "image"},
-    {"GIF89a"sv, "GIF image", "image"},
-    {"%PDF"sv, "PDF document", "document"},
-    {"{\\rtf"sv, "RTF document", "document"},
-    {"<?xml"sv, "XML text", "text"},
-    {"\xEF\xBB\xBF<?xml"sv, "XML text (UTF-8 byte order mark)", "text"},
-    {"\xFF\xFE"sv, "UTF-16 text (byte order mark)", "text"},
-};
-
-const Magic* Detect(std::string_view bytes) {
-    for (const Magic& magic : kMagics)
-        if (bytes.substr(0, magic.prefix.size()) == magic.prefix) return &magic;
-    return nullptr;
-}
-
-std::string HeadHex(std::string_view bytes) {
-    const std::string_view head = bytes.substr(0, kHeadBytes);
-    return platform::ToLowerHex(reinterpret_cast<const unsigned char*>(head.data()), head.size());
-}
-
 // A selection's level matches "*", a name, or an ID as a number.
 bool Matches(const ResourceKey& key, const std::string& wanted) {
     if (wanted == kAnyResourceKey) return true;
@@ -76,17 +35,6 @@ bool Matches(const ResourceKey& key, const std::string& wanted) {
 bool Selected(const ResourceLeaf& leaf, const Params& params) {
     return params.empty() ||
            (Matches(leaf.type, params[0]) && Matches(leaf.name, params[1]) && Matches(leaf.language, params[2]));
-}
-
-// The stretch [offset, offset + length) of the leaf's bytes, cut at their end.
-void AddStretch(JsonWriter& out, std::string_view bytes, uint64_t data_foa, uint64_t offset, uint64_t length) {
-    const std::string_view stretch = bytes.substr(std::min<uint64_t>(offset, bytes.size()), length);
-    out.AddHexDec("stretch_offset", offset);
-    out.AddHexDec("stretch_foa", data_foa + offset);
-    out.AddHexDec("stretch_length", stretch.size());
-    out.AddString("stretch_hex", platform::ToLowerHex(reinterpret_cast<const unsigned char*>(stretch.data()),
-                                                      stretch.size()));
-    if (stretch.size() < length) out.AddString("stretch_warning", "The stretch runs past the resource's end; cut there");
 }
 
 }  // namespace
@@ -112,9 +60,7 @@ HandlerResult HandleResourceData(RequestContext& context, const Params& params) 
             if (bytes) {
                 result.AddString("sha256", platform::HexDigestOf(platform::DigestKind::kSha256, *bytes));
                 result.AddNumber("entropy", ShannonEntropy(*bytes));
-                const Magic* magic = Detect(*bytes);
-                result.AddString("detected_type", magic ? magic->type : "Unknown");
-                result.AddString("detected_category", magic ? magic->category : "unknown");
+                AddDetectedType(result, *bytes);
                 result.AddString("head_hex", HeadHex(*bytes));
                 if (stretch)
                     AddStretch(result, *bytes, *leaf.data_foa, std::stoull(params[3]), std::stoull(params[4]));

@@ -46,6 +46,19 @@ struct Assemblies {
     std::string any_cpu, x64, signed_dll, error;
 };
 
+// Bytes of near-maximal entropy (xorshift), the same on every run.
+std::string NoiseBytes(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 0x9E3779B9;
+    for (char& c : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
 const Assemblies& Compiled() {
     static const Assemblies built = [] {
         Assemblies a;
@@ -53,9 +66,10 @@ const Assemblies& Compiled() {
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/sample.cs") << kSource;
         std::ofstream(dir + "/payload.txt") << "embedded resource bytes";
+        std::ofstream(dir + "/packed.bin", std::ios::binary) << NoiseBytes(4096);
         const CommandResult result = RunCommand(
             "cd '" + dir + "' && mcs -out:anycpu.exe -resource:payload.txt,Tarnwick.Payload sample.cs 2>&1 && "
-            "mcs -platform:x64 -out:x64.exe sample.cs 2>&1 && sn -q -k key.snk 2>&1 && "
+            "mcs -platform:x64 -out:x64.exe -resource:packed.bin,Tarnwick.Packed sample.cs 2>&1 && sn -q -k key.snk 2>&1 && "
             "mcs -target:library -keyfile:key.snk -out:signed.dll sample.cs 2>&1");
         if (result.status != 0) {
             a.error = result.output;
@@ -83,7 +97,12 @@ struct Reply {
         EXPECT_EQ(Pe32Server().Call("Open", {path}).status, 200) << path;
         body = Pe32Server().Call(interface, params).body;
         json = cJSON_Parse(body.c_str());
-        if (interface == "DotNetTypes") root = "result.dotnet_types.";
+        const std::map<std::string, std::string> roots = {{"DotNetTypes", "dotnet_types"},
+                                                          {"DotNetReferences", "dotnet_references"},
+                                                          {"DotNetStrings", "dotnet_strings"},
+                                                          {"DotNetResources", "dotnet_resources"},
+                                                          {"Anomalies", "anomalies_info"}};
+        if (const auto found = roots.find(interface); found != roots.end()) root = "result." + found->second + ".";
     }
     ~Reply() { cJSON_Delete(json); }
     Reply(const Reply&) = delete;
@@ -122,6 +141,17 @@ struct Reply {
             for (const cJSON* m = cJSON_GetObjectItem(t, "methods")->child; m; m = m->next)
                 methods.push_back(cJSON_GetObjectItem(m, "signature")->valuestring);
         return methods;
+    }
+    // One text field of every element of a list, in order.
+    std::vector<std::string> Column(const std::string& list, const std::string& key) const {
+        std::vector<std::string> values;
+        for (const cJSON* e = At(list) ? At(list)->child : nullptr; e; e = e->next) {
+            const cJSON* item = cJSON_GetObjectItem(e, key.c_str());
+            values.push_back(cJSON_IsString(item) ? item->valuestring
+                             : cJSON_IsNumber(item) ? std::to_string(static_cast<uint64_t>(item->valuedouble))
+                                                    : "<missing " + key + ">");
+        }
+        return values;
     }
     double Rows(const std::string& table) const {
         for (const cJSON* t = At("tables.row_counts") ? At("tables.row_counts")->child : nullptr; t; t = t->next)
@@ -398,6 +428,243 @@ TEST(DotNet, MonoClassLibrariesAgreeWithMonodis) {
     EXPECT_GT(checked, 0u) << "no Mono class library found under /usr/lib/mono/4.5 (mono-devel)";
 }
 
+// ---- references, strings and resources against monodis and yara ----
+
+// Capture groups of every line of `monodis OPTION path` that `row` matches in
+// full, with `extra` following lines appended (for multi-line rows).
+std::vector<std::vector<std::string>> MonodisMatches(const std::string& option, const std::string& path,
+                                                     const std::string& row, size_t extra = 0) {
+    std::vector<std::vector<std::string>> rows;
+    const std::vector<std::string> lines = Lines(RunCommand("monodis " + option + " '" + path + "'").output);
+    const std::regex pattern(row);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, pattern)) continue;
+        std::vector<std::string> groups(m.begin() + 1, m.end());
+        for (size_t k = 1; k <= extra && i + k < lines.size(); ++k) groups.push_back(lines[i + k]);
+        rows.push_back(groups);
+    }
+    return rows;
+}
+
+uint32_t RowOf(const std::string& token) { return static_cast<uint32_t>(std::stoul(token)) & 0xFFFFFF; }
+
+// "[scope]Full/Name" of every TypeRef as monodis writes it: a nested one
+// with the scope of its outermost enclosing TypeRef.
+std::vector<std::string> TypeRefsAsMonodis(const Reply& r) {
+    const auto tables = r.Column("type_refs", "scope_table"), scopes = r.Column("type_refs", "scope"),
+               scope_tokens = r.Column("type_refs", "scope_token_dec"), names = r.Column("type_refs", "full_name");
+    std::vector<std::string> refs;
+    for (size_t i = 0; i < names.size(); ++i) {
+        size_t at = i;
+        for (int depth = 0; tables[at] == "TypeRef" && depth < 64; ++depth) at = RowOf(scope_tokens[at]) - 1;
+        refs.push_back("[" + scopes[at] + "]" + names[i]);
+    }
+    return refs;
+}
+
+// DotNetReferences of `path` against monodis --typeref, --memberref and
+// --implmap: every TypeRef, every MemberRef's parent and name, the resolved
+// name of those on TypeRefs, the signatures of built-in types, every P/Invoke.
+void ReferencesAgreeWithMonodis(const std::string& path) {
+    SCOPED_TRACE(path);
+    const Reply r(path, "DotNetReferences");
+    ASSERT_EQ(r.Error(), "") << r.body.substr(0, 400);
+    std::vector<std::string> type_refs;
+    for (const auto& m : MonodisMatches("--typeref", path, R"(^\d+: (.*)$)")) type_refs.push_back(m[0]);
+    const std::vector<std::string> ours = TypeRefsAsMonodis(r);
+    EXPECT_EQ(ours, type_refs);
+    EXPECT_EQ(r.Number("type_ref_count"), static_cast<double>(type_refs.size()));
+
+    const auto members = MonodisMatches("--memberref", path, R"(^\d+: (\w+)\[(\d+)\] (.*)$)", 2);
+    const auto parents = r.Column("member_refs", "parent_table"), parent_tokens = r.Column("member_refs", "parent_token_dec"),
+               parent_names = r.Column("member_refs", "parent"), names = r.Column("member_refs", "name"),
+               signatures = r.Column("member_refs", "signature"), kinds = r.Column("member_refs", "kind");
+    ASSERT_EQ(names.size(), members.size());
+    size_t signatures_compared = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const auto& m = members[i];
+        SCOPED_TRACE(m[2]);
+        EXPECT_EQ(parents[i] + "[" + std::to_string(RowOf(parent_tokens[i])) + "] " + names[i], m[0] + "[" + m[1] + "] " + m[2]);
+        if (parents[i] == "TypeRef")
+            EXPECT_EQ("\tResolved: " + ours[RowOf(parent_tokens[i]) - 1] + "." + names[i], m[3]);
+        std::string theirs = m[4].substr(m[4].find(": ") + 2);
+        if (std::regex_search(theirs, std::regex(R"(class |valuetype |\[|<|modreq|modopt|method |\.\.\.|typedref)")))
+            continue;
+        for (const char* drop : {"instance ", "explicit "}) theirs = std::regex_replace(theirs, std::regex(drop), "");
+        theirs = std::regex_replace(std::regex_replace(theirs, std::regex("unsigned int"), "uint"), std::regex("& \\("), "&(");
+        std::string mine = signatures[i];
+        if (const size_t at = mine.find(" " + names[i]); kinds[i] == "method" && at != std::string::npos)
+            mine.erase(at, mine.find('(', at) - at);  // the name and a generic arity
+        EXPECT_EQ(mine, theirs);
+        ++signatures_compared;
+    }
+    EXPECT_GT(signatures_compared, members.size() / 3);
+    EXPECT_EQ(r.body.find("malformed signature"), std::string::npos);
+
+    // "N: ret class Type::Name(params) FLAGS (function dll)"
+    const auto pinvokes = MonodisMatches("--implmap", path, R"(^\d+: .*?(?:class |valuetype )?(\S+::[^( ]+)\(.*\) (\d+) \((\S+) (.*)\)$)");
+    std::vector<std::string> theirs, mine;
+    for (const auto& m : pinvokes) theirs.push_back(m[0] + " " + m[1] + " " + m[2] + " " + m[3]);
+    const auto members_called = r.Column("pinvokes", "member"), flags = r.Column("pinvokes", "flags_dec"),
+               functions = r.Column("pinvokes", "function"), dlls = r.Column("pinvokes", "dll");
+    for (size_t i = 0; i < functions.size(); ++i)
+        mine.push_back(members_called[i] + " " + flags[i] + " " + functions[i] + " " + dlls[i]);
+    EXPECT_EQ(mine, theirs);
+}
+
+// DotNetStrings of `path` against monodis --userstrings and yara's dotnet
+// module: the same non-empty entries at the same offsets, texts alike.
+void UserStringsAgreeWithMonodisAndYara(const std::string& path) {
+    SCOPED_TRACE(path);
+    const Reply r(path, "DotNetStrings");
+    ASSERT_EQ(r.Error(), "") << r.body.substr(0, 400);
+    const auto offsets = r.Column("strings", "offset_dec"), texts = r.Column("strings", "text");
+    std::map<uint32_t, std::string> theirs;  // offset -> text ("" for a byte array)
+    for (const auto& m : MonodisMatches("--userstrings", path, R"re(^([0-9a-f]+): ("(.*)"|bytearray \()$)re"))
+        if (m[1] != "\"\"") theirs[static_cast<uint32_t>(std::stoul(m[0], nullptr, 16))] = m[2];
+    // monodis loses its way in the heap after some byte arrays (it reads the
+    // final flag byte as an entry of its own), so it is compared where it
+    // lists an entry at one of our offsets; yara below checks every entry.
+    size_t compared = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        const auto found = theirs.find(static_cast<uint32_t>(std::stoul(offsets[i])));
+        if (found == theirs.end() || found->second.empty() || found->second.find('\\') != std::string::npos) continue;
+        EXPECT_EQ(texts[i], found->second) << offsets[i];
+        ++compared;
+    }
+    EXPECT_GT(compared, offsets.size() / 2);
+    // yara writes UTF-16 units as bytes: ASCII ones as the character and "\x00".
+    const auto yara = YaraDotnet(path);
+    ASSERT_EQ(r.Number("string_count"), std::stod(yara.at("number_of_user_strings")));
+    const std::regex ascii(R"(^(?:[^\\]\\x00)*$)");
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string utf16 = yara.at("user_strings.[" + std::to_string(i) + "]");
+        if (std::regex_match(utf16, ascii)) EXPECT_EQ(std::regex_replace(utf16, std::regex(R"(\\x00)"), ""), texts[i]);
+    }
+}
+
+// DotNetResources of `path` against monodis --manifest (visibility, name,
+// offset) and yara's dotnet module (file offset, length, name).
+void ResourcesAgreeWithMonodisAndYara(const std::string& path) {
+    SCOPED_TRACE(path);
+    const Reply r(path, "DotNetResources");
+    ASSERT_EQ(r.Error(), "") << r.body.substr(0, 400);
+    std::vector<std::string> theirs, mine;
+    for (const auto& m : MonodisMatches("--manifest", path, R"(^\d+: (\w+) '(.*)' at offset (\d+) in current module$)"))
+        theirs.push_back(m[0] + " " + m[1] + " " + m[2]);
+    const auto flags = r.Column("resources", "flags_desc"), names = r.Column("resources", "name"),
+               offsets = r.Column("resources", "offset_dec"), foas = r.Column("resources", "data_foa_dec"),
+               sizes = r.Column("resources", "size_dec");
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string visibility = flags[i].substr(0, flags[i].find(';'));
+        visibility[0] = static_cast<char>(std::tolower(visibility[0]));
+        mine.push_back(visibility + " " + names[i] + " " + offsets[i]);
+    }
+    EXPECT_EQ(mine, theirs);
+    const auto yara = YaraDotnet(path);
+    if (yara.at("number_of_resources") == "YR_UNDEFINED") return;  // yara leaves some libraries' resources out
+    ASSERT_EQ(r.Number("resource_count"), std::stod(yara.at("number_of_resources")));
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string y = "resources.[" + std::to_string(i) + "].";
+        EXPECT_EQ(names[i], yara.at(y + "name"));
+        EXPECT_EQ(foas[i], yara.at(y + "offset"));
+        EXPECT_EQ(sizes[i], yara.at(y + "length"));
+    }
+}
+
+TEST(DotNetReferences, CompiledAssemblyAgreesWithMonodis) {
+    const Assemblies& a = Compiled();
+    ASSERT_FALSE(a.any_cpu.empty()) << a.error;
+    ReferencesAgreeWithMonodis(a.any_cpu);
+    const Reply r(a.any_cpu, "DotNetReferences");
+    EXPECT_EQ(r.Text("member_refs.2.parent"), "Tarnwick.Sample.Box`1<int32>");
+    EXPECT_EQ(r.Text("member_refs.3.kind"), "field");
+    EXPECT_EQ(r.Text("pinvokes.0.signature"), "native int Alloc(native int, native uint, uint32, uint32)");
+    EXPECT_EQ(r.Text("pinvokes.0.flags_desc"), "CallConvWinapi; ");
+    const Reply page(a.any_cpu, "DotNetReferences", {"1", "2"});
+    EXPECT_EQ(page.Column("type_refs", "name"), (std::vector<std::string>{"Object", "Console"}));
+    EXPECT_EQ(page.Number("member_ref_count"), 6);
+    EXPECT_EQ(page.Number("member_ref_returned"), 2);
+    EXPECT_EQ(page.Number("pinvoke_returned"), 0);
+}
+
+TEST(DotNetStrings, CompiledAssemblyUserStringsAndTheirLoaders) {
+    const Assemblies& a = Compiled();
+    ASSERT_FALSE(a.any_cpu.empty()) << a.error;
+    UserStringsAgreeWithMonodisAndYara(a.any_cpu);
+    const Reply r(a.any_cpu, "DotNetStrings");
+    EXPECT_EQ(r.Column("strings", "text"), (std::vector<std::string>{"secret user string", "hello"}));
+    // The methods that load them, by monodis --method's row numbers.
+    const auto methods = MonodisMatches("--method", a.any_cpu, R"(^(\d+): .* '?(Decrypt|Main)'? \(.*$)");
+    ASSERT_EQ(methods.size(), 2u);
+    const auto token = [](const std::string& row) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", 0x06000000u | static_cast<uint32_t>(std::stoul(row)));
+        return std::string(text);
+    };
+    EXPECT_EQ(r.Text("strings.0.loaded_by.0"), token(methods[0][0]));
+    EXPECT_EQ(r.Text("strings.1.loaded_by.0"), token(methods[1][0]));
+    const Reply identifiers(a.any_cpu, "DotNetStrings", {"#Strings", "0", "1000"});
+    const auto names = identifiers.Column("strings", "text");
+    for (const char* name : {"<Module>", "Decrypt", "VirtualAlloc", "kernel32.dll", "Tarnwick.Sample"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_EQ(identifiers.Text("heap"), "#Strings");
+    const Reply second(a.any_cpu, "DotNetStrings", {"#US", "1", "5"});
+    EXPECT_EQ(second.Number("returned"), 1);
+    EXPECT_EQ(second.Text("strings.0.text"), "hello");
+}
+
+TEST(DotNetResources, CompiledAssemblyResourcesAndStretch) {
+    const Assemblies& a = Compiled();
+    ASSERT_FALSE(a.any_cpu.empty()) << a.error;
+    ResourcesAgreeWithMonodisAndYara(a.any_cpu);
+    const std::string payload = "embedded resource bytes";
+    const std::string dir = TempDir() + "/dotnet";
+    const std::string digest = Lines(RunCommand("sha256sum '" + dir + "/payload.txt'").output).at(0).substr(0, 64);
+    const Reply r(a.any_cpu, "DotNetResources");
+    EXPECT_EQ(r.Text("resources.0.sha256"), digest);
+    EXPECT_EQ(r.Text("resources.0.implementation"), "this file");
+    const Reply stretch(a.any_cpu, "DotNetResources", {"0", "9", "0x100"});
+    EXPECT_EQ(stretch.Text("resources.0.stretch_hex"), "7265736f75726365206279746573");  // "resource bytes"
+    EXPECT_EQ(stretch.Text("resources.0.stretch_warning"), "The stretch runs past the resource's end; cut there");
+    const Reply none(a.any_cpu, "DotNetResources", {"5", "0", "1"});
+    EXPECT_EQ(none.Number("resource_count"), 1);
+    EXPECT_EQ(cJSON_GetArraySize(none.At("resources")), 0);
+}
+
+// The .NET findings: a process-memory P/Invoke and a high-entropy resource
+// (the x64 build carries 4096 noise bytes); the AnyCPU build has no packed resource.
+TEST(DotNet, AnomaliesNameProcessMemoryPInvokeAndPackedResource) {
+    const Assemblies& a = Compiled();
+    ASSERT_FALSE(a.x64.empty()) << a.error;
+    const Reply x64(a.x64, "Anomalies");
+    const auto codes = x64.Column("findings", "code"), details = x64.Column("findings", "detail");
+    const auto detail = [&](const std::string& code) {
+        const auto at = std::find(codes.begin(), codes.end(), code);
+        return at == codes.end() ? "<absent>" : details[static_cast<size_t>(at - codes.begin())];
+    };
+    EXPECT_EQ(detail("dotnet_process_memory_pinvoke"), "Tarnwick.Sample.Outer::Alloc -> kernel32.dll!VirtualAlloc");
+    EXPECT_EQ(detail("dotnet_high_entropy_resource").rfind("resource \"Tarnwick.Packed\", 4096 bytes, entropy 7.9", 0), 0u)
+        << detail("dotnet_high_entropy_resource");
+    EXPECT_EQ(detail("dotnet_native_entry_point"), "<absent>");
+    const Reply any_cpu(a.any_cpu, "Anomalies");
+    EXPECT_EQ(any_cpu.body.find("dotnet_high_entropy_resource"), std::string::npos);
+}
+
+// Mono's own class libraries: references, user strings and resources.
+TEST(DotNetReferences, MonoClassLibrariesAgreeWithMonodisAndYara) {
+    size_t checked = 0;
+    for (const std::string path : {"/usr/lib/mono/4.5/mscorlib.dll", "/usr/lib/mono/4.5/System.dll"}) {
+        if (!std::filesystem::exists(path)) continue;
+        ++checked;
+        ReferencesAgreeWithMonodis(path);
+        UserStringsAgreeWithMonodisAndYara(path);
+        ResourcesAgreeWithMonodisAndYara(path);
+    }
+    EXPECT_GT(checked, 0u) << "no Mono class library found under /usr/lib/mono/4.5 (mono-devel)";
+}
+
 TEST(DotNet, NativeFileHasNoClrHeader) {
     PeBuilder pe;
     pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
@@ -428,6 +695,9 @@ struct Shape {
     uint32_t clr_rva = 0x1000;
     uint32_t file_size_cut = 0;  // > 0: cut the file to this size
     int64_t stream_size_delta = 0;  // added to the last stream's declared size
+    uint32_t clr_flags = 1;         // IL only
+    uint32_t resources_rva = 0;     // the CLR header's resources directory
+    std::vector<std::pair<uint32_t, Bytes>> extra;  // more bytes at RVAs of the section
 
     // The tables stream: heap sizes, (table, rows) in table order, the rows' bytes.
     static Bytes Tables(uint8_t heap_sizes, const std::vector<std::pair<int, uint32_t>>& counts, const Bytes& rows,
@@ -509,11 +779,14 @@ struct Shape {
         const Bytes md = Metadata();
         Put(header, 0x1100, 4);
         Put(header, md.size(), 4);
-        Put(header, 1, 4);  // IL only
+        Put(header, clr_flags, 4);
         Put(header, 0x06000001, 4);
+        Put(header, resources_rva, 4);
+        Put(header, resources_rva ? 0x100 : 0, 4);
         header.resize(72, 0);
         pe.PutAtRva(0x1000, header);
         pe.PutAtRva(0x1100, md);
+        for (const auto& [rva, bytes] : extra) pe.PutAtRva(rva, bytes);
         if (file_size_cut) pe.file_size = file_size_cut;
         return WriteTempFile(pe.Build());
     }
@@ -580,6 +853,29 @@ void PutMethodDef(Bytes& rows, uint32_t rva, uint32_t name, uint32_t signature) 
     Put(rows, name, 2);
     Put(rows, signature, 2);
     Put(rows, 1, 2);
+}
+
+// A TypeRef row: resolution scope, name and namespace.
+void PutTypeRef(Bytes& rows, uint32_t scope, uint32_t name) {
+    Put(rows, scope, 2);
+    Put(rows, name, 2);
+    Put(rows, 0, 2);
+}
+
+// A MemberRef row: parent, name, signature blob.
+void PutMemberRef(Bytes& rows, uint32_t parent, uint32_t name, uint32_t signature) {
+    Put(rows, parent, 2);
+    Put(rows, name, 2);
+    Put(rows, signature, 2);
+}
+
+// Tables with a Module row and the given more tables.
+Bytes WithModule(const std::vector<std::pair<int, uint32_t>>& more, const Bytes& rows) {
+    std::vector<std::pair<int, uint32_t>> counts = {{0, 1}};
+    counts.insert(counts.end(), more.begin(), more.end());
+    Bytes all = Shape::ModuleRow();
+    all.insert(all.end(), rows.begin(), rows.end());
+    return Shape::Tables(0, counts, all);
 }
 
 const HostileCase kHostile[] = {
@@ -661,6 +957,54 @@ const HostileCase kHostile[] = {
          Named(s, "#~").data = Shape::Tables(0, {{0, 1}, {2, 1}}, rows);
      },
      "The Field list of TypeDef row 1 starts at 0x00000005, outside the Field table (0 rows)", "DotNetTypes"},
+    {"user_string_past_heap", [](Shape& s) { Named(s, "#US").data = {0, 0x7F, 0, 0}; },
+     "The #US entry at heap offset 0x00000001 (127 bytes) runs past the end of the heap", "DotNetStrings"},
+    {"user_string_length_invalid", [](Shape& s) { Named(s, "#US").data = {0, 0xFF, 0, 0}; },
+     "The #US entry at heap offset 0x00000001 has no valid length", "DotNetStrings"},
+    {"type_ref_scope_row_missing",
+     [](Shape& s) {
+         Bytes rows;
+         PutTypeRef(rows, (5 << 2) | 2, 1);  // AssemblyRef 5
+         Named(s, "#~").data = WithModule({{1, 1}}, rows);
+     },
+     "Row 5 of metadata table AssemblyRef does not exist (0 rows)", "DotNetReferences"},
+    {"member_ref_parent_tag_without_table",
+     [](Shape& s) {
+         Bytes rows;
+         PutMemberRef(rows, (1 << 3) | 7, 1, 0);
+         Named(s, "#~").data = WithModule({{0x0A, 1}}, rows);
+     },
+     "Coded index 0x0000000f has the tag 7, which names no table", "DotNetReferences"},
+    {"member_ref_signature_past_heap",
+     [](Shape& s) {
+         Bytes rows;
+         PutTypeRef(rows, 0, 1);
+         PutMemberRef(rows, (1 << 3) | 1, 1, 1);
+         Named(s, "#~").data = WithModule({{1, 1}, {0x0A, 1}}, rows);
+         Named(s, "#Blob").data = {0, 0x40, 0x20, 0};
+     },
+     "The blob at #Blob index 0x00000001 (64 bytes) runs past the end of the heap", "DotNetReferences"},
+    {"impl_map_member_row_missing",
+     [](Shape& s) {
+         Bytes rows;
+         Put(rows, 1, 2);  // ModuleRef: name
+         Put(rows, 0x100, 2);  // ImplMap: flags, MethodDef 3, import name, ModuleRef 1
+         Put(rows, (3 << 1) | 1, 2);
+         Put(rows, 1, 2);
+         Put(rows, 1, 2);
+         Named(s, "#~").data = WithModule({{0x1A, 1}, {0x1C, 1}}, rows);
+     },
+     "Row 3 of metadata table MethodDef does not exist (0 rows)", "DotNetReferences"},
+    {"manifest_resource_implementation_row_missing",
+     [](Shape& s) {
+         Bytes rows;
+         Put(rows, 0, 4);
+         Put(rows, 1, 4);
+         Put(rows, 1, 2);
+         Put(rows, (2 << 2) | 1, 2);  // AssemblyRef 2
+         Named(s, "#~").data = WithModule({{0x28, 1}}, rows);
+     },
+     "Row 2 of metadata table AssemblyRef does not exist (0 rows)", "DotNetResources"},
 };
 
 // Signatures that nest too deep or name too many types get a text with the
@@ -706,6 +1050,74 @@ TEST(DotNetTypes, SignatureBoundsAndBodiesOutsideTheFile) {
     EXPECT_EQ(r.Text("types.0.methods.1.signature"), "<malformed signature: the decoded text passes 4096 bytes>");
     EXPECT_EQ(r.Text("types.0.methods.2.signature"), "void Mod.dll()");
     EXPECT_EQ(r.Text("types.0.methods.2.body"), "none");
+}
+
+// A ManifestResource row whose bytes lie in no section or past the end of
+// the file is listed with a warning; the resources directory is not followed
+// outside the file.
+TEST(DotNetResources, ResourceBytesOutsideTheFileAreNotRead) {
+    Shape shape;
+    Bytes rows;
+    for (const uint32_t offset : {0x10000000u, 0x0u}) {
+        Put(rows, offset, 4);
+        Put(rows, 2, 4);  // private
+        Put(rows, 1, 2);
+        Put(rows, 0, 2);
+    }
+    Named(shape, "#~").data = WithModule({{0x28, 2}}, rows);
+    shape.resources_rva = 0x1F00;
+    shape.extra = {{0x1F00, LittleEndian(0x7FFFFFF0, 4)}};  // a length far past the end of the file
+    const Reply r(shape.Build(), "DotNetResources");
+    ASSERT_EQ(r.Error(), "") << r.body;
+    EXPECT_EQ(cJSON_IsFalse(r.At("resources.0.inside_file")), true);
+    EXPECT_EQ(r.Number("resources.0.length_foa_dec"), 18446744073709551615.0);
+    EXPECT_EQ(cJSON_IsFalse(r.At("resources.1.inside_file")), true);
+    EXPECT_EQ(r.Number("resources.1.size_dec"), 0x7FFFFFF0);
+    EXPECT_EQ(r.Text("resources.1.warning"), "Resource data lies outside the file");
+    EXPECT_EQ(r.Text("resources.1.flags_desc"), "Private; ");
+    const Reply stretch(shape.Build(), "DotNetResources", {"1", "0", "16"});
+    EXPECT_EQ(stretch.At("resources.0.stretch_hex"), nullptr);
+}
+
+// ldstr is found by decoding IL instruction by instruction: an operand that
+// looks like ldstr is not one, a switch whose table leaves the code ends the
+// scan, and a fat body's code size is cut at the end of the file.
+TEST(DotNetStrings, LoadsAreFoundByDecodingTheIlOnly) {
+    Shape shape;
+    Named(shape, "#US").data = {0, 3, 'a', 0, 0, 0};
+    Bytes rows;
+    PutTypeDef(rows, 1, 1, 1);
+    for (const uint32_t rva : {0x1A00u, 0x1A10u, 0x1A20u, 0x1A30u}) PutMethodDef(rows, rva, 1, 0);
+    Named(shape, "#~").data = WithModule({{2, 1}, {6, 4}}, rows);
+    const Bytes ldstr = {0x72, 0x01, 0, 0, 0x70};
+    Bytes loads = {static_cast<uint8_t>((2 + ldstr.size()) << 2 | 2), 0x00};  // nop; ldstr; ret
+    loads.insert(loads.end(), ldstr.begin(), ldstr.end());
+    loads.push_back(0x2A);
+    const Bytes hidden = {7 << 2 | 2, 0x20, 0x72, 0x01, 0, 0x70, 0x00, 0x2A};  // ldc.i4 0x70000172: no ldstr
+    const Bytes past_switch = {10 << 2 | 2, 0x45, 0xFF, 0xFF, 0xFF, 0x0F, 0x72, 0x01, 0, 0, 0x70};
+    Bytes fat = {0x03, 0x30, 0x08, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};  // code size 0x7FFFFFFF
+    fat.insert(fat.end(), ldstr.begin(), ldstr.end());
+    shape.extra = {{0x1A00, loads}, {0x1A10, hidden}, {0x1A20, past_switch}, {0x1A30, fat}};
+    const Reply r(shape.Build(), "DotNetStrings");
+    ASSERT_EQ(r.Error(), "") << r.body;
+    EXPECT_EQ(r.Text("strings.0.text"), "a");
+    EXPECT_EQ(r.Text("strings.0.loaded_by.0"), "0x06000001");
+    EXPECT_EQ(r.Text("strings.0.loaded_by.1"), "0x06000004");
+    EXPECT_EQ(cJSON_GetArraySize(r.At("strings.0.loaded_by")), 2);
+}
+
+// An IL-only assembly with a native entry point is an Anomalies finding.
+TEST(DotNet, NativeEntryPointInIlOnlyAssemblyIsAFinding) {
+    Shape shape;
+    shape.clr_flags = 0x11;
+    const Reply r(shape.Build(), "Anomalies");
+    const auto codes = r.Column("findings", "code");
+    const auto details = r.Column("findings", "detail");
+    const auto at = std::find(codes.begin(), codes.end(), "dotnet_native_entry_point");
+    ASSERT_NE(at, codes.end()) << r.body;
+    EXPECT_EQ(details[static_cast<size_t>(at - codes.begin())], "CLR header flags 0x00000011, entry point RVA 0x06000001");
+    const Reply plain(Shape().Build(), "Anomalies");
+    EXPECT_EQ(plain.body.find("dotnet_"), std::string::npos);
 }
 
 class DotNetHostile : public testing::TestWithParam<HostileCase> {};
