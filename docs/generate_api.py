@@ -348,7 +348,12 @@ INTERFACES = [
               "subsystems 10 to 13, which get their services from the firmware's system table); SizeOfImage other than the last section's end "
               "rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches into the "
               "first section's raw data; import or export table outside every section; a Machine that does not fit the "
-              "optional header's width; a PE32 file without SafeSEH, /GS or NX.", "none",
+              "optional header's width; a PE32 file without SafeSEH, /GS or NX; a resource whose first bytes show an "
+              "executable or an archive (as ResourceData detects them); a manifest asking for administrator rights "
+              "(requestedExecutionLevel requireAdministrator or highestAvailable); a CompanyName in the version "
+              "information naming a well-known vendor (Microsoft, Google, Adobe, ... as a whole word) in a file whose "
+              "certificate table holds no signature; a packer or a protector that Identify detects; an installer "
+              "(NSIS, Inno Setup, WiX Burn) whose overlay is not its own data format.", "none",
               "Use it for a quick list of what looks wrong or unusual in a binary."),
     Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
               tool="close_file"),

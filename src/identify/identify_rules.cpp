@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "identify/identify_scan.h"
+#include "pe/file_layout.h"
+#include "pe/rich_walk.h"
 #include "text/numbers.h"
-#include "triage/rich_walk.h"
-#include "triage/triage_common.h"
 
 namespace tarnwick {
 namespace {

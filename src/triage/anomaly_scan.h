@@ -32,6 +32,13 @@ enum class Anomaly {
     kExportTableOutsideSections,
     kMachineWidthMismatch,
     kPe32WithoutMitigations,
+    kResourceHoldsExecutable,
+    kResourceHoldsArchive,
+    kManifestRequestsAdministrator,
+    kVendorVersionInfoUnsigned,
+    kPackerDetected,
+    kProtectorDetected,
+    kInstallerOverlayForeign,
 };
 
 struct AnomalyText {

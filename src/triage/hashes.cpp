@@ -11,7 +11,7 @@
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
 #include "triage/ordinal_names.h"
-#include "triage/rich_walk.h"
+#include "pe/rich_walk.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {

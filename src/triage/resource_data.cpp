@@ -25,41 +25,6 @@ constexpr ReportTexts kTexts = {
 
 constexpr size_t kHeadBytes = 16;
 
-struct Magic {
-    std::string_view prefix;
-    const char* type;
-    const char* category;
-};
-
-using namespace std::string_view_literals;
-
-// First match wins.
-constexpr Magic kMagics[] = {
-    {"MZ"sv, "PE/MZ executable", "executable"},
-    {"PK\x03\x04"sv, "ZIP archive", "archive"},
-    {"MSCF"sv, "CAB archive", "archive"},
-    {"7z\xBC\xAF\x27\x1C"sv, "7z archive", "archive"},
-    {"Rar!\x1A\x07"sv, "RAR archive", "archive"},
-    {"\x1F\x8B"sv, "GZIP archive", "archive"},
-    {"\x89PNG\r\n\x1A\n"sv, "PNG image", "image"},
-    {"\0\0\1\0"sv, "ICO image", "image"},
-    {"BM"sv, "BMP image", "image"},
-    {"\xFF\xD8\xFF"sv, "JPEG image", "image"},
-    {"GIF87a"sv, "GIF image", "image"},
-    {"GIF89a"sv, "GIF image", "image"},
-    {"%PDF"sv, "PDF document", "document"},
-    {"{\\rtf"sv, "RTF document", "document"},
-    {"<?xml"sv, "XML text", "text"},
-    {"\xEF\xBB\xBF<?xml"sv, "XML text (UTF-8 byte order mark)", "text"},
-    {"\xFF\xFE"sv, "UTF-16 text (byte order mark)", "text"},
-};
-
-const Magic* Detect(std::string_view bytes) {
-    for (const Magic& magic : kMagics)
-        if (bytes.substr(0, magic.prefix.size()) == magic.prefix) return &magic;
-    return nullptr;
-}
-
 std::string HeadHex(std::string_view bytes) {
     const std::string_view head = bytes.substr(0, kHeadBytes);
     return platform::ToLowerHex(reinterpret_cast<const unsigned char*>(head.data()), head.size());
@@ -112,9 +77,9 @@ HandlerResult HandleResourceData(const Params& params) {
             if (bytes) {
                 result.AddString("sha256", platform::HexDigestOf(platform::DigestKind::kSha256, *bytes));
                 result.AddNumber("entropy", ShannonEntropy(*bytes));
-                const Magic* magic = Detect(*bytes);
+                const ResourceMagic* magic = DetectResourceType(*bytes);
                 result.AddString("detected_type", magic ? magic->type : "Unknown");
-                result.AddString("detected_category", magic ? magic->category : "unknown");
+                result.AddString("detected_category", magic ? CategoryText(magic->category) : "unknown");
                 result.AddString("head_hex", HeadHex(*bytes));
                 if (stretch)
                     AddStretch(result, *bytes, *leaf.data_foa, std::stoull(params[3]), std::stoull(params[4]));

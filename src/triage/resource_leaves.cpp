@@ -1,5 +1,6 @@
 #include "triage/resource_leaves.h"
 
+#include <iterator>
 #include <span>
 
 #include "frame/json_out.h"
@@ -44,6 +45,34 @@ void Collect(const PeFileState& file, const ResourceDirectory& directory, std::v
         path.pop_back();
     }
 }
+
+using namespace std::string_view_literals;
+using enum ResourceCategory;
+
+// The magic numbers their formats' own documents fix at the start of a file;
+// first match wins.
+constexpr ResourceMagic kMagics[] = {
+    {"MZ"sv, "PE/MZ executable", kExecutable},
+    {"PK\x03\x04"sv, "ZIP archive", kArchive},
+    {"MSCF"sv, "CAB archive", kArchive},
+    {"7z\xBC\xAF\x27\x1C"sv, "7z archive", kArchive},
+    {"Rar!\x1A\x07"sv, "RAR archive", kArchive},
+    {"\x1F\x8B"sv, "GZIP archive", kArchive},
+    {"\x89PNG\r\n\x1A\n"sv, "PNG image", kImage},
+    {"\0\0\1\0"sv, "ICO image", kImage},
+    {"BM"sv, "BMP image", kImage},
+    {"\xFF\xD8\xFF"sv, "JPEG image", kImage},
+    {"GIF87a"sv, "GIF image", kImage},
+    {"GIF89a"sv, "GIF image", kImage},
+    {"%PDF"sv, "PDF document", kDocument},
+    {"{\\rtf"sv, "RTF document", kDocument},
+    {"<?xml"sv, "XML text", kText},
+    {"\xEF\xBB\xBF<?xml"sv, "XML text (UTF-8 byte order mark)", kText},
+    {"\xFF\xFE"sv, "UTF-16 text (byte order mark)", kText},
+};
+
+constexpr const char* kCategoryTexts[] = {"executable", "archive", "image", "document", "text"};
+static_assert(std::size(kCategoryTexts) == static_cast<size_t>(kText) + 1);
 
 constexpr ValueText kLanguages[] = {
     {0x0000, "Language Neutral"},
@@ -146,6 +175,14 @@ std::optional<std::string_view> LeafBytes(const PeFileState& file, const Resourc
     if (!leaf.data_foa) return std::nullopt;
     return file.reader().TryBytes(*leaf.data_foa, leaf.data_size);
 }
+
+const ResourceMagic* DetectResourceType(std::string_view bytes) {
+    for (const ResourceMagic& magic : kMagics)
+        if (bytes.starts_with(magic.prefix)) return &magic;
+    return nullptr;
+}
+
+const char* CategoryText(ResourceCategory category) { return kCategoryTexts[static_cast<size_t>(category)]; }
 
 std::string Utf16Text(std::string_view bytes) {
     std::vector<uint16_t> units(bytes.size() / 2);

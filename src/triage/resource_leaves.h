@@ -53,6 +53,19 @@ std::vector<ResourceLeaf> LeavesOfType(const std::vector<ResourceLeaf>& leaves, 
 // A leaf's bytes, or nothing when they do not lie inside the file.
 std::optional<std::string_view> LeafBytes(const PeFileState& file, const ResourceLeaf& leaf);
 
+// What a resource's first bytes show it to be.
+enum class ResourceCategory { kExecutable, kArchive, kImage, kDocument, kText };
+struct ResourceMagic {
+    std::string_view prefix;
+    const char* type;  // "ZIP archive"
+    ResourceCategory category;
+};
+// The first row of the magic table whose prefix `bytes` start with; nothing
+// (a null pointer) when none does.
+const ResourceMagic* DetectResourceType(std::string_view bytes);
+// "executable", "archive", "image", "document" or "text".
+const char* CategoryText(ResourceCategory category);
+
 // Code-page-936 text of the UTF-16LE units in `bytes` (an odd last byte ignored).
 std::string Utf16Text(std::string_view bytes);
 

@@ -3,7 +3,7 @@
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "frame/handlers.h"
-#include "triage/rich_walk.h"
+#include "pe/rich_walk.h"
 
 namespace tarnwick {
 namespace {
