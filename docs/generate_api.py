@@ -156,6 +156,8 @@ FORMATS = {
               "where the address points: \"foa\" (a file offset), \"rva\" or \"va\""),
     "unit": ({"type": "string", "enum": ["instructions", "bytes"]},
              "what the count counts: \"instructions\" (the default) or \"bytes\""),
+    "group_kind": ({"type": "string", "enum": ["cursors"]},
+                   "\"cursors\": the cursor groups instead of the icon groups"),
     "switch": ({"type": "string", "enum": ["true", "false", "1", "0", ""]},
                "a switch: \"true\" or \"1\" is on, any other text off, an empty text keeps the default"),
 }
@@ -525,8 +527,17 @@ INTERFACES = [
               "group's language), empty or outside the file is left out and listed under \"missing\"; a size that "
               "differs from the group's is a \"problems\" entry, and the .ico states the RT_ICON's own. The images "
               "of all groups together may hold at most twice the file size; a group past that is not rebuilt "
-              "(\"rebuilt\" false). The example runs on a DLL with an icon (opened for this example only).", "none",
-              "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes.",
+              "(\"rebuilt\" false). With the parameter \"cursors\" the same for every cursor group "
+              "(RT_GROUP_CURSOR) under \"cursors_info\": each image's RT_CURSOR ID (\"cursor_id\"), width, height, "
+              "hotspot (\"hotspot_x\", \"hotspot_y\", read from the image's first 4 bytes), planes, bit count, size "
+              "and file offset without the hotspot, and the group rebuilt as a .cur file (\"cur_base64\", "
+              "\"cur_size\"): the .cur that went into the resource compiler, the file `wrestool -x -t 12` writes "
+              "but for its entries' byte counts, which count the hotspot too. The example runs on a DLL with an "
+              "icon (opened for this example only).", "none, or \"cursors\"",
+              "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes, or its "
+              "cursors with their hotspots.",
+              [Arg("kind", "group_kind", "which groups (left out: the icon groups)",
+                   optional=True)],
               items="icons_info.groups", opened="{resources}"),
     Interface("SimilarityHashes", [], "Similarity digests: ssdeep of the whole file (as the ssdeep command prints it) "
               "and TLSH (128 buckets, 1-byte checksum, with the \"T1\" version prefix; an empty text and "

@@ -283,7 +283,9 @@ class Client:
 
     # Decoded resources.
     def manifest(self) -> Result: return self.call("Manifest")
-    def icons(self) -> Result: return self.call("Icons")
+    def icons(self, kind: Optional[str] = None) -> Result:
+        """The icon groups; with kind "cursors", the cursor groups (hotspots, .cur files)."""
+        return self.call("Icons") if kind is None else self.call("Icons", kind)
 
     def icon_files(self) -> Dict[str, bytes]:
         """Every rebuilt icon group as .ico file bytes, by "<group ID or name>_<language ID>.ico"."""

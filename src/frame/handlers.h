@@ -68,6 +68,9 @@ constexpr size_t kResourceDataStretchParams = 5;
 constexpr const char* kAnyResourceKey = "*";
 constexpr int64_t kMaxResourceStretch = 65536;
 
+// Icons' one parameter, which asks for the cursor groups instead.
+constexpr const char* kIconsCursorKind = "cursors";
+
 // Disassemble's bounds: instructions per request, and bytes when the count is in bytes.
 constexpr int64_t kMaxDisassembleInstructions = 100000;
 constexpr int64_t kMaxDisassembleBytes = 1048576;

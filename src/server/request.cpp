@@ -237,6 +237,12 @@ std::optional<std::string> CheckResourceData(Params& p) {
     return std::nullopt;
 }
 
+// Icons: nothing (icon groups), or "cursors" (cursor groups).
+std::optional<std::string> CheckIcons(Params& p) {
+    if (p.empty() || (p.size() == 1 && p[0] == kIconsCursorKind)) return std::nullopt;
+    return "Parameter error: no parameters (icon groups), or one: cursors (cursor groups)";
+}
+
 constexpr char kAddition[] = "Addition calculator";
 constexpr char kSubtraction[] = "Subtraction calculator";
 
@@ -297,7 +303,7 @@ const InterfaceEntry kInterfaces[] = {
     {"YaraScan", HandleYaraScan, CheckYaraScan},
     {"Identify", HandleIdentify, CheckNoParameters},
     {"Manifest", HandleManifest, CheckNoParameters},
-    {"Icons", HandleIcons, CheckNoParameters},
+    {"Icons", HandleIcons, CheckIcons},
     {"SimilarityHashes", HandleSimilarityHashes, CheckNoParameters},
 };
 static_assert(sizeof kInterfaces / sizeof kInterfaces[0] == kLastInterface);
