@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "frame/handlers.h"
 #include "pe/pe_file_state.h"
 #include "support/bench_timing.h"
 #include "support/command.h"
@@ -19,9 +18,10 @@ int main() {
         std::printf("skipped: %s not found (mono-devel)\n", path.c_str());
         return 0;
     }
-    OpenConfiguration().acceptPe32 = true;
-    TimeInProcess(path, HandleDotNetTypes, 1);  // warm up
-    const double ours = TimeInProcess(path, HandleDotNetTypes, 7);
+    OpenSettings pe32;
+    pe32.acceptPe32 = true;
+    TimeInProcess(path, "DotNetTypes", 1, pe32);  // warm up
+    const double ours = TimeInProcess(path, "DotNetTypes", 7, pe32);
     const double monodis = MedianMs(5, [&] { RunCommand("monodis --method '" + path + "' > /dev/null"); });
     std::printf("DotNetTypes on mscorlib.dll (in process): %8.1f ms\n", ours);
     std::printf("monodis --method on mscorlib.dll:         %8.1f ms\n", monodis);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/handlers.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
 #include "support/bench_timing.h"
@@ -34,8 +33,8 @@ std::string NamedExports(uint32_t count) {
 
 int main() {
     const std::string small = NamedExports(4000), large = NamedExports(40000);
-    TimeInProcess(small, HandleExport, 1);  // warm up
-    const double small_build = TimeInProcess(small, HandleExport, 7), large_build = TimeInProcess(large, HandleExport, 7);
+    TimeInProcess(small, "Export", 1);  // warm up
+    const double small_build = TimeInProcess(small, "Export", 7), large_build = TimeInProcess(large, "Export", 7);
     const double small_http = TimeOverHttp(small, "Export", 5), large_http = TimeOverHttp(large, "Export", 5);
     std::printf("Export report build, 4000 named exports:  %8.1f ms\n", small_build);
     std::printf("Export report build, 40000 named exports: %8.1f ms  (ratio %.1f, linear is about 10)\n", large_build,

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/handlers.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
 #include "support/bench_timing.h"
@@ -35,8 +34,8 @@ std::string Imports(unsigned dlls, unsigned functions) {
 
 int main() {
     const std::string small = Imports(20, 200), large = Imports(200, 200);
-    TimeInProcess(small, HandleImportAll, 1);  // warm up
-    const double small_build = TimeInProcess(small, HandleImportAll, 7), large_build = TimeInProcess(large, HandleImportAll, 7);
+    TimeInProcess(small, "ImportAll", 1);  // warm up
+    const double small_build = TimeInProcess(small, "ImportAll", 7), large_build = TimeInProcess(large, "ImportAll", 7);
     const double small_http = TimeOverHttp(small, "ImportAll", 5), large_http = TimeOverHttp(large, "ImportAll", 5);
     std::printf("ImportAll report build, 20 DLLs x 200 functions:  %8.1f ms\n", small_build);
     std::printf("ImportAll report build, 200 DLLs x 200 functions: %8.1f ms  (ratio %.1f, linear is about 10)\n",

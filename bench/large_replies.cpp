@@ -41,7 +41,6 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/handlers.h"
 #include "support/import_export_builder.h"
 #include "support/in_process_file.h"
 #include "support/pe_builder.h"
@@ -344,11 +343,10 @@ std::string TextFile(uint32_t count) {
 }
 
 struct Scaled {
-    const char* report;
+    const char* report;  // the interface
     const char* unit;
     uint32_t base;  // entries at 1x
     std::function<std::string(uint32_t)> file;
-    tarnwick::HandlerResult (*handler)(const tarnwick::Params&);
     std::function<tarnwick::Params(uint32_t)> params;
 };
 
@@ -380,39 +378,38 @@ double Exponent(const std::vector<std::pair<double, double>>& points) {
 void Scaling() {
     const auto none = [](uint32_t) { return tarnwick::Params{}; };
     const Scaled reports[] = {
-        {"FixRelocPage", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); },
-         tarnwick::HandleFixRelocPage, none},
+        {"FixRelocPage", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); }, none},
         {"FixReloc", "relocations", 12500, [](uint32_t n) { return RelocationsFile(n / 500, 500); },
-         tarnwick::HandleFixReloc, [](uint32_t) { return tarnwick::Params{"all"}; }},
-        {"Export", "exports", 6250, ExportsFile, tarnwick::HandleExport, none},
-        {"ImportAll", "imports", 4000, [](uint32_t n) { return ImportsFile(n / 8); }, tarnwick::HandleImportAll, none},
-        {"Resource", "resources", 1000, ResourcesFile, tarnwick::HandleResource, none},
-        {"Section", "sections", 4000, SectionsFile, tarnwick::HandleSection, none},
-        {"Strings", "strings", 12500, TextFile, tarnwick::HandleStrings, none},
-        {"HexASCII", "lines", 12500, TextFile, tarnwick::HandleHexASCII,
+         [](uint32_t) { return tarnwick::Params{"all"}; }},
+        {"Export", "exports", 6250, ExportsFile, none},
+        {"ImportAll", "imports", 4000, [](uint32_t n) { return ImportsFile(n / 8); }, none},
+        {"Resource", "resources", 1000, ResourcesFile, none},
+        {"Section", "sections", 4000, SectionsFile, none},
+        {"Strings", "strings", 12500, TextFile, none},
+        {"HexASCII", "lines", 12500, TextFile,
          [](uint32_t n) { return tarnwick::Params{"1024", std::to_string(n * 16)}; }},
-        {"SearchString", "matches", 12500, TextFile, tarnwick::HandleSearchString,
+        {"SearchString", "matches", 12500, TextFile,
          [](uint32_t n) { return tarnwick::Params{"1024", std::to_string(n * 16), "text"}; }},
     };
-    const InProcessFile bound;
+    InProcessFile bound;
     for (const Scaled& s : reports) {
         std::vector<std::pair<double, double>> points;
         std::printf("scaling %-13s", s.report);
         for (uint32_t factor : {1u, 4u, 16u}) {
             const uint32_t n = s.base * factor;
             const std::string path = s.file(n);
-            tarnwick::HandleOpen({path});
+            bound.Call("Open", {path});
             const tarnwick::Params params = s.params(n);
             size_t bytes = 0;
-            s.handler(params);  // untimed: the file's first reading
+            bound.Call(s.report, params);  // untimed: the file's first reading
             const double ms = MedianMs([&] {
                 const double start = ThreadCpuMs();
-                const tarnwick::HandlerResult result = s.handler(params);
+                const tarnwick::HandlerResult result = bound.Call(s.report, params);
                 bytes = result.text.view().size();
                 if (!result.ok) std::fprintf(stderr, "%s failed\n", s.report);
                 return ThreadCpuMs() - start;
             });
-            tarnwick::HandleClose({});
+            bound.Call("Close");
             std::filesystem::remove(path);
             points.push_back({static_cast<double>(n), ms});
             std::printf("  %7u %s %8.2f ms (%6.1f MB)", n, s.unit, ms, static_cast<double>(bytes) / 1e6);
@@ -505,22 +502,21 @@ int main(int argc, char** argv) {
     }
 
     // The same reports built in this process (no HTTP): what the rendering alone costs.
-    const InProcessFile bound;
-    for (const auto& [file_label, path, handler] :
-         {std::tuple<const char*, std::string, tarnwick::HandlerResult (*)(const tarnwick::Params&)>{
-              "50,000 relocations", relocs, tarnwick::HandleFixRelocPage},
-          {"100,000 exports", exports, tarnwick::HandleExport},
-          {"65,535 sections", sections, tarnwick::HandleSection},
-          {"exports after 65,534 sections", exports_after_sections, tarnwick::HandleExport}}) {
-        tarnwick::HandleOpen({path});
+    InProcessFile bound;
+    for (const auto& [file_label, path, interface] :
+         {std::tuple<const char*, std::string, const char*>{"50,000 relocations", relocs, "FixRelocPage"},
+          {"100,000 exports", exports, "Export"},
+          {"65,535 sections", sections, "Section"},
+          {"exports after 65,534 sections", exports_after_sections, "Export"}}) {
+        bound.Call("Open", {path});
         size_t bytes = 0;
         const double ms = MedianMs([&] {
             const auto start = std::chrono::steady_clock::now();
-            const tarnwick::HandlerResult result = handler({});
+            const tarnwick::HandlerResult result = bound.Call(interface);
             bytes = result.text.view().size();
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         });
-        tarnwick::HandleClose({});
+        bound.Call("Close");
         std::printf("in process %-30s %7.1f ms, %.1f MB, %.0f MB/s\n", file_label, ms, static_cast<double>(bytes) / 1e6,
                     static_cast<double>(bytes) / 1e3 / ms);
     }

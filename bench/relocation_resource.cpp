@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include "frame/handlers.h"
 #include "support/bench_timing.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
@@ -45,13 +44,13 @@ double Time(F&& f) {
 }
 
 // The report written in this process (no HTTP), against an Open of the same file.
-void RunInProcess(const std::string& path, tarnwick::HandlerResult (*handler)(const tarnwick::Params&), int rounds) {
+void RunInProcess(const std::string& path, const char* interface, int rounds) {
     double open_ms = 0, build_ms = 0;
     size_t bytes = 0;
-    const tarnwick::test::InProcessFile file;
+    tarnwick::test::InProcessFile file;
     for (int i = 0; i < rounds; ++i) {
-        open_ms += Time([&] { tarnwick::HandleOpen({path}); });
-        build_ms += Time([&] { bytes = handler({}).text.view().size(); });
+        open_ms += Time([&] { file.Call("Open", {path}); });
+        build_ms += Time([&] { bytes = file.Call(interface).text.view().size(); });
     }
     std::printf("  in process: %8.1f ms (ratio to Open %6.1f), %zu bytes\n", build_ms / rounds, build_ms / open_ms,
                 bytes);
@@ -97,9 +96,9 @@ int main() {
     const std::string reloc_path = WriteTempFile(relocs.Build());
     const std::string resource_path = WriteTempFile(resources.Build());
     Run("200,000 relocation entries", reloc_path, "FixRelocPage", 3);
-    RunInProcess(reloc_path, tarnwick::HandleFixRelocPage, 3);
+    RunInProcess(reloc_path, "FixRelocPage", 3);
     Run("20,000 resource data entries", resource_path, "Resource", 3);
-    RunInProcess(resource_path, tarnwick::HandleResource, 3);
+    RunInProcess(resource_path, "Resource", 3);
     std::printf("server peak resident memory:%s\n", PeakMemory(SharedServer().pid()).c_str());
     std::printf("this process peak resident memory:%s\n", PeakMemory(getpid()).c_str());
     return 0;

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "frame/handlers.h"
 #include "support/bench_timing.h"
 #include "support/command.h"
 #include "support/pe_builder.h"
@@ -62,8 +61,8 @@ int main() {
     }
     const std::string script = TempDir() + "/resource_leaves.py";
     std::ofstream(script) << kPefileScript;
-    TimeInProcess(path, HandleResourceData, 1);  // warm up
-    const double ours = TimeInProcess(path, HandleResourceData, 7);
+    TimeInProcess(path, "ResourceData", 1);  // warm up
+    const double ours = TimeInProcess(path, "ResourceData", 7);
     const double over_http = TimeOverHttp(path, "ResourceData", 7);
     double walk = 0, measure = 0;
     int leaves = 0;

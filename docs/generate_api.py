@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes docs/API.md, docs/openapi.json and clients/mcp/tools.json from the
-interface table below and live replies of the server, or checks them.
+"""Writes docs/API.md, docs/openapi.json, clients/mcp/tools.json and the
+generated part of clients/python/tarnwick_client.py from the server's
+interface table (`SERVER_BINARY --list-interfaces`) and live replies of the
+server, or checks them.
 
-    generate_api.py SERVER_BINARY            # rewrite the three files
+    generate_api.py SERVER_BINARY            # rewrite the four files
     generate_api.py SERVER_BINARY --check    # fail when they differ from the table and the reply shapes
 
 A small sample EXE and DLL are built with mingw-w64 for the examples. The
@@ -11,10 +13,11 @@ types, in order) with the shape recorded in API.md, so values that differ
 from machine to machine (times, addresses, paths) do not matter, but a key
 that is added, removed, renamed or moved does. openapi.json (request schemas
 from the table, reply schemas from the reply shapes) and tools.json (the MCP
-server's tools) must match what this script would write, and the Python
-client must have one method per interface and list them all in its help.
+server's tools) and the Python client's methods and help list must match
+what this script would write.
 
-A new interface is one entry in INTERFACES; then rerun this script.
+A new interface is one row in the server's table (src/server/interface_table.cpp);
+then rebuild the server and rerun this script.
 """
 
 import hashlib
@@ -32,8 +35,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 API_MD = os.path.join(HERE, "API.md")
 OPENAPI_JSON = os.path.join(HERE, "openapi.json")
 TOOLS_JSON = os.path.normpath(os.path.join(HERE, "..", "clients", "mcp", "tools.json"))
-sys.path.insert(0, os.path.join(HERE, "..", "clients", "python"))
-import tarnwick_client  # noqa: E402  (the check needs one method per interface)
 # The listen line's label: code page 936 as stored, or UTF-8 on a UTF-8 terminal.
 LISTEN_LABELS = tuple("[监听地址] ".encode(charset) for charset in ("cp936", "utf-8"))
 
@@ -127,13 +128,15 @@ class Interface:
     example opens instead of the sample EXE."""
 
     def __init__(self, name, example, what, notes, use, args=(), items=None, needs_file=True, tool=None,
-                 opened=None, tool_filter=None):
+                 opened=None, tool_filter=None, synopsis="", line=""):
         self.name, self.example, self.what, self.notes, self.use = name, example, what, notes, use
         self.args, self.items, self.needs_file = list(args), items, needs_file
         self.tool = tool or snake_case(name)
         self.opened = opened  # the file the example opens instead of the sample EXE, if any
         # (argument, key, text): an MCP-only argument that keeps the list's elements whose key contains it
         self.tool_filter = tool_filter
+        # The parameters and one line on what it answers, for the command-line client's help.
+        self.synopsis, self.line = synopsis, line
 
 
 def snake_case(name):
@@ -164,393 +167,21 @@ FORMATS = {
 # The MCP tools take switches as JSON booleans (sent as "true" or "false").
 TOOL_FORMAT_TEXT = dict({name: text for name, (_, text) in FORMATS.items()}, switch="true or false")
 
-INTERFACES = [
-    Interface("Open", ["{exe}"], "Opens a PE32+ file by its path on the server's machine and keeps it for all later "
-              "requests until Close or the next Open. A PE32 (32-bit) file is refused unless the server runs with "
-              "`--pe32`; with it every interface reads a PE32 file at its own width (same keys, plus `base_of_data` "
-              "in NtHead and the SafeSEH handlers in LoadConfig). With `--root DIR` the path is "
-              "resolved beneath DIR (a relative path from DIR) and a path that leaves it (\"..\", an absolute path "
-              "outside it, a symlink out) fails with \"Failed to open the file\", as does a file larger than "
-              "`--max-file-size`.",
-              "one parameter: the file path (no parser check; any other count fails in the handler)",
-              "Call it first: every report works on the file opened last.",
-              [Arg("path", "path", "the PE32+ file to open")], needs_file=False, tool="open_file"),
-    Interface("FileBasicInfo", [], "One-page summary: file size, attributes and times on disk, where the file lies "
-              "in the server's memory, the signatures and machine, and the most-asked optional-header values.",
-              "none", "Use it for a first overview of the opened file."),
-    Interface("DosHead", [], "Every field of the 64-byte DOS header; hexadecimal texts have 16 upper-case digits.",
-              "none", "Use it to inspect the MZ header and e_lfanew."),
-    Interface("NtHead", [], "The PE signature, the COFF file header and the PE32+ optional header field by field, "
-              "each with hexadecimal text, decimal number and description.", "none",
-              "Use it for ImageBase, entry point, subsystem, characteristics and other header fields."),
-    Interface("Section", [], "The section table in table order with decoded characteristics.", "none",
-              "Use it to see which section holds an address and how sections map between file and memory.",
-              items="section_info.sections"),
-    Interface("OptionalDataDirectory", [], "Every data directory slot: name, description, RVA, VA, file offset, "
-              "size, whether in use.", "none",
-              "Use it to find where the import, export, resource, relocation and other tables lie."),
-    Interface("ImportByDll", [], "One entry per import descriptor: the DLL name and its tables' addresses; no "
-              "functions.", "none", "Use it to list the DLLs a program imports from before asking for functions.",
-              items="import_by_dll_info.import_dlls"),
-    Interface("ImportByName", ["KERNEL32.dll"], "The functions imported from one DLL (a DLL that is not imported is a "
-              "successful answer with a reason).", "one parameter: the DLL name",
-              "Use it after import_by_dll to see what one DLL provides.",
-              [Arg("dll_name", "text", "the DLL name as imported, e.g. \"KERNEL32.dll\"")],
-              items="import_by_name_info.import_functions"),
-    Interface("ImportByFunction", ["ExitProcess"], "Every import slot of one function (by name or ordinal) across "
-              "all DLLs; two optional switches turn case-sensitive matching on and ordinal matching off.",
-              "the function name or ordinal, then optionally two switches (\"true\"/\"1\")",
-              "Use it to find whether and from where a program imports a given function.",
-              [Arg("function", "text", "the function name or a decimal ordinal, e.g. \"ExitProcess\""),
-               Arg("case_sensitive", "switch", "match the name case-sensitively (default off)", optional=True),
-               Arg("match_ordinal", "switch", "also match the target as an ordinal number (default on)",
-                   optional=True)],
-              items="import_by_function_info.matched_functions"),
-    Interface("ImportAll", [], "The whole import table: every descriptor with every INT/IAT entry.", "none",
-              "Use it for the full import table; page through the functions of the DLLs.",
-              items="import_all_info.import_modules[].import_functions"),
-    Interface("Export", [], "The export directory and every export address table slot: ordinal, name, section, "
-              "forwarder.", "none", "Use it to list what a DLL exports.", items="export_info.export_functions"),
-    Interface("FixRelocPage", [], "The base relocation table block by block with every entry, the value stored at "
-              "its target and the value after a simulated rebase by 0x10000.", "none",
-              "Use it to inspect base relocations page by page.", items="fix_reloc_info.reloc_blocks[].reloc_entries"),
-    Interface("FixReloc", ["all"], "Like FixRelocPage, for all blocks or the one block of a page RVA, with its own "
-              "keys.", "one parameter: \"all\"/\"ALL\" or a hexadecimal page RVA (check C1)",
-              "Use it for the relocations of one page.",
-              [Arg("page", "page", "\"all\" for every block, or the page RVA of one block")],
-              items="fix_reloc_filtered_info.matched_reloc_blocks[].reloc_entries_in_block"),
-    Interface("Resource", [], "The resource tree as nested JSON down to the data entries.", "none",
-              "Use it to list icons, manifests, version information and other resources.",
-              items="resource_info.root_resource_directory.entries"),
-    Interface("VAToFOA", ["0x140001000"], "Converts a virtual address to a file offset, explained in two steps.",
-              "one VA, decimal or 0x-hexadecimal (check C2; read as 64-bit)",
-              "Use it to find the bytes on disk of an address seen in a debugger.",
-              [Arg("va", "number", "the virtual address (ImageBase + RVA)")]),
-    Interface("RVAToFOA", ["0x1000"], "Converts an RVA to a file offset: the sections scanned, the matching section, "
-              "two explained steps and the VA of the same place.", "one RVA, not 0 (check C3)",
-              "Use it to find the bytes on disk of an RVA taken from a header or table.",
-              [Arg("rva", "number", "the relative virtual address, not 0")]),
-    Interface("FOAToVA", ["0x400"], "Converts a file offset to RVA and VA through the section whose raw data holds "
-              "it.", "one file offset (check C4)",
-              "Use it to find where bytes of the file appear in memory.",
-              [Arg("foa", "number", "the file offset")]),
-    Interface("VAToRVA", ["0x140001010"], "Converts a VA to an RVA and checks it against SizeOfImage.",
-              "one VA (check C4; read as 64-bit)", "Use it to turn a debugger address into an RVA.",
-              [Arg("va", "number", "the virtual address")]),
-    Interface("RVAToVA", ["0x1010"], "Converts an RVA to a VA after checking it against SizeOfImage, and tells "
-              "whether a section holds it.", "one RVA (check C4)",
-              "Use it to turn an RVA into the address a debugger shows at the preferred ImageBase.",
-              [Arg("rva", "number", "the relative virtual address")]),
-    Interface("HexASCII", ["0", "48"], "Lines of 16 bytes of the file on disk as hex and printable characters.",
-              "start offset (>= 0) and length (>= 1), decimal or 0x-hexadecimal (check C5)",
-              "Use it to look at raw bytes at a file offset (see rva_to_foa to get one).",
-              [Arg("start", "number", "the file offset to start at"),
-               Arg("length", "number", "how many bytes to dump, at least 1")],
-              items="hex_ascii_info.hex_ascii_data"),
-    Interface("SearchSignature", ["0", "1024", "50 45 ?? 00"], "Every offset in a stretch where a byte signature "
-              "with \"??\" wildcards matches, with the 16 bytes there.", "start, length, signature (check C6)",
-              "Use it to find byte patterns such as code signatures.",
-              [Arg("start", "number", "the file offset to start at"),
-               Arg("length", "number", "how many bytes to search, at least 1"),
-               Arg("signature", "text", "hexadecimal bytes separated by blanks, ?? for any byte, "
-                   "e.g. \"48 8B ?? 24\"")],
-              items="signature_search_info.match_result.matches"),
-    Interface("SearchString", ["0", "4096", "KERNEL32"], "Every offset (and its VA) in a stretch where an exact "
-              "text occurs.", "start, length, text (check C6)", "Use it to find an ASCII text in the file.",
-              [Arg("start", "number", "the file offset to start at"),
-               Arg("length", "number", "how many bytes to search, at least 1"),
-               Arg("text", "text", "the exact ASCII text to find")],
-              items="string_search_info.match_result.match_details"),
-    Interface("ModuleStatus", [], "The module's kind, machine, subsystem and security flags.", "none",
-              "Use it to check ASLR, DEP, CFG and similar hardening flags."),
-    Interface("GetProcessAddress", ["{dll}", "answer"], "Looks up an exported function in a DLL loaded by the "
-              "server's own PE image loader (the DLL's code is never run): base address, function address and "
-              "offset. A DLL or function that cannot be found is a successful answer with \"success\" false. With "
-              "`--root DIR` only the `--dll-path` folders and DIR are searched, beneath DIR, and a name that leaves "
-              "DIR gets error code 5 (access denied).",
-              "DLL name or path, function name (check C7)",
-              "Use it to resolve a DLL export without opening the DLL; it does not need an opened file.",
-              [Arg("dll_name", "text", "the DLL name or path, e.g. \"kernel32.dll\""),
-               Arg("function", "text", "the exported function name")], needs_file=False),
-    Interface("DisassembleCode", ["{entry_foa}", "32"], "x86-64 disassembly (capstone) of a stretch of the file.",
-              "start offset (>= 0) and length 1 to 1048576 (check C8)",
-              "Use it to read code at a file offset (the entry point's offset comes from rva_to_foa).",
-              [Arg("start", "number", "the file offset to start at"),
-               Arg("length", "number", "how many bytes to disassemble, 1 to 1048576")],
-              items="disasm_result.disasm_instructions"),
-    Interface("AddCalculator", ["0x140001000", "0x2F0"], "64-bit addition in hex, decimal, octal and binary.",
-              "two hexadecimal operands with optional 0x (check C9)",
-              "Use it to add addresses and offsets exactly; it does not need an opened file.",
-              [Arg("x", "hex", "the first operand"), Arg("y", "hex", "the second operand")], needs_file=False),
-    Interface("SubCalculator", ["1", "2"], "64-bit subtraction (wrapping) in hex, decimal, octal and binary.",
-              "two hexadecimal operands with optional 0x (check C9)",
-              "Use it to subtract addresses exactly; it does not need an opened file.",
-              [Arg("x", "hex", "the operand to subtract from"), Arg("y", "hex", "the operand to subtract")],
-              needs_file=False),
-    Interface("Hashes", [], "Triage: MD5, SHA-1 and SHA-256 of the whole file; the import hash, export hash and Rich "
-              "header hash as python3-pefile computes them (empty texts when there is nothing to hash); the stored and "
-              "the computed checksum; the overlay (where it starts, its size and entropy, or a reason); and per section "
-              "its raw data's entropy, MD5 and SHA-256.", "none",
-              "Use it first on an unknown binary: to look it up by hash, to spot packed sections (entropy near 8) and "
-              "an overlay."),
-    Interface("DebugInfo", [], "Triage: every debug directory entry with its type; CodeView RSDS and NB10 records give "
-              "the PDB GUID (upper case), age and path.", "none",
-              "Use it to find the PDB a binary was built with and its build metadata."),
-    Interface("TLS", [], "Triage: the TLS directory and every callback the loader runs before the entry point (VA, "
-              "RVA, section), read up to the array's zero entry or the end of its section's raw data.", "none",
-              "Use it to find code that runs before the entry point."),
-    Interface("LoadConfig", [], "Triage: the load configuration fields that the structure's own Size covers (and the "
-              "file holds), with the guard flags spelled out. For a PE32 file: the 32-bit layout under the same keys, the "
-              "SafeSEH handler table (`se_handlers`) and a Size of 64 read through SEHandlerCount (`size_note`).", "none",
-              "Use it to check Control Flow Guard, the security cookie and other load configuration fields."),
-    Interface("DelayImport", [], "Triage: every delay-load descriptor with the functions it imports by name or "
-              "ordinal.", "none", "Use it to see the DLLs a program loads only when first called."),
-    Interface("RichHeader", [], "Triage: the linker's Rich header: XOR key, the checksum recomputed, and the entries "
-              "(product id, build, count) in file order.", "none",
-              "Use it to tell which tool chain built a binary."),
-    Interface("ExceptionTable", [], "Triage: every RUNTIME_FUNCTION of the exception directory with its unwind "
-              "information's version, flags, prolog size, code count and frame register (AMD64 files); ARM64 files get "
-              "their 8-byte records with packed or unpacked (.xdata) unwind data decoded; an i386 file gets the "
-              "not-found reply, another Machine an error naming it.", "none",
-              "Use it to find function boundaries and their unwind data.",
-              items="exception_info.runtime_functions"),
-    Interface("Certificates", [], "Triage: the WIN_CERTIFICATE entries of the certificate table (slot 4, a file "
-              "offset). For an Authenticode (PKCS#7 SignedData) entry: the digest algorithm, the digest recorded in the "
-              "signature and the one computed over the file (all bytes except the CheckSum field, the certificate table "
-              "slot and the certificate table), whether they match (MD5, SHA-1, SHA-256, SHA-384 and SHA-512 are "
-              "computed; for another algorithm digest_matches is null with the reason), the signer, the signing time, "
-              "the countersignatures (kind \"rfc3161\" for an RFC 3161 time-stamp token or \"authenticode\" for a "
-              "legacy PKCS#9 countersignature, the time stamped, the time-stamping authority's certificate subject, "
-              "the imprint's digest algorithm, and whether the imprint matches the signature value it stamps), every "
-              "embedded certificate and nested signatures. Trust in a root is not evaluated. The Windows build lists the entries "
-              "without decoding signatures. The example runs on a copy of the sample DLL signed with osslsigncode "
-              "(opened for this example only).", "none",
-              "Use it to learn whether a binary is signed, by whom, and whether the signature still matches its bytes.",
-              opened="{signed}"),
-    Interface("Strings", ["8"], "Triage: every run of printable ASCII (0x20 to 0x7E, and TAB 0x09 as GNU strings "
-              "counts it) and of UTF-16LE code units with a printable ASCII low byte and a zero high byte, at least the minimum length long, in file order: file "
-              "offset, RVA/VA and section when a section's raw data holds it, encoding (\"ascii\"/\"utf16\"), length "
-              "in characters, text.", "none, or the minimum length 3 to 1024 (default 5), decimal or 0x-hexadecimal",
-              "Use it to read the texts in a binary (URLs, paths, messages) with where they lie.",
-              [Arg("min_length", "number", "the shortest run reported, 3 to 1024 (default 5)", optional=True)],
-              items="strings_info.strings",
-              tool_filter=("contains", "text", "only the strings whose text contains this, in any case")),
-    Interface("Anomalies", [], "Triage: findings from a fixed table, each with a \"code\", a \"severity\" "
-              "(\"info\", \"warning\", \"high\"), a \"description\" and a detail text: entry point outside every "
-              "section, in a writable section or in the last one; a section both writable and executable; a section "
-              "whose raw data has an entropy above 7.2 bits per byte (compressed or encrypted data lies near 8, code "
-              "and ordinary data below 7), the detail naming a compressed format whose magic number the raw data "
-              "starts with (zstd, zlib, gzip, xz, 7z, cabinet, zip, LZ4 frame, bzip2, as their format documents fix "
-              "them), lowered to info when such a section is not executable and no executable section has high "
-              "entropy; an executable section with virtual size but no raw data; a non-zero checksum that does not "
-              "match (a warning for native-subsystem images and drivers, whose checksum Windows checks at load, info "
-              "elsewhere with the reason in the detail); TLS callbacks; an overlay other than the certificate table; a "
-              "time stamp of 0 or in the future; a signature whose digest does not match; an executable importing "
-              "fewer than 10 functions (a C run time alone imports dozens, packers a handful; not EFI images, "
-              "subsystems 10 to 13, which get their services from the firmware's system table); SizeOfImage other than the last section's end "
-              "rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches into the "
-              "first section's raw data; import or export table outside every section; a Machine that does not fit the "
-              "optional header's width; a PE32 file without SafeSEH, /GS or NX; a resource whose first bytes show an "
-              "executable or an archive (as ResourceData detects them); a manifest asking for administrator rights "
-              "(requestedExecutionLevel requireAdministrator or highestAvailable); a CompanyName in the version "
-              "information naming a well-known vendor (Microsoft, Google, Adobe, ... as a whole word) in a file whose "
-              "certificate table holds no signature; a packer or a protector that Identify detects; an installer "
-              "(NSIS, Inno Setup, WiX Burn) whose overlay is not its own data format.", "none",
-              "Use it for a quick list of what looks wrong or unusual in a binary."),
-    Interface("Close", [], "Releases the opened file.", "none", "Use it when done with a file.",
-              tool="close_file"),
-    Interface("FileCheck", ["{exe}"], "What lies at a path on the server's machine, looked at as Open would (beneath "
-              "`--root` when set) but without opening it for a session: whether it lies inside the root, exists, is a "
-              "file or a directory, may be read, its size, the MZ and PE signatures and the optional header magic "
-              "(PE32+ or PE32), whether Open would take it as PE32+, and a one-line reason. A path outside the root "
-              "reveals nothing but that.", "one parameter: the path (not empty)",
-              "Use it to learn why open_file failed (a missing path, a directory, an empty file, a PE32 file, a path "
-              "outside --root).",
-              [Arg("path", "path", "the path to check")], needs_file=False),
-    Interface("VersionInfo", [], "Resources: every RT_VERSION resource (type, ID, language, place) decoded: the "
-              "fixed file information (signature checked, file and product version as a.b.c.d, flags, OS, type and "
-              "subtype spelled out, file date), every StringFileInfo table (language and code page spelled out) with "
-              "its keys and values in order, the VarFileInfo translations, and \"problems\": each malformed part of "
-              "the block (a length longer than its parent or shorter than its header, missing padding, a key without "
-              "a value or without its terminating zero, a text length counted in bytes, VarFileInfo before "
-              "StringFileInfo) with its file offset and a reason; what can be read is still shown, and nothing is "
-              "read outside the resource. The example runs on a DLL with a version block (opened for this example "
-              "only).", "none",
-              "Use it to read who claims to have made a program: CompanyName, ProductName, OriginalFilename, versions.",
-              opened="{resources}"),
-    Interface("ResourceData", [], "Resources: every leaf of the resource tree (type, name, language as the Resource "
-              "report shows them, data RVA, file offset, size): whether its data lies inside the file, its SHA-256, "
-              "entropy in bits per byte, its first 16 bytes as hexadecimal text, and the type its first bytes show "
-              "(\"detected_type\": PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, XML, "
-              "UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, unknown). "
-              "With type, name and language (each an ID as a number, a name, or * for any) only the leaves they "
-              "select are listed (\"No resource matches the selection\" when none); with an offset and a length "
-              "after them, each selected leaf also carries that stretch of its bytes (\"stretch_offset\", "
-              "\"stretch_foa\", \"stretch_length\", \"stretch_hex\"), cut at the resource's end with a "
-              "\"stretch_warning\".",
-              "none; or type, name and language (each not empty: an ID, a name or *); or those and offset (>= 0) "
-              "and length (1 to 65536) within each selected resource",
-              "Use it to find a program or an archive hidden in a resource, to fingerprint resources, and to read "
-              "one resource's bytes.",
-              [Arg("type", "text", "the resource type: an ID (16, 0x10), a name, or *", optional=True),
-               Arg("name", "text", "the resource name: an ID, a name, or *", optional=True),
-               Arg("language", "text", "the language: an ID (1033, 0x409), or *", optional=True),
-               Arg("offset", "number", "where the stretch starts within each selected resource", optional=True),
-               Arg("length", "number", "how many bytes of it, 1 to 65536", optional=True)],
-              items="resource_data_info.resources"),
-    Interface("StringTable", [], "Resources: every RT_STRING block (ID, language, place) with its non-empty strings: "
-              "string ID ((block ID - 1) * 16 + position), position in the block, file offset, length in UTF-16 "
-              "units and text. A string or block that the resource's size cuts short is read up to the end with a "
-              "warning; a block whose data lies outside the file says so. The example runs on a DLL with a string "
-              "table (opened for this example only).", "none",
-              "Use it to read a program's message texts with their IDs.",
-              items="string_table_info.blocks", opened="{resources}"),
-    Interface("Disassemble", ["foa", "{entry_foa}", "16"], "Code read as a reader of it needs: decoded from a file "
-              "offset, RVA or VA in the file's machine mode (x86-64, i386 or ARM64; an ARM64 word the engine does not "
-              "know is shown as \".inst\" with its value), each instruction with its file "
-              "offset, RVA, VA, bytes, mnemonic and operands. Where an operand is an address (RIP-relative or absolute "
-              "memory, a call or jump target, an immediate inside the image; on ARM64 an ADRP page plus the offset of "
-              "the load, store or ADD through that register) a \"target\" gives its VA (RVA and file offset where known) and what lies "
-              "there: \"import\" (\"KERNEL32.dll!GetLastError\", through the import address table slot read), "
-              "\"export\", \"function\" (a start from the exception table), \"string\" (an ASCII or UTF-16 "
-              "literal of at least 4 characters, cut at 64), \"section\" (name and offset) or \"outside_sections\". "
-              "An instruction where a function starts (exception table or export) carries \"function_start\" (and "
-              "\"function_name\" for an export). Decoding stops at the count, at bytes that are no valid "
-              "instruction, or at the end of the section's raw data (\"stop_reason\"); at most 100,000 "
-              "instructions per request. \"name_notes\" says which table (imports, exports, exception table) could "
-              "not be read for names.",
-              "where (foa, rva or va), the address, the count 1 to 100000 instructions, and optionally the unit "
-              "(\"bytes\": the count is 1 to 1048576 bytes, still at most 100000 instructions)",
-              "Use it to read code with names: what a call calls, which string an instruction loads, where functions "
-              "start.",
-              [Arg("place", "place", "where the address points: foa, rva or va"),
-               Arg("address", "number", "the file offset, RVA or VA to start at"),
-               Arg("count", "number", "how many instructions (1 to 100000), or bytes with unit \"bytes\""),
-               Arg("unit", "unit", "\"instructions\" (default) or \"bytes\"", optional=True)],
-              items="disassemble_result.instructions"),
-    Interface("DotNet", [], ".NET metadata: the CLR header (data directory 14: runtime version, flags spelled out "
-              "(IL only, 32-bit required or preferred, strong-name signed, native entry point), the entry point as a "
-              "token or, with a native entry point, an RVA, and the metadata, resources, strong-name signature, "
-              "VTable fixups and other directories), the metadata root (version text, every stream with its offset "
-              "from the root, size and file offset), the tables stream (\"#~\" or the uncompressed \"#-\", HeapSizes "
-              "and the index widths they give, the Valid and Sorted masks, the extra data word) with the row count, "
-              "row size and file offset of every table, the Module (name, MVID), the Assembly (name, version, "
-              "culture, flags, hash algorithm, public key and its token: the last 8 bytes of the key's SHA-1 digest "
-              "in reverse order), every AssemblyRef (token, name, version, culture, flags, public key or token as "
-              "written, and the token) and the ModuleRefs. `hashes` holds what analysts pivot on: `typeref_hash`, "
-              "the TypeRef hash as G DATA defines it (SHA-256, lower-case hex, of the text made of every TypeRef "
-              "row as \"namespace-name\" (an empty namespace gives \"-name\"), ordered by namespace and then by "
-              "name compared without regard to case as .NET's invariant culture compares them (punctuation before "
-              "digits before letters; rows that compare equal stay in table order; duplicates are kept), joined by "
-              "\",\"; empty when there are no TypeRef rows), the MVID and the type library GUID (the assembly's "
-              "System.Runtime.InteropServices.GuidAttribute, as written); absent values are empty texts. A file "
-              "without a CLR header gets a success with a reason. Malformed metadata (a stream name that does not "
-              "end within its 32 bytes, a missing heap that an index points into, a heap or table index outside "
-              "its heap or table, a coded index whose tag names no table, a table that does not fit in its stream) "
-              "gets an error naming the fault; nothing is read outside the file. The example runs on a small C# "
-              "program compiled with mcs -platform:x64 (opened for this example only).", "none",
-              "Use it on a .NET assembly: what it is, what it references, and the values to pivot on (TypeRef "
-              "hash, MVID, type library GUID).",
-              items="dotnet_info.assembly_refs", opened="{assembly}"),
-    Interface("DotNetTypes", ["0", "10"], ".NET metadata: the TypeDef rows in table order, paged: \"type_count\" "
-              "is the total, \"start\" the first index given (0-based) and \"returned\" how many follow. Each type "
-              "has its token, namespace, name, full name (enclosing types first, joined by \"/\"), flags spelled "
-              "out, base type, the token of its enclosing type (0 when not nested), its fields (token, name, type "
-              "decoded, flags) and its methods (token, name, signature decoded to text such as \"string "
-              "Decrypt(uint8[], int32)\" with \"!0\" and \"!!0\" for generic parameters, flags and implementation "
-              "flags spelled out, RVA, the body's file offset (all ones when no section holds it or it lies past "
-              "the end of the file), \"body\" (\"tiny\" or \"fat\" as its header says, \"unknown\", \"none\" "
-              "for RVA 0, or \"outside the file\"; a body is never followed further) and the IL code size its "
-              "header gives). A signature that cannot be read (cut short, an unknown element type, types nested "
-              "deeper than 64 levels, a decoded text over 4096 bytes, more than 4096 types named) reads "
-              "\"<malformed signature: reason>\". A member list that starts outside its table is an error naming "
-              "it. The example runs on the C# sample of DotNet.",
-              "none (the whole list), or the start index (0 or more) and the count (1 or more)",
-              "Use it to read what a .NET assembly defines: namespaces, types, fields and methods with signatures.",
-              [Arg("start", "number", "the index of the first type (0-based)", optional=True),
-               Arg("count", "number", "how many types (1 or more)", optional=True)],
-              items="dotnet_types.types", opened="{assembly}"),
-    Interface("YaraScan", [], "YARA rules run over the opened file's bytes with libyara (modules pe, dotnet, hash and "
-              "math): the rules the server compiled at start from `--yara-rules` (a rule file, or every .yar/.yara file "
-              "of a folder, each file its own namespace), or rule text the request carries, compiled and run once, when "
-              "the server runs with `--yara-client-rules` (at most 65536 bytes, namespace \"default\", `include` "
-              "refused). Every matching rule (private rules are not listed) with its namespace, tags and meta (each "
-              "value as text with its type), and for each string that matched: its exact \"match_count\" and the "
-              "first `--yara-max-matches` (default 1000) matches, each with file offset, RVA, VA and section where a "
-              "section's raw data holds it (\"Not in any section\" otherwise), length, and its first 64 bytes as "
-              "hexadecimal (\"bytes_truncated\" when longer). \"limit_reason\" tells why a list is shorter than its "
-              "count; past 1,000,000 matches of one string the scanner stops keeping them and the count is a lower "
-              "bound. A scan that runs longer than `--yara-timeout` (default 10 seconds) fails with "
-              "\"YARA scan stopped: it ran longer than the --yara-timeout of N seconds\"; without rules the reply is "
-              "\"No YARA rules: ...\", rule text without `--yara-client-rules` is refused, and rule text that does "
-              "not compile fails with the compiler's line and message. The example runs a sample rule file given "
-              "with `--yara-rules`.",
-              "nothing (the server's rules), or one parameter: YARA rule text (with `--yara-client-rules`)",
-              "Use it to check a file against detection rules, or (when the server allows rule text) to write and "
-              "test a YARA rule on the file.",
-              [Arg("rules", "text", "YARA rule text to compile and run once instead of the server's rules (the "
-                   "server must run with --yara-client-rules)", optional=True)],
-              items="yara_scan_info.matches"),
-    Interface("Identify", [], "Identification: what built, installs, extracts or packed the file, from one table of "
-              "rules in priority order (MSVC, MinGW-w64 GCC, GNU ld, LLVM lld, Go, Rust, .NET, NSIS, Inno Setup, "
-              "UPX, MPRESS, ASPack, PECompact, Themida/WinLicense, VMProtect, 7-Zip and WinRAR self-extractors, WiX "
-              "Burn, Delphi/C++Builder). Each detection has a \"kind\" (compiler, linker, language runtime, "
-              "installer, self-extractor, packer, protector), a \"name\", a \"version\" and a \"variant\" (Unicode "
-              "or ANSI, a packed format, an archive format) where the file states them (null otherwise), the "
-              "\"rule\" that fired with the public \"source\" of its traits, and its \"evidence\": each trait seen "
-              "(rich_entry, header_record, section_name, entry_point_bytes, string, overlay_bytes) with what was "
-              "seen and its file offset. The MSVC version is the Visual Studio generation of the Rich header's "
-              "newest tool build (the linker version when the build is not one of the 14.x tool sets). \"overlay\" "
-              "types the data after the image by its first bytes: NSIS data, Inno Setup data, 7z, ZIP, CAB, RAR, "
-              "OLE compound file (MSI), a PE file, the Authenticode signature (the certificate table) or the COFF symbol table "
-              "(debug information GNU ld leaves after the image); null when "
-              "no known format starts it. A file that no rule matches gets an empty list, not a guess.", "none",
-              "Use it first on an unknown file: which compiler, installer, self-extractor, packer or protector made "
-              "it, with the evidence to check by hand.",
-              items="identify_info.detections"),
-    Interface("Manifest", [], "Resources: every RT_MANIFEST resource (ID, language, place; what the loader does "
-              "with its ID) read with expat: its encoding (UTF-8 with or without a byte order mark, UTF-16 with "
-              "one), whether it is well-formed (if not, \"parse_error\" gives the parser's reason, line and "
-              "column, and the fields read before the fault stay), the requested execution level and uiAccess "
-              "with what they mean, dpiAware, dpiAwareness and longPathAware as written (empty when absent), the "
-              "supportedOS IDs with the Windows versions they name, the assembly's own identity, the dependent "
-              "assemblies' identities, and the text. No entity is expanded and nothing is fetched: a document that "
-              "declares an entity (billion laughs, an external entity) stops there with \"Entity declaration "
-              "refused\". The example runs on a DLL with a manifest (opened for this example only).", "none",
-              "Use it to see what a program asks of Windows: administrator rights, UI access, DPI behaviour, the "
-              "Windows versions it declares, the side-by-side assemblies it loads.",
-              items="manifest_info.resources", opened="{resources}"),
-    Interface("Icons", [], "Resources: every icon group (RT_GROUP_ICON; ID, language, place) with its images "
-              "(RT_ICON ID, width and height in pixels, colour count, planes, bit count, size, file offset, PNG or "
-              "BMP) and the group rebuilt as an .ico file in base64 (\"ico_base64\"): the .ico that `wrestool -x "
-              "-t 14` writes, without the stray bytes wrestool appends. A member whose RT_ICON is missing (in the "
-              "group's language), empty or outside the file is left out and listed under \"missing\"; a size that "
-              "differs from the group's is a \"problems\" entry, and the .ico states the RT_ICON's own. The images "
-              "of all groups together may hold at most twice the file size; a group past that is not rebuilt "
-              "(\"rebuilt\" false). With the parameter \"cursors\" the same for every cursor group "
-              "(RT_GROUP_CURSOR) under \"cursors_info\": each image's RT_CURSOR ID (\"cursor_id\"), width, height, "
-              "hotspot (\"hotspot_x\", \"hotspot_y\", read from the image's first 4 bytes), planes, bit count, size "
-              "and file offset without the hotspot, and the group rebuilt as a .cur file (\"cur_base64\", "
-              "\"cur_size\"): the .cur that went into the resource compiler, the file `wrestool -x -t 12` writes "
-              "but for its entries' byte counts, which count the hotspot too. The example runs on a DLL with an "
-              "icon (opened for this example only).", "none, or \"cursors\"",
-              "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes, or its "
-              "cursors with their hotspots.",
-              [Arg("kind", "group_kind", "which groups (left out: the icon groups)",
-                   optional=True)],
-              items="icons_info.groups", opened="{resources}"),
-    Interface("SimilarityHashes", [], "Similarity digests: ssdeep of the whole file (as the ssdeep command prints it) "
-              "and TLSH (128 buckets, 1-byte checksum, with the \"T1\" version prefix; an empty text and "
-              "\"tlsh_reason\" for a file under 256 bytes or with too little variety in its bytes); then, as pehash "
-              "-a hashes them, the DOS header (64 bytes), the COFF file header (20 bytes after the PE signature), the "
-              "optional header's fields before the directory slots (96 bytes in PE32, 112 in PE32+) and each "
-              "section's raw data, each with its offset, size, MD5, SHA-1, SHA-256 and ssdeep. A section without raw "
-              "data, or whose raw data runs past the end of the file, gets empty digests and \"hash_reason\".",
-              "none",
-              "Use it to find an unknown file's relatives: the ssdeep and TLSH values are what malware databases and "
-              "sandboxes list, and per-section ssdeep finds files that share code but not headers.",
-              items="similarity_info.sections"),
-]
+# The interfaces, read from the server's own table (`tarnwick-server --list-interfaces`) by load_interfaces.
+INTERFACES = []
+
+
+def load_interfaces(binary):
+    """The server's interface table, in number order, as Interface objects (also kept in INTERFACES)."""
+    listed = json.loads(subprocess.run([binary, "--list-interfaces"], check=True, capture_output=True).stdout)
+    INTERFACES[:] = [
+        Interface(row["name"], row["example"], row["what"], row["notes"], row["use"],
+                  [Arg(a["name"], a["format"], a["text"], a["optional"]) for a in row["params"]],
+                  items=row["items"], needs_file=row["file"] == "reads", tool=row["tool"], opened=row["opened"],
+                  tool_filter=(row["filter"]["name"], row["filter"]["key"], row["filter"]["text"])
+                  if row["filter"] else None, synopsis=row["synopsis"], line=row["line"])
+        for row in listed["interfaces"]]
+    return INTERFACES
 
 
 # Our own limits, each with what a client meets (kept in step with README.md).
@@ -774,6 +405,7 @@ def decode(raw):
 
 
 def collect(binary, workdir):
+    load_interfaces(binary)
     exe, dll = build_samples(workdir)
     values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
               "resources": build_resources(workdir), "assembly": build_assembly(workdir)}
@@ -785,7 +417,9 @@ def collect(binary, workdir):
     try:
         status, raw = server.send()
         examples.append(("GET /", None, status, decode(raw)))
-        for interface in INTERFACES:
+        replies = {}
+        # Close runs last, as it releases the file the others read; the examples keep table order.
+        for interface in sorted(INTERFACES, key=lambda i: i.name == "Close"):
             # An example on another file opens it first and reopens the sample EXE after it.
             if interface.opened:
                 server.send(json.dumps({"class": "PE", "interface": "Open",
@@ -794,9 +428,10 @@ def collect(binary, workdir):
             body = {"class": "PE", "interface": interface.name, "params": params}
             status, raw = server.send(json.dumps(body).encode())
             reply = decode(raw)
-            examples.append((interface.name, body, status, reply))
+            replies[interface.name] = (interface.name, body, status, reply)
             if interface.opened:
                 server.send(json.dumps({"class": "PE", "interface": "Open", "params": [values["exe"]]}).encode())
+        examples += [replies[interface.name] for interface in INTERFACES]
     finally:
         server.stop()
     return examples
@@ -1112,7 +747,7 @@ def list_at(result, path):
 
 
 def table_faults(examples):
-    """Where the interface table disagrees with the live replies or the Python client."""
+    """Where the interface table disagrees with the live replies."""
     faults = []
     replies = {name: reply for name, _, _, reply in examples}
     for interface in INTERFACES:
@@ -1121,12 +756,57 @@ def table_faults(examples):
             faults.append("%s: the example request failed: %s" % (interface.name, json.dumps(reply)[:200]))
         elif interface.items and not isinstance(list_at(reply["result"], interface.items), list):
             faults.append("%s: result.%s is not a list" % (interface.name, interface.items))
-        method = snake_case(interface.name)
-        if not callable(getattr(tarnwick_client.Client, method, None)):
-            faults.append("%s: clients/python/tarnwick_client.py has no method Client.%s" % (interface.name, method))
-    if list(tarnwick_client.INTERFACE_NAMES) != [interface.name for interface in INTERFACES]:
-        faults.append("clients/python/tarnwick_client.py: INTERFACES does not list the interfaces in table order")
     return faults
+
+
+CLIENT_PY = os.path.normpath(os.path.join(HERE, "..", "clients", "python", "tarnwick_client.py"))
+CLIENT_BEGIN = "# ---- generated by docs/generate_api.py from the server's interface table: do not edit ----\n"
+CLIENT_END = "# ---- end of the generated part ----\n"
+
+
+def client_block():
+    """The Python client's generated part: one method per interface and the INTERFACES tuple for its help."""
+    lines = [CLIENT_BEGIN, "\n\n",
+             "def _given(*params: Any) -> List[Any]:\n",
+             "    \"\"\"The parameters up to the last one given (optional ones left out are None).\"\"\"\n",
+             "    given = list(params)\n",
+             "    while given and given[-1] is None:\n",
+             "        given.pop()\n",
+             "    return given\n", "\n\n",
+             "class _Interfaces:\n",
+             "    \"\"\"One method per interface, named after it in snake case. Numbers are decimal or 0x-hexadecimal\n",
+             "    texts (or ints); calculator operands are hexadecimal.\"\"\"\n"]
+    for interface in INTERFACES:
+        args = []
+        for arg in interface.args:
+            kind = "Number" if arg.fmt == "number" else "str"
+            args.append("%s: Optional[%s] = None" % (arg.name, kind) if arg.optional else "%s: %s" % (arg.name, kind))
+        head = "    def %s(%s) -> Result:" % (snake_case(interface.name), ", ".join(["self"] + args))
+        if len(head) > 116:
+            indent = " " * (len("    def %s(" % snake_case(interface.name)))
+            head = "    def %s(self,\n%s%s) -> Result:" % (snake_case(interface.name), indent,
+                                                          (",\n" + indent).join(args))
+        names = [arg.name for arg in interface.args]
+        if any(arg.optional for arg in interface.args):
+            call = "self.call(%s, *_given(%s))" % (json.dumps(interface.name), ", ".join(names))
+        else:
+            call = "self.call(%s)" % ", ".join([json.dumps(interface.name)] + names)
+        lines += ["\n", head + "\n", "        \"\"\"%s.\"\"\"\n" % interface.line,
+                  "        return %s  # type: ignore[attr-defined]\n" % call]
+    lines += ["\n\n", "# Every interface with its parameters and one line on what it answers (the command's help).\n",
+              "INTERFACES = (\n"]
+    lines += ["    (%s, %s, %s),\n" % (json.dumps(i.name), json.dumps(i.synopsis), json.dumps(i.line)) for i in INTERFACES]
+    lines += [")\n", CLIENT_END]
+    return "".join(lines)
+
+
+def client_text():
+    """tarnwick_client.py with its generated part as client_block() writes it."""
+    with open(CLIENT_PY, encoding="utf-8") as source:
+        text = source.read()
+    head, _, rest = text.partition(CLIENT_BEGIN)
+    _, _, tail = rest.partition(CLIENT_END)
+    return head + client_block() + tail
 
 
 def as_json(value):
@@ -1136,10 +816,15 @@ def as_json(value):
 def main():
     binary = sys.argv[1]
     check = "--check" in sys.argv[2:]
+    load_interfaces(binary)
+    outputs = {CLIENT_PY: client_text()}
+    if not check:  # first, as the replies are decoded by the client
+        with open(CLIENT_PY, "w", encoding="utf-8") as out:
+            out.write(outputs[CLIENT_PY])
     with tempfile.TemporaryDirectory(prefix="tarnwick-docs-") as workdir:
         examples = collect(binary, workdir)
-        outputs = {API_MD: render(examples, workdir), OPENAPI_JSON: as_json(openapi(examples)),
-                   TOOLS_JSON: as_json(tool_table())}
+        outputs.update({API_MD: render(examples, workdir), OPENAPI_JSON: as_json(openapi(examples)),
+                        TOOLS_JSON: as_json(tool_table())})
     faults = table_faults(examples)
     if faults:
         print("\n".join(faults))
@@ -1156,7 +841,7 @@ def main():
     changed = sorted(k for k in set(recorded) | set(current) if recorded.get(k) != current.get(k))
     if changed:
         stale.append("reply shapes changed without regenerating docs/API.md: " + ", ".join(changed))
-    for path in (OPENAPI_JSON, TOOLS_JSON):
+    for path in (OPENAPI_JSON, TOOLS_JSON, CLIENT_PY):
         with open(path, encoding="utf-8") as recorded_file:
             if recorded_file.read() != outputs[path]:
                 stale.append("%s differs from the interface table and the live replies" % os.path.relpath(path))
@@ -1164,7 +849,8 @@ def main():
         print("\n".join(stale))
         print("run: python3 docs/generate_api.py <path to tarnwick-server>")
         return 1
-    print("docs/API.md, docs/openapi.json and clients/mcp/tools.json match the interface table and reply shapes")
+    print("docs/API.md, docs/openapi.json, clients/mcp/tools.json and the Python client's interfaces match the "
+          "interface table and reply shapes")
     return 0
 
 

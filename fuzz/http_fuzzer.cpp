@@ -18,7 +18,7 @@ namespace {
 tarnwick::http::HttpServer* Server(uint16_t& port) {
     static std::unique_ptr<tarnwick::http::HttpServer> server;
     if (!server) {
-        tarnwick::http::ServerOptions options;
+        tarnwick::http::ListenerOptions options;
         options.listen_url = "http://127.0.0.1:0";
         options.io_timeout_seconds = 1;
         server = std::make_unique<tarnwick::http::HttpServer>(

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pe/export_table.h"
@@ -16,8 +18,9 @@
 #include "pe/pe_file_state.h"
 #include "pe/reloc_walk.h"
 #include "pe/resource_walk.h"
+#include "platform/yara_engine.h"
+#include "server/interface_table.h"
 #include "server/routing.h"
-#include "triage/yara_scan.h"
 
 namespace {
 
@@ -27,12 +30,38 @@ std::string Body(const std::string& interface, const std::vector<std::string>& p
     return body + "]}";
 }
 
+// The routing as the server runs it with --pe32, so PE32 inputs run through
+// every report too, and with a rule YaraScan runs over the pe module and
+// strings of every input.
+const tarnwick::RoutePolicy& Policy() {
+    static const tarnwick::RoutePolicy policy = [] {
+        tarnwick::RoutePolicy made;
+        made.open_settings.acceptPe32 = true;
+        made.yara.rules = tarnwick::platform::CompileYaraText(
+                              "import \"pe\" rule f { strings: $mz = \"MZ\" $x = { 4D 5A [0-64] 50 45 } "
+                              "condition: pe.is_pe or any of them }")
+                              .rules;
+        return made;
+    }();
+    return policy;
+}
+
 void Post(const std::string& body) {
     tarnwick::http::Request request;
     request.method = "POST";
     request.path = "/";
     request.body = body;
-    tarnwick::Route(request);
+    tarnwick::Route(request, Policy());
+}
+
+// An example parameter with the sample files' placeholders replaced: every
+// file is the input, the entry point's file offset 0x400.
+std::string Substituted(std::string text, const std::string& path) {
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{entry_foa}", "0x400"},
+                                             {"{exe}", path}, {"{dll}", path}, {"{signed}", path},
+                                             {"{resources}", path}, {"{assembly}", path}})
+        if (const size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+    return text;
 }
 
 const std::string& InputPath() {
@@ -103,16 +132,6 @@ void WalkDirectly(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tarnwick::OpenConfiguration().acceptPe32 = true;  // PE32 inputs run through every report too
-    // YaraScan runs a rule over the pe module and strings on every input.
-    static const bool yara_rules = [] {
-        const auto compiled = tarnwick::platform::CompileYaraText(
-            "import \"pe\" rule f { strings: $mz = \"MZ\" $x = { 4D 5A [0-64] 50 45 } "
-            "condition: pe.is_pe or any of them }");
-        tarnwick::YaraScanConfiguration().rules = compiled.rules;
-        return true;
-    }();
-    (void)yara_rules;
     WalkDirectly(data, size);
 
     const std::string& path = InputPath();
@@ -121,26 +140,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data, 1, size, out);
     std::fclose(out);
 
-    static const std::vector<std::pair<std::string, std::vector<std::string>>> requests = {
-        {"FileBasicInfo", {}}, {"DosHead", {}}, {"NtHead", {}}, {"Section", {}}, {"OptionalDataDirectory", {}},
-        {"ImportByDll", {}}, {"ImportByName", {"KERNEL32.dll"}}, {"ImportByFunction", {"ExitProcess"}},
-        {"ImportByFunction", {"1", "true", "1"}}, {"ImportAll", {}}, {"Export", {}}, {"FixRelocPage", {}},
-        {"FixReloc", {"all"}}, {"FixReloc", {"0x1000"}}, {"Resource", {}}, {"ModuleStatus", {}},
-        {"VAToFOA", {"0x140001000"}}, {"RVAToFOA", {"0x1000"}}, {"FOAToVA", {"0x400"}},
-        {"VAToRVA", {"0x140001000"}}, {"RVAToVA", {"0x1000"}}, {"HexASCII", {"0", "80"}},
-        {"SearchSignature", {"0", "4096", "4D 5A ?? 00"}}, {"SearchString", {"0", "4096", "PE"}},
-        {"DisassembleCode", {"0", "256"}}, {"Hashes", {}}, {"DebugInfo", {}}, {"TLS", {}}, {"LoadConfig", {}},
-        {"DelayImport", {}}, {"RichHeader", {}}, {"ExceptionTable", {}},
-        {"Certificates", {}}, {"Strings", {}}, {"Strings", {"3"}}, {"Anomalies", {}},
-        {"VersionInfo", {}}, {"ResourceData", {}}, {"StringTable", {}}, {"Manifest", {}}, {"Icons", {}},
-        {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
-        {"DotNet", {}}, {"DotNetTypes", {}}, {"DotNetTypes", {"1", "3"}},
-        {"YaraScan", {}},
-        {"Identify", {}},
-        {"SimilarityHashes", {}},
-    };
+    // Every interface over the opened file with its example parameters (the
+    // sample file's placeholders point at the input), then a few more sets.
     Post(Body("Open", {path}));
-    for (const auto& [interface, params] : requests) Post(Body(interface, params));
+    for (const tarnwick::InterfaceRow& row : tarnwick::InterfaceTable()) {
+        if (row.file != tarnwick::FileUse::kReads || std::string_view(row.name) == "Close") continue;
+        std::vector<std::string> params;
+        for (const char* example : row.example)
+            if (example) params.push_back(Substituted(example, path));
+        Post(Body(row.name, params));
+    }
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> more = {
+        {"ImportByFunction", {"1", "true", "1"}}, {"FixReloc", {"0x1000"}}, {"Strings", {"3"}},
+        {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
+        {"DotNetTypes", {}}, {"ResourceData", {"*", "*", "*", "0", "64"}},
+    };
+    for (const auto& [interface, params] : more) Post(Body(interface, params));
     Post(Body("GetProcessAddress", {path, "GetProcAddress"}));
     Post(Body("Close", {}));
     return 0;

@@ -135,7 +135,7 @@ class SlippingIncludesOnTheRealTree(unittest.TestCase):
             src = pathlib.Path(scratch) / "src"
             (src / folder).mkdir(parents=True)
             (src / "README.md").write_text((SRC / "README.md").read_text())
-            for header in ("server/routing.h", "server/request.h", "frame/handlers.h", "frame/json_writer.h", "pe/errors.h"):
+            for header in ("server/routing.h", "server/request.h", "frame/handler_frame.h", "frame/json_writer.h", "pe/errors.h"):
                 (src / header).parent.mkdir(parents=True, exist_ok=True)
                 (src / header).write_text("")
             (src / folder / "slip.cpp").write_text(text + "\n")
@@ -160,7 +160,7 @@ class SlippingIncludesOnTheRealTree(unittest.TestCase):
              '#include "frame/json_writer.h"\nstatic_assert(tarnwick::kTextHeadRoom > 0);', "build"),
             ("a lower layer the HTTP layer does not use", "http", "http", '#include "pe/errors.h"', "build"),
             ("relative to the including file", "pe", "pe", '#include "../server/routing.h"', "script"),
-            ("through .. from a lower folder", "pe", "pe", '#include "pe/../frame/handlers.h"', "script"),
+            ("through .. from a lower folder", "pe", "pe", '#include "pe/../frame/handler_frame.h"', "script"),
         ]
         for what, layer, folder, text, refused_by in cases:
             with self.subTest(what):

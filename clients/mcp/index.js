@@ -8,8 +8,8 @@
 // replace the file it opened. A server that does not
 // echo the header knows no sessions: the header is then dropped, and, as with --shared, every client of that
 // server shares the one opened file.
-// The tools come from tools.json, which docs/generate_api.py writes from its interface table: a new
-// interface is one entry there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
+// The tools come from tools.json, which docs/generate_api.py writes from the server's interface table: a new
+// interface is one row there. Requests are encoded in and replies decoded from code page 936 (codepage.js).
 // Interfaces whose reply grows with the file are paged: `offset` and `limit` choose the items of their main
 // list (the functions within the DLLs, the entries within the relocation blocks), and the reply says the total.
 // Every reply is JSON, no longer than MAX_REPLY_CHARS characters, and no longer than DEFAULT_REPLY_CHARS when

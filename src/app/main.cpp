@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "frame/handlers.h"
 #include "loader/module_loader.h"
 #include "pe/pe_file_state.h"
 #include "platform/codepage.h"
@@ -17,7 +16,6 @@
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
-#include "triage/yara_scan.h"
 #include "ui/workbench_routing.h"
 
 namespace {
@@ -27,18 +25,14 @@ namespace {
 #endif
 constexpr const char* kWebsite = TARNWICK_WEBSITE;
 
-void OnInterrupt(int /*signal_number*/) {
-    if (tarnwick::g_server) tarnwick::g_server->running.exchange(false);
-}
-
 // Serves until `running` is cleared, then stops gracefully: no new
 // connections or requests, every reply already being written is finished
 // (each write is bounded by the I/O timeout), then the thread ends. Each
 // listener has its own poll thread; the requests of both reach the opened
-// file one at a time through the request mutex.
-void PollThreadBody(tarnwick::http::HttpServer* server) {
+// file one at a time through the session table's mutex.
+void PollThreadBody(tarnwick::http::HttpServer* server, const std::atomic<bool>* running) {
     tarnwick::http::HttpServer& http = *server;
-    while (tarnwick::g_server->running.load()) http.Poll(100);
+    while (running->load()) http.Poll(100);
     http.StopAccepting();
     while (http.Writing()) http.Poll(100);
 }
@@ -65,9 +59,8 @@ bool ReadToken(const std::string& path, std::string& token) {
 
 // Compiles the --yara-rules and takes the YaraScan settings; false (with the
 // reason printed) when the start must stop.
-bool ConfigureYara(const tarnwick::ServerOptions& options) {
+bool ConfigureYara(const tarnwick::CommandLineOptions& options, tarnwick::YaraScanSettings& settings) {
     using namespace tarnwick;
-    YaraScanSettings& settings = YaraScanConfiguration();
     settings.timeout_seconds = options.yaraTimeoutSeconds;
     settings.max_listed_matches = options.yaraMaxMatches;
     settings.client_rules = options.yaraClientRules;
@@ -112,9 +105,9 @@ void PrintBanner() {
     PrintConsoleLine(CP936_LABEL_WEBSITE " " + std::string(kWebsite) + " \n");
 }
 
-void Shutdown(tarnwick::SessionTable& sessions) {
+void Shutdown(tarnwick::SessionTable& sessions, std::unique_ptr<tarnwick::ServerContext>& server) {
     sessions.ReleaseAll();
-    tarnwick::g_server.reset();
+    server.reset();
     tarnwick::platform::StopSockets();
 }
 
@@ -122,7 +115,7 @@ void Shutdown(tarnwick::SessionTable& sessions) {
 
 int main(int argc, char** argv) {
     using namespace tarnwick;
-    ServerOptions options;
+    CommandLineOptions options;
     switch (ParseOptions(argc, argv, options)) {
         case OptionsOutcome::kExitSuccess: return 0;
         case OptionsOutcome::kExitUsage: return 2;
@@ -138,25 +131,28 @@ int main(int argc, char** argv) {
     }
     RoutePolicy policy;
     if (!options.tokenFile.empty() && !ReadToken(options.tokenFile, policy.token)) return 2;
-    if (!ConfigureYara(options)) return 2;
+    if (!ConfigureYara(options, policy.yara)) return 2;
     SessionTable::Limits session_limits;
     session_limits.max_sessions = options.maxSessions;
     session_limits.idle_timeout_ms = options.sessionIdleSeconds * 1000u;
     session_limits.budget_bytes = options.maxReplyMemoryMb << 20;
     policy.sessions = std::make_shared<SessionTable>(session_limits);
     SessionTable& sessions = *policy.sessions;
-    OpenConfiguration().maxFileBytes = options.maxFileSizeMb << 20;
-    OpenConfiguration().progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
-    OpenConfiguration().acceptPe32 = options.pe32;
-    if (options.batch.enabled) return RunBatch(options.batch);
+    policy.open_settings.maxFileBytes = options.maxFileSizeMb << 20;
+    policy.open_settings.progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
+    policy.open_settings.acceptPe32 = options.pe32;
+    if (options.batch.enabled) return RunBatch(options.batch, policy.open_settings, policy.yara);
     if (!platform::StartSockets()) return 1;
 
-    g_server = std::make_unique<ServerContext>();
+    // Cleared by the first Ctrl+C or SIGTERM: static, as the signal may come
+    // at any time until the process ends.
+    static std::atomic<bool> running{false};
+    auto server = std::make_unique<ServerContext>();
     loader::SetDllDirectories(options.dllPath);
-    g_server->listenUrl = options.listenUrl;
+    server->listenUrl = options.listenUrl;
 
-    http::ServerOptions http_options;
-    http_options.listen_url = g_server->listenUrl;
+    http::ListenerOptions http_options;
+    http_options.listen_url = server->listenUrl;
     http_options.verbose = options.verbose;
     http_options.io_timeout_seconds = options.ioTimeoutSeconds;
     http_options.max_connections = options.maxConnections;
@@ -169,65 +165,65 @@ int main(int argc, char** argv) {
     // the listeners are bound (before any request is served).
     policy.allowed_hosts = options.allowHosts;
     const auto api_policy = std::make_shared<RoutePolicy>(policy);
-    g_server->http = std::make_unique<http::HttpServer>(
+    server->http = std::make_unique<http::HttpServer>(
         http_options, [api_policy](const http::Request& request) { return Route(request, *api_policy); });
-    if (!g_server->http->Listening()) {
-        Shutdown(sessions);
+    if (!server->http->Listening()) {
+        Shutdown(sessions, server);
         return 1;
     }
-    g_server->listenUrl = g_server->http->BoundUrl(g_server->listenUrl);  // port 0: the one in use
-    api_policy->loopback_hosts_only = g_server->http->BoundToLoopback();
+    server->listenUrl = server->http->BoundUrl(server->listenUrl);  // port 0: the one in use
+    api_policy->loopback_hosts_only = server->http->BoundToLoopback();
     std::string workbench_url = options.uiListenUrl;
     if (!workbench_url.empty()) {
         http_options.listen_url = workbench_url;
         const auto workbench_policy = std::make_shared<RoutePolicy>(policy);
-        g_server->workbench = std::make_unique<http::HttpServer>(
+        server->workbench = std::make_unique<http::HttpServer>(
             http_options,
             [workbench_policy](const http::Request& request) { return ui::RouteWorkbench(request, *workbench_policy); });
-        if (!g_server->workbench->Listening()) {
-            Shutdown(sessions);
+        if (!server->workbench->Listening()) {
+            Shutdown(sessions, server);
             return 1;
         }
-        workbench_url = g_server->workbench->BoundUrl(workbench_url);
-        workbench_policy->loopback_hosts_only = g_server->workbench->BoundToLoopback();
-        workbench_policy->workbench_port = g_server->workbench->Port();
-        api_policy->workbench_port = g_server->workbench->Port();
+        workbench_url = server->workbench->BoundUrl(workbench_url);
+        workbench_policy->loopback_hosts_only = server->workbench->BoundToLoopback();
+        workbench_policy->workbench_port = server->workbench->Port();
+        api_policy->workbench_port = server->workbench->Port();
     }
     if (platform::HasFileRoot())
         std::printf("[root] client paths resolve beneath %s (%s)\n", platform::FileRootPath().c_str(),
                     platform::FileRootMethod());
     if (options.pe32) std::printf("[pe32] 32-bit (PE32) files open as well as PE32+ files\n");
-    if (YaraScanConfiguration().rules)
-        std::printf("[yara] %zu rules loaded from %s\n", YaraScanConfiguration().rule_count, options.yaraRules.c_str());
+    if (policy.yara.rules)
+        std::printf("[yara] %zu rules loaded from %s\n", policy.yara.rule_count, options.yaraRules.c_str());
     if (options.yaraClientRules) std::printf("[yara] YaraScan accepts rule text from requests\n");
     if (!policy.token.empty()) std::printf("[auth] bearer token required (from %s)\n", options.tokenFile.c_str());
-    g_server->running.exchange(true);
-    platform::InstallInterruptHandler(OnInterrupt);
+    running.exchange(true);
+    platform::StopOnInterrupt(running);
 
     try {
-        g_server->pollThread = std::thread(PollThreadBody, g_server->http.get());
-        if (g_server->workbench)
-            g_server->workbenchThread = std::thread(PollThreadBody, g_server->workbench.get());
+        server->pollThread = std::thread(PollThreadBody, server->http.get(), &running);
+        if (server->workbench)
+            server->workbenchThread = std::thread(PollThreadBody, server->workbench.get(), &running);
     } catch (...) {
-        g_server->running.exchange(false);
-        if (g_server->pollThread.joinable()) g_server->pollThread.join();
-        g_server.reset();
+        running.exchange(false);
+        if (server->pollThread.joinable()) server->pollThread.join();
+        server.reset();
         platform::StopSockets();
         return 1;
     }
 
     PrintBanner();
     if (!workbench_url.empty()) PrintConsoleLine("[workbench] " + workbench_url + "/\n");
-    PrintConsoleLine(CP936_LABEL_LISTEN " " + g_server->listenUrl + "\n\n");
+    PrintConsoleLine(CP936_LABEL_LISTEN " " + server->listenUrl + "\n\n");
     std::fflush(stdout);
 
-    while (g_server->running.load()) {
+    while (running.load()) {
         platform::SleepMs(100);
         sessions.ReleaseIdle();
     }
 
-    g_server->pollThread.join();
-    if (g_server->workbenchThread.joinable()) g_server->workbenchThread.join();
-    Shutdown(sessions);
+    server->pollThread.join();
+    if (server->workbenchThread.joinable()) server->workbenchThread.join();
+    Shutdown(sessions, server);
     return 0;
 }

@@ -2,18 +2,17 @@
 // section whose raw data [PointerToRawData, + SizeOfRawData) holds it.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 
-HandlerResult HandleFOAToVA(const Params& params) {
+HandlerResult HandleFOAToVA(RequestContext& context, const Params& params) {
     static constexpr ReportTexts kTexts = {
         "PE file is not opened, please call open first",
         "Memory allocation failed, unable to build FOA to VA response",
         "Unknown error, FOA conversion VA process exception",
     };
     const uint64_t foa = convert::AddressParam(params, 32);
-    return FileTextReport(kTexts, [foa](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [foa](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const char* const key = "foa_to_va_result";
         const auto head = [&] {

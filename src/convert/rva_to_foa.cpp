@@ -2,18 +2,17 @@
 // whose effective range (inclusive end) holds it.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 
-HandlerResult HandleRVAToFOA(const Params& params) {
+HandlerResult HandleRVAToFOA(RequestContext& context, const Params& params) {
     static constexpr ReportTexts kTexts = {
         "PE file is not opened, please call open first",
         "Memory allocation failed, unable to build RVA to FOA response",
         "Unknown error, RVA conversion FOA process exception",
     };
     const uint64_t rva = convert::AddressParam(params, 32);
-    return FileTextReport(kTexts, [rva](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [rva](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const std::span<const SectionHeader> sections = file.headers.SectionTable();
         const char* const key = "rva_to_foa_result";

@@ -2,18 +2,17 @@
 // the first section whose effective range (inclusive end) holds the RVA.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 
-HandlerResult HandleRVAToVA(const Params& params) {
+HandlerResult HandleRVAToVA(RequestContext& context, const Params& params) {
     static constexpr ReportTexts kTexts = {
         "PE file is not opened, please call open first",
         "Memory allocation failed, unable to build RVA to VA response",
         "Unknown error, RVA conversion VA process is abnormal",
     };
     const uint64_t rva = convert::AddressParam(params, 32);
-    return FileTextReport(kTexts, [rva](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [rva](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const char* const key = "rva_to_va_result";
         const auto head = [&] {

@@ -2,18 +2,17 @@
 // section is consulted.
 #include "convert/conversion.h"
 #include "text/cp936_texts.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 
-HandlerResult HandleVAToRVA(const Params& params) {
+HandlerResult HandleVAToRVA(RequestContext& context, const Params& params) {
     static constexpr ReportTexts kTexts = {
         "PE file is not opened, please call open first",
         "Memory allocation failed, unable to build VA to RVA response",
         "Unknown error, VA conversion RVA process exception",
     };
     const uint64_t va = convert::AddressParam(params, 64);
-    return FileTextReport(kTexts, [va](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [va](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const uint64_t base = image.image_base;
         const char* const key = "va_to_rva_result";

@@ -7,7 +7,6 @@
 #include "clr/clr_metadata.h"
 #include "dotnet/dotnet_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "platform/digest.h"
 #include "text/flag_texts.h"
 #include "text/numbers.h"
@@ -184,8 +183,8 @@ void AddAssemblyRefs(JsonWriter& out, const std::vector<AssemblyRefRecord>& refs
 
 }  // namespace
 
-HandlerResult HandleDotNet(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDotNet(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_info");
         const std::optional<ModuleRecord> module = ReadModule(*md);

@@ -6,7 +6,6 @@
 #include "clr/clr_types.h"
 #include "dotnet/dotnet_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "text/flag_texts.h"
 
@@ -83,8 +82,8 @@ void AddMethod(JsonWriter& out, const MethodRecord& m) {
 
 }  // namespace
 
-HandlerResult HandleDotNetTypes(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDotNetTypes(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_types");
         const Page page = PageOf(params);

@@ -2,8 +2,8 @@
 //
 // A report handler over the opened file is typically:
 //
-//   HandlerResult HandleDosHead(const Params&) {
-//       return FileReport(kDosHeadTexts, [](cJSON* result, const PeFileState& file) {
+//   HandlerResult HandleDosHead(RequestContext& context, const Params&) {
+//       return FileReport(context, kDosHeadTexts, [](cJSON* result, const PeFileState& file) {
 //           const DosHeader& dos = file.headers.Dos();
 //           cJSON* info = AddObject(result, "dos_header");
 //           AddHexDec(info, "e_magic", dos.e_magic);
@@ -14,7 +14,8 @@
 //
 // FileReport creates the result object, answers `not_opened` when the
 // request's session has no file open, runs `build` on the session's file
-// (bound by the dispatcher while it holds the request mutex: BoundFile()),
+// (the request's context, which the dispatcher makes under the session
+// table's mutex),
 // and turns what `build` throws into an error result that holds only "error":
 //   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
 //   ReportError(text)  -> text (LimitExceeded as well)
@@ -39,7 +40,7 @@
 #include "frame/handler_result.h"
 #include "frame/json_out.h"
 #include "frame/json_writer.h"
-#include "frame/request_lock.h"
+#include "frame/request_context.h"
 #include "pe/errors.h"
 #include "pe/pe_file_state.h"
 
@@ -121,10 +122,10 @@ HandlerResult RunGuardedText(const char* out_of_memory, const char* unknown, Bui
 
 // A report over the request's opened file.
 template <typename Build>
-HandlerResult FileReport(const ReportTexts& texts, Build&& build) {
+HandlerResult FileReport(const RequestContext& context, const ReportTexts& texts, Build&& build) {
     JsonPtr result(cJSON_CreateObject());
     if (!result) return HandlerResult::Error(texts.out_of_memory);
-    const PeFileState& file = BoundFile().state;
+    const PeFileState& file = context.file;
     if (!file.isOpened) return detail::ErrorInto(std::move(result), texts.not_opened);
     return detail::RunGuarded(std::move(result), texts.out_of_memory, texts.unknown, std::forward<Build>(build),
                               file);
@@ -134,25 +135,27 @@ HandlerResult FileReport(const ReportTexts& texts, Build&& build) {
 // state of a closed file is empty): `build` gets the request's state
 // whether a file is open or not.
 template <typename Build>
-HandlerResult FileStateReport(const char* out_of_memory, const char* unknown, Build&& build) {
+HandlerResult FileStateReport(const RequestContext& context, const char* out_of_memory, const char* unknown,
+                              Build&& build) {
     JsonPtr result(cJSON_CreateObject());
     if (!result) return HandlerResult::Error(out_of_memory);
-    const PeFileState& file = BoundFile().state;
+    const PeFileState& file = context.file;
     return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build), file);
 }
 
 // FileReport writing text: `build(JsonWriter&, const PeFileState&)`.
 template <typename Build>
-HandlerResult FileTextReport(const ReportTexts& texts, Build&& build) {
-    const PeFileState& file = BoundFile().state;
+HandlerResult FileTextReport(const RequestContext& context, const ReportTexts& texts, Build&& build) {
+    const PeFileState& file = context.file;
     if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
     return detail::RunGuardedText(texts.out_of_memory, texts.unknown, std::forward<Build>(build), file);
 }
 
 // FileStateReport writing text: `build(JsonWriter&, const PeFileState&)`.
 template <typename Build>
-HandlerResult FileStateTextReport(const char* out_of_memory, const char* unknown, Build&& build) {
-    const PeFileState& file = BoundFile().state;
+HandlerResult FileStateTextReport(const RequestContext& context, const char* out_of_memory, const char* unknown,
+                                  Build&& build) {
+    const PeFileState& file = context.file;
     return detail::RunGuardedText(out_of_memory, unknown, std::forward<Build>(build), file);
 }
 

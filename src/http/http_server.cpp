@@ -20,7 +20,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-class Session;
+class Connection;
 class Listener;
 
 // The reply to malformed HTTP (a garbage request line, a bad Content-Length,
@@ -42,10 +42,10 @@ constexpr std::chrono::seconds kLingerTime{1};
 }  // namespace
 
 struct HttpServer::Impl {
-    ServerOptions options;
+    ListenerOptions options;
     Handler handler;
-    std::unordered_set<Session*> sessions;
-    size_t refusing = 0;  // sessions past the connection limit, answered 503
+    std::unordered_set<Connection*> connections;
+    size_t refusing = 0;  // connections past the connection limit, answered 503
     std::shared_ptr<Listener> listener;
     unsigned long next_id = 1;
     // Reply bytes held across all connections (and the servers that share the counter).
@@ -58,15 +58,15 @@ namespace {
 
 std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Session(HttpServer::Impl* server, tcp::socket socket, bool refusing)
+    Connection(HttpServer::Impl* server, tcp::socket socket, bool refusing)
         : server_(server),
           stream_(std::move(socket)),
           buffer_(server->options.max_request_bytes + server->options.max_header_bytes),
           id_(server->next_id++),
           refusing_(refusing) {
-        server_->sessions.insert(this);
+        server_->connections.insert(this);
         server_->refusing += refusing_;
         if (server_->options.verbose) {
             beast::error_code ec;
@@ -76,9 +76,9 @@ public:
         }
     }
 
-    ~Session() {
+    ~Connection() {
         Release();
-        server_->sessions.erase(this);
+        server_->connections.erase(this);
         server_->refusing -= refusing_;
         if (server_->options.verbose) std::printf("[http] %lu closed\n", id_);
     }
@@ -290,11 +290,11 @@ private:
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
         const size_t limit = server_->options.max_connections;
-        const bool over = limit && server_->sessions.size() - server_->refusing >= limit;
+        const bool over = limit && server_->connections.size() - server_->refusing >= limit;
         if (over && server_->refusing >= kRefusingConnections) {
             socket.close(opt_ec);
         } else {
-            std::make_shared<Session>(server_, std::move(socket), over)->Start();
+            std::make_shared<Connection>(server_, std::move(socket), over)->Start();
         }
         Accept();
     }
@@ -377,7 +377,7 @@ std::shared_ptr<Listener> Listen(HttpServer::Impl* server, const std::string& ur
 
 }  // namespace
 
-HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(ListenerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->reply_bytes_held = impl_->options.shared_reply_bytes ? impl_->options.shared_reply_bytes
                                                                 : std::make_shared<std::atomic<uint64_t>>(0);
@@ -388,7 +388,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
 
 HttpServer::~HttpServer() {
     if (impl_->listener) impl_->listener->Stop();
-    for (Session* session : impl_->sessions) session->Close();
+    for (Connection* connection : impl_->connections) connection->Close();
     impl_->listener.reset();
     // Let the aborted operations complete so that every connection is gone
     // before the I/O context is.
@@ -402,15 +402,15 @@ HttpServer::~HttpServer() {
 void HttpServer::StopAccepting() {
     impl_->stopping = true;
     if (impl_->listener) impl_->listener->Stop();
-    // Stop() may close a session, which leaves the set once its pending
+    // Stop() may close a connection, which leaves the set once its pending
     // operations complete (in a later Poll), so a copy is walked.
-    const std::vector<Session*> sessions(impl_->sessions.begin(), impl_->sessions.end());
-    for (Session* session : sessions) session->Stop();
+    const std::vector<Connection*> connections(impl_->connections.begin(), impl_->connections.end());
+    for (Connection* connection : connections) connection->Stop();
 }
 
 bool HttpServer::Writing() const {
-    for (const Session* session : impl_->sessions)
-        if (session->writing()) return true;
+    for (const Connection* connection : impl_->connections)
+        if (connection->writing()) return true;
     return false;
 }
 

@@ -20,7 +20,7 @@
 namespace tarnwick::http {
 
 // Limits and console output of a server. The defaults are the application's.
-struct ServerOptions {
+struct ListenerOptions {
     std::string listen_url;                          // "http://HOST:PORT"; port 0 picks a free port
     size_t max_request_bytes = 3u * 1024u * 1024u;  // 3 MiB; over it the connection is closed without a reply
     size_t max_header_bytes = 64u * 1024u;          // request line and headers
@@ -55,7 +55,7 @@ public:
     // Prints the start line and opens the listener on options.listen_url;
     // when the address cannot be bound a failure line is printed and
     // Listening() is false.
-    HttpServer(ServerOptions options, Handler handler);
+    HttpServer(ListenerOptions options, Handler handler);
     // Closes every connection (replies not yet written are dropped).
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -4,7 +4,6 @@
 // traits, and the evidence the rule saw with its file offset; then the
 // overlay typed by its first bytes. A file no rule matches gets an empty list.
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "identify/identify_scan.h"
 
 namespace tarnwick {
@@ -23,8 +22,8 @@ void AddOptionalString(cJSON* object, const char* key, const std::optional<std::
 
 }  // namespace
 
-HandlerResult HandleIdentify(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleIdentify(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const Identification found = Identify(file);
         JsonPtr info(NewObject());
         AddUnsigned(info.get(), "detection_count", found.detections.size());

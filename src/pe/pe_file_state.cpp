@@ -161,11 +161,6 @@ std::optional<SectionHeader> PeHeaders::SectionAtRva(uint64_t rva, SectionSize s
     return sections_[*at];
 }
 
-OpenSettings& OpenConfiguration() {
-    static OpenSettings settings;
-    return settings;
-}
-
 void ReleaseFile(PeFileState& state) {
     state.image.Reset();
     state.headers = PeHeaders();

@@ -160,7 +160,7 @@ private:
 #define TARNWICK_OPTIONAL_FIELD(headers, Field) TARNWICK_OPTIONAL_FIELD_AS(headers, Field, "optional header " #Field)
 
 // The state of one session's opened file; read or changed only under the
-// request mutex. The file's bytes are held in our own memory from a
+// session table's mutex. The file's bytes are held in our own memory from a
 // successful Open until Close, the next Open, the session's idle timeout or
 // shutdown.
 struct PeFileState {
@@ -173,13 +173,13 @@ struct PeFileState {
     ByteReader reader() const { return isOpened ? headers.file() : ByteReader(); }
 };
 
-// How Open reads a file: set once at start-up (--max-file-size, --verbose).
+// How Open reads a file: from the command line (--max-file-size, --verbose,
+// --pe32), handed to each request with its context.
 struct OpenSettings {
     uint64_t maxFileBytes = 0;  // larger files fail with "Failed to open the file"; 0: no limit
     bool progress = false;      // a console line per 256 MiB read
     bool acceptPe32 = false;    // --pe32: PE32 files open too
 };
-OpenSettings& OpenConfiguration();
 
 // Releases the opened file (if any) and empties the state.
 void ReleaseFile(PeFileState& state);

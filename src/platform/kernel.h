@@ -4,6 +4,7 @@
 // Implemented once per platform (kernel_posix.cpp, kernel_win32.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,11 +34,12 @@ struct LargeBlock {
 };
 LargeBlock AllocateLargeBlock(size_t bytes);
 
-// Installs `handler` for the interrupt signal (Ctrl+C; on POSIX systems also
-// SIGTERM). Each signal acts once: the handler runs on the first delivery,
-// and the action is then reset to the default, so a second Ctrl+C ends the
-// process at once. The handler must only touch lock-free atomics.
-void InstallInterruptHandler(void (*handler)(int signal_number));
+// Clears `running` on the interrupt signal (Ctrl+C; on POSIX systems also
+// SIGTERM). Each signal acts once: the first delivery clears the flag, and
+// the action is then reset to the default, so a second Ctrl+C ends the
+// process at once. This seam keeps the one pointer a signal handler needs;
+// `running` (lock-free) must outlive the process's serving.
+void StopOnInterrupt(std::atomic<bool>& running);
 
 // Starts the socket layer (Windows Sockets 2.2; nothing to do elsewhere).
 // Returns false when it cannot start. StopSockets undoes a successful start.

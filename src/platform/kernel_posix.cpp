@@ -37,23 +37,23 @@ LargeBlock AllocateLargeBlock(size_t bytes) {
 
 namespace {
 
-void (*g_interrupt_handler)(int) = nullptr;
+std::atomic<bool>* g_running = nullptr;  // the flag StopOnInterrupt clears
 
 // The first SIGINT or SIGTERM resets both to their default action, so that a
 // second one of either kind ends the process at once.
-void OnInterruptSignal(int signal_number) {
+void OnInterruptSignal(int) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    if (g_interrupt_handler) g_interrupt_handler(signal_number);
+    if (g_running) g_running->store(false);
 }
 
 }  // namespace
 
-void InstallInterruptHandler(void (*handler)(int)) {
-    g_interrupt_handler = handler;
+void StopOnInterrupt(std::atomic<bool>& running) {
+    g_running = &running;
     struct sigaction action {};
     action.sa_handler = OnInterruptSignal;
     sigemptyset(&action.sa_mask);

@@ -20,10 +20,21 @@ LargeBlock AllocateLargeBlock(size_t bytes) {
     return {data, data ? bytes : 0};
 }
 
-void InstallInterruptHandler(void (*handler)(int)) {
+namespace {
+
+std::atomic<bool>* g_running = nullptr;  // the flag StopOnInterrupt clears
+
+void OnInterruptSignal(int) {
+    if (g_running) g_running->store(false);
+}
+
+}  // namespace
+
+void StopOnInterrupt(std::atomic<bool>& running) {
     // The C run-time delivers Ctrl+C as SIGINT on a thread of its own and
     // resets the action to the default before it calls the handler.
-    std::signal(SIGINT, handler);
+    g_running = &running;
+    std::signal(SIGINT, OnInterruptSignal);
 }
 
 bool StartSockets() {

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -31,8 +30,8 @@ void AddValues(cJSON* object, const char* key, const uint16_t (&values)[N]) {
 
 }  // namespace
 
-HandlerResult HandleDosHead(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleDosHead(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const DosHeader& dos = file.headers.Dos();
         JsonPtr info(cJSON_CreateObject());
         if (!info) throw ReportError("Failed to create DOS header JSON object (out of memory)");

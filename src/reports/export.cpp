@@ -7,7 +7,6 @@
 #include "pe/export_table.h"
 #include "text/time_stamp.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -53,8 +52,8 @@ void AddSlot(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint
 
 }  // namespace
 
-HandlerResult HandleExport(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleExport(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory entry = file.headers.Directory(kDirExport);
         if (entry.VirtualAddress == 0)
             return result.AddTableNotFound("export_info",

@@ -7,7 +7,6 @@
 #include "platform/file_info.h"
 #include "frame/handler_frame.h"
 #include "pe/pe_constants.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -103,8 +102,8 @@ void AddOptionalValues(cJSON* out, const PeFileState& file) {
 
 }  // namespace
 
-HandlerResult HandleFileBasicInfo(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleFileBasicInfo(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         AddFileFacts(AddObject(result, "file_basic_info"), file);
         AddIdentifiers(AddObject(result, "pe_identifier"), file);
         AddOptionalValues(AddObject(result, "optional_header_info"), file);

@@ -6,7 +6,6 @@
 #include "text/numbers.h"
 #include "reports/reloc_render.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -60,10 +59,10 @@ constexpr RelocBlockKeys kBlockKeys = {"block_va", "reloc_entries_in_block", "en
 
 }  // namespace
 
-HandlerResult HandleFixReloc(const Params& params) {
+HandlerResult HandleFixReloc(RequestContext& context, const Params& params) {
     const std::string param = params.empty() ? std::string() : params[0];
     const Filter filter = ReadFilter(param);
-    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
         if (!table.present()) {
             result.BeginObject("fix_reloc_filtered_info");

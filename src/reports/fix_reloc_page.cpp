@@ -3,7 +3,6 @@
 #include "text/cp936_texts.h"
 #include "reports/reloc_render.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -28,8 +27,8 @@ constexpr RelocBlockKeys kBlockKeys = {"block_mem_start_va", "reloc_entries", "e
 
 }  // namespace
 
-HandlerResult HandleFixRelocPage(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleFixRelocPage(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
         if (!table.present())
             return result.AddTableNotFound("fix_reloc_info",

@@ -6,7 +6,6 @@
 #include "text/numbers.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -106,8 +105,8 @@ void AddModule(JsonWriter& out, const PeFileState& file, const Module& m, uint64
 
 }  // namespace
 
-HandlerResult HandleImportAll(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleImportAll(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0)
             return result.AddTableNotFound("import_all_info",

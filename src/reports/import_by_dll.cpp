@@ -6,7 +6,6 @@
 #include "text/time_stamp.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -61,8 +60,8 @@ void AddDll(JsonWriter& out, const PeFileState& file, uint64_t index, const Impo
 
 }  // namespace
 
-HandlerResult HandleImportByDll(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleImportByDll(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
         if (!directory.offset) throw ReportError("Import table pointer is null, unable to traverse import DLL");

@@ -8,7 +8,6 @@
 #include "text/numbers.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -57,8 +56,8 @@ bool SameName(std::string_view name, std::string_view target, bool case_sensitiv
 
 }  // namespace
 
-HandlerResult HandleImportByFunction(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleImportByFunction(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         if (params.empty() || params[0].empty()) throw ReportError("Parameter error: the first parameter needs to be passed in");
         const MatchSettings settings = ReadSettings(params);
         const ImportDirectory directory = ReadImportDirectory(file);

@@ -5,7 +5,6 @@
 #include "text/numbers.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -38,8 +37,8 @@ void AddFunction(JsonWriter& out, const PeFileState& file, const Function& f, co
 
 }  // namespace
 
-HandlerResult HandleImportByName(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleImportByName(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         if (params.size() != 1 || params[0].empty()) throw ReportError("Parameter error: 1 DLL name needs to be passed in");
         const std::string& target = params[0];
         const ImportDirectory directory = ReadImportDirectory(file);

@@ -8,7 +8,6 @@
 #include "platform/file_info.h"
 #include "frame/handler_frame.h"
 #include "pe/pe_constants.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -118,8 +117,8 @@ void AddOptionalHeader(cJSON* out, const OptionalHeader64& opt, std::optional<ui
 
 }  // namespace
 
-HandlerResult HandleNtHead(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleNtHead(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const uint32_t signature = file.headers.Signature();
         const FileHeader& fh = file.headers.File();
         const OptionalHeader64 opt = file.headers.OptionalFields();

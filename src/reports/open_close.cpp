@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/pe_file_state.h"
 
 namespace tarnwick {
@@ -28,18 +27,17 @@ uint64_t TighterLimit(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a :
 
 }  // namespace
 
-HandlerResult HandleOpen(const Params& params) {
+HandlerResult HandleOpen(RequestContext& context, const Params& params) {
     JsonPtr result(cJSON_CreateObject());
-    RequestFile& request = BoundFile();
-    PeFileState& state = request.state;
+    PeFileState& state = context.file;
     ReleaseFile(state);
     if (params.size() != 1)
         return detail::ErrorInto(std::move(result), "Parameter error: A PE file path is required to be inputted");
     if (params[0].size() > kMaxPathBytes) return detail::ErrorInto(std::move(result), "Failed to open the file");
     uint64_t measured = 0;
-    const OpenSettings& settings = OpenConfiguration();
+    const OpenSettings& settings = context.open;
     platform::LoadOptions load;
-    load.max_bytes = TighterLimit(settings.maxFileBytes, request.open_limit);
+    load.max_bytes = TighterLimit(settings.maxFileBytes, context.open_limit);
     if (settings.progress)
         load.progress = [](uint64_t done, uint64_t total) {
             std::printf("[open] %llu of %llu MiB read\n", static_cast<unsigned long long>(done >> 20),
@@ -48,8 +46,8 @@ HandlerResult HandleOpen(const Params& params) {
     const platform::LoadStatus status = state.image.Load(params[0], measured, load);
     state.fileSize = measured;
     if (status != platform::LoadStatus::kOk) {
-        request.open_over_limit = status == platform::LoadStatus::kTooLarge && request.open_limit != 0 &&
-                                  load.max_bytes == request.open_limit;
+        context.open_over_limit = status == platform::LoadStatus::kTooLarge && context.open_limit != 0 &&
+                                  load.max_bytes == context.open_limit;
         ReleaseFile(state);
         return detail::ErrorInto(std::move(result), LoadFailureText(status));
     }
@@ -69,9 +67,9 @@ HandlerResult HandleOpen(const Params& params) {
     });
 }
 
-HandlerResult HandleClose(const Params&) {
+HandlerResult HandleClose(RequestContext& context, const Params&) {
     JsonPtr result(cJSON_CreateObject());
-    PeFileState& state = BoundFile().state;
+    PeFileState& state = context.file;
     if (!state.isOpened) return detail::ErrorInto(std::move(result), "PE file not opened, no need to close");
     ReleaseFile(state);
     return detail::RunGuarded(std::move(result), "Memory allocation failed", "Unknown error",

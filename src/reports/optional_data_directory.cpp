@@ -2,7 +2,6 @@
 // addresses, file offsets and sizes.
 #include "text/cp936_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -65,8 +64,8 @@ void AddDirectory(JsonWriter& out, const PeFileState& file, uint64_t image_base,
 
 }  // namespace
 
-HandlerResult HandleOptionalDataDirectory(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleOptionalDataDirectory(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const OptionalHeader64 opt = file.headers.OptionalFields();
         // The count is signed: 0x80000000 and above count as negative, no entry.
         const int32_t count = static_cast<int32_t>(opt.NumberOfRvaAndSizes);

@@ -11,7 +11,6 @@
 #include "platform/codepage.h"
 #include "text/cp936_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -152,8 +151,8 @@ void AddDirectory(JsonWriter& out, const PeFileState& file, const ResourceDirect
 
 }  // namespace
 
-HandlerResult HandleResource(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleResource(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory dir = file.headers.Directory(kDirResource);
         if (dir.VirtualAddress == 0 || dir.Size == 0) {
             result.BeginObject("resource_info");

@@ -2,7 +2,6 @@
 // spelled out.
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -54,8 +53,8 @@ void AddSection(JsonWriter& out, uint32_t index, const SectionHeader& s) {
 
 }  // namespace
 
-HandlerResult HandleSection(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleSection(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::span<const SectionHeader> sections = file.headers.SectionTable();  // the whole table or OutsideFile
         result.Reserve(sections.size() * kSectionTextBytes);
         result.BeginObject("section_info");

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "frame/json_writer.h"
-#include "frame/request_lock.h"
 #include "pe/pe_file_state.h"
 #include "platform/digest.h"
 #include "platform/dir_walk.h"
@@ -37,6 +36,7 @@ constexpr auto kProgressInterval = std::chrono::seconds(1);
 constexpr auto kSupervisorTick = std::chrono::milliseconds(20);
 
 constexpr std::string_view kTimedOutText = "The file's work took longer than --file-timeout and was ended";
+constexpr std::string_view kCloseInterface = "Close";
 constexpr std::string_view kOutOfMemoryText = "Out of memory while working on the file";
 
 // `text` as a JSON string.
@@ -88,14 +88,16 @@ struct Interface {
     ParsedRequest request;
 };
 
-// One file's line: Open, each interface in order, release.
-Line RunFile(const std::string& path, const std::vector<Interface>& interfaces) {
+// One file's line: Open, each interface in order, release; on a state and
+// context of the worker's own, which no other request reaches.
+Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, const OpenSettings& open_settings,
+             const YaraScanSettings& yara) {
     const auto start = Clock::now();
     PeFileState state;
-    RequestFile file{state};
-    FileBinding binding(file);
+    RequestContext context{state, open_settings};
+    context.yara = &yara;
     try {
-        HandlerResult opened = Dispatch(RequestFor("Open", {path}));
+        HandlerResult opened = Dispatch(context, RequestFor("Open", {path}));
         if (!opened.ok) return {ErrorLine(path, OpenErrorText(opened), Clock::now() - start), true};
         const std::string_view bytes(reinterpret_cast<const char*>(state.image.data()), state.image.size());
         std::string line = "{\"path\":" + Quoted(path) + ",\"size\":" + std::to_string(state.image.size()) +
@@ -103,7 +105,7 @@ Line RunFile(const std::string& path, const std::vector<Interface>& interfaces) 
                            "\",\"schema_version\":" + std::to_string(kBatchSchemaVersion) + ",\"replies\":{";
         bool first = true;
         for (const Interface& interface : interfaces) {
-            HandlerResult outcome = Dispatch(interface.request);
+            HandlerResult outcome = Dispatch(context, interface.request);
             std::optional<JsonText> result = ResultText(outcome);
             if (!first) line += ',';
             first = false;
@@ -196,8 +198,8 @@ bool CollectPaths(const std::vector<std::string>& inputs, std::vector<std::strin
 bool ResolveInterfaces(const std::vector<std::string>& names, std::vector<Interface>& interfaces) {
     for (const std::string& name : names) {
         ParsedRequest request = RequestFor(name, {});
-        if (request.type == kRejected || !UsesOpenedFile(request.type) || request.type == kOpen ||
-            request.type == kClose) {
+        // Close reads the file too, but only to release it.
+        if (request.type == kRejected || FileUseOf(request) != FileUse::kReads || name == kCloseInterface) {
             std::fprintf(stderr,
                          "tarnwick-server: --interfaces: %s is not an interface over the opened file that runs "
                          "without parameters\n",
@@ -260,6 +262,8 @@ struct Shared {
     std::condition_variable changed;
     std::vector<std::string> paths;
     std::vector<Interface> interfaces;
+    OpenSettings open_settings;
+    YaraScanSettings yara;
     size_t window = 0;
     size_t next_job = 0;
     size_t next_write = 0;
@@ -279,7 +283,7 @@ void WorkerBody(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self) {
         self->job = job;
         self->started = Clock::now();
         lock.unlock();
-        Line line = RunFile(shared->paths[job], shared->interfaces);
+        Line line = RunFile(shared->paths[job], shared->interfaces, shared->open_settings, shared->yara);
         lock.lock();
         if (self->abandoned) {
             --shared->abandoned_running;
@@ -313,8 +317,10 @@ void PrintProgress(size_t done, size_t total, size_t errors, double seconds) {
 
 }  // namespace
 
-int RunBatch(const BatchOptions& options) {
+int RunBatch(const BatchOptions& options, const OpenSettings& open_settings, const YaraScanSettings& yara) {
     auto shared = std::make_shared<Shared>();
+    shared->open_settings = open_settings;
+    shared->yara = yara;
     std::vector<std::string> names = options.interfaces;
     if (names.empty()) {
         const std::string defaults = kDefaultBatchInterfaces;

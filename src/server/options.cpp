@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "server/interface_table.h"
 #include "server/batch.h"
 #include "server/routing.h"
 
@@ -39,6 +40,7 @@ void PrintUsage(FILE* out) {
                  "  --yara-timeout SECS     stop a YaraScan after this long, 1 to 3600 (default 10)\n"
                  "  --yara-max-matches N    matches YaraScan lists per string, 1 to 1000000 (default 1000)\n"
                  "  --yara-client-rules     YaraScan may take rule text from the request (default: refused)\n"
+                 "  --list-interfaces   print the interface table as JSON (docs/generate_api.py reads it)\n"
                  "\n"
                  "Batch mode: tarnwick-server --batch [--interfaces LIST] [--workers N] [--out FILE] [--file-timeout SECS]\n"
                  "                       [--pe32] [--root DIR] [--max-file-size MB] [PATH | @LISTFILE | DIR ...]\n"
@@ -111,7 +113,7 @@ bool ParseMegabytes(const char* text, uint64_t& megabytes) {
 
 }  // namespace
 
-OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
+OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -124,6 +126,9 @@ OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options) {
         };
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             PrintUsage(stdout);
+            return OptionsOutcome::kExitSuccess;
+        } else if (std::strcmp(arg, "--list-interfaces") == 0) {
+            std::printf("%s\n", InterfaceTableJson().c_str());
             return OptionsOutcome::kExitSuccess;
         } else if (std::strcmp(arg, "--version") == 0) {
             std::printf("Tarnwick Server 4.0.0 (built %s %s)\n", BuildDate(), BuildTime());

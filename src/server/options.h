@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "triage/yara_scan.h"
+#include "frame/yara_settings.h"
 
 namespace tarnwick {
 
@@ -20,7 +20,7 @@ struct BatchOptions {
     double fileTimeoutSeconds = 0;        // --file-timeout: bound on one file's work; 0: none
 };
 
-struct ServerOptions {
+struct CommandLineOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
     std::string uiListenUrl;           // the workbench listener; empty: none
     std::vector<std::string> dllPath;  // directories searched first by GetProcessAddress
@@ -45,6 +45,6 @@ struct ServerOptions {
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };
 
 // Parses argv; prints usage or an error where the outcome says so.
-OptionsOutcome ParseOptions(int argc, char** argv, ServerOptions& options);
+OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options);
 
 }  // namespace tarnwick

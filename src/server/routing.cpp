@@ -111,8 +111,13 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     const ParsedRequest request = ParseRequest(parsed.get());
     if (request.type == kRejected) return {400, kJsonHeaders, http::Body::Static(kInvalidParameters)};
     HandlerResult outcome;
-    if (UsesOpenedFile(request.type)) {
-        switch (policy.sessions->Run(session, request.type == kOpen, [&] { outcome = Dispatch(request); })) {
+    const FileUse file_use = FileUseOf(request);
+    if (file_use != FileUse::kNone) {
+        const auto call = [&](RequestContext& context) {
+            context.yara = &policy.yara;
+            outcome = Dispatch(context, request);
+        };
+        switch (policy.sessions->Run(session, file_use == FileUse::kOpens, policy.open_settings, call)) {
             case SessionTable::Outcome::kDone: break;
             case SessionTable::Outcome::kTooManySessions:
                 return TooManySessions(policy.sessions->limits().max_sessions);
@@ -120,7 +125,10 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
                 return SessionOverBudget(policy.sessions->limits().budget_bytes >> 20);
         }
     } else {
-        outcome = Dispatch(request);
+        PeFileState none;  // an interface that uses no file gets an empty state
+        RequestContext context{none, policy.open_settings};
+        context.yara = &policy.yara;
+        outcome = Dispatch(context, request);
     }
 
     try {

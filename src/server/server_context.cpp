@@ -2,8 +2,6 @@
 
 namespace tarnwick {
 
-std::unique_ptr<ServerContext> g_server;
-
 ServerContext::ServerContext() = default;
 
 // Closes every connection first (replies not yet written are dropped).

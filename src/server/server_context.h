@@ -1,4 +1,5 @@
-// The one server object of the process.
+// The server object of the process: its listeners and their poll threads,
+// owned by main.
 #pragma once
 
 #include <atomic>
@@ -17,14 +18,10 @@ struct ServerContext {
     ServerContext& operator=(const ServerContext&) = delete;
 
     std::unique_ptr<http::HttpServer> http;  // the listener and all accepted connections; set by main
-    std::atomic<bool> running{false};
     std::thread pollThread;
     std::unique_ptr<http::HttpServer> workbench;  // the --ui-listen listener, when asked for; set by main
     std::thread workbenchThread;                  // its poll thread
     std::string listenUrl;
 };
-
-// The process-wide owning reference; null before start-up and after shutdown.
-extern std::unique_ptr<ServerContext> g_server;
 
 }  // namespace tarnwick

@@ -1,6 +1,5 @@
 #include "server/sessions.h"
 
-#include "frame/request_lock.h"
 #include "platform/digest.h"
 #include "platform/kernel.h"
 
@@ -42,43 +41,41 @@ SessionTable::Named::iterator SessionTable::FindLocked(std::string_view token) {
     return found;
 }
 
-SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, const std::function<void()>& call) {
-    RequestLock lock;
+SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, const OpenSettings& settings,
+                                        const std::function<void(RequestContext&)>& call) {
+    const std::lock_guard lock(mutex_);
     const uint32_t now = platform::GetTickCount();
     ReleaseIdleLocked(now);
     if (token.empty()) {
-        RequestFile file{default_};
-        FileBinding binding(lock, file);
-        call();
+        RequestContext context{default_, settings};
+        call(context);
         return Outcome::kDone;
     }
     auto session = FindLocked(token);
     if (session == named_.end()) {
         if (!opens) {
             PeFileState none;
-            RequestFile file{none};
-            FileBinding binding(lock, file);
-            call();
+            RequestContext context{none, settings};
+            call(context);
             return Outcome::kDone;
         }
         if (named_.size() >= limits_.max_sessions && !ReclaimSlotLocked(now)) return Outcome::kTooManySessions;
         session = named_.emplace(std::string(token), Session{}).first;
     }
     session->second.last_used = now;
-    RequestFile file{session->second.state};
+    RequestContext context{session->second.state, settings};
     if (opens && limits_.budget_bytes) {
         // Open first releases the session's own file: only the others count.
         const uint64_t others = held_bytes_.load() - session->second.state.image.size();
-        file.open_limit = limits_.budget_bytes > others ? limits_.budget_bytes - others : 0;
+        context.open_limit = limits_.budget_bytes > others ? limits_.budget_bytes - others : 0;
     }
     Outcome outcome = Outcome::kDone;
-    if (opens && limits_.budget_bytes && file.open_limit == 0) {
+    if (opens && limits_.budget_bytes && context.open_limit == 0) {
         ReleaseFile(session->second.state);
         outcome = Outcome::kOverBudget;
     } else {
-        FileBinding binding(lock, file);
-        call();
-        if (file.open_over_limit) outcome = Outcome::kOverBudget;
+        call(context);
+        if (context.open_over_limit) outcome = Outcome::kOverBudget;
     }
     if (!session->second.state.isOpened) named_.erase(session);
     Recount();
@@ -86,12 +83,12 @@ SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, cons
 }
 
 void SessionTable::ReleaseIdle() {
-    RequestLock lock;
+    const std::lock_guard lock(mutex_);
     ReleaseIdleLocked(platform::GetTickCount());
 }
 
 void SessionTable::ReleaseAll() {
-    RequestLock lock;
+    const std::lock_guard lock(mutex_);
     ReleaseFile(default_);
     named_.clear();
     Recount();

@@ -10,7 +10,9 @@
 // longest if it has been idle for `reclaim_grace_ms` (its client most likely
 // went away without a Close); a session used more recently is never ended
 // for another. The default session never ends and never times out. The table is read and
-// changed only under the request mutex.
+// changed only under its own mutex, which each request over an opened file holds
+// for its whole handler call: such requests run one at a time, whichever
+// listener, connection or session they come from.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "frame/request_context.h"
 #include "pe/pe_file_state.h"
+#include "platform/kernel.h"
 
 namespace tarnwick {
 
@@ -56,15 +60,17 @@ public:
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
 
-    // Takes the request mutex, releases idle sessions, binds the file state
-    // of session `token` ("" for the default) and runs `call`. A request in
+    // Takes the table's mutex, releases idle sessions, and runs `call` on the
+    // context of session `token` ("" for the default): its file state and
+    // `settings`. A request in
     // a token with no session works on an empty state (its reports answer
     // that no file is open) and creates nothing, unless `opens`: then a new
     // session is made, or kTooManySessions is answered (without calling)
     // when max_sessions are open and none can be reclaimed. An Open in a named session may load a file
     // only as large as the budget the other named sessions leave; over it,
     // kOverBudget (the call has run and found the file too large).
-    Outcome Run(std::string_view token, bool opens, const std::function<void()>& call);
+    Outcome Run(std::string_view token, bool opens, const OpenSettings& settings,
+                const std::function<void(RequestContext&)>& call);
 
     // Releases the files of named sessions idle for idle_timeout_ms or longer.
     void ReleaseIdle();
@@ -88,6 +94,7 @@ private:
     bool ReclaimSlotLocked(uint32_t now);
     void Recount();
 
+    platform::Mutex mutex_;
     Limits limits_;
     PeFileState default_;
     Named named_;

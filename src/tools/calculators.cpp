@@ -4,7 +4,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -66,7 +65,7 @@ HandlerResult Calculate(const Params& params, const CalculatorKind& kind) {
 
 }  // namespace
 
-HandlerResult HandleAddCalculator(const Params& params) { return Calculate(params, kAdd); }
-HandlerResult HandleSubCalculator(const Params& params) { return Calculate(params, kSub); }
+HandlerResult HandleAddCalculator(RequestContext&, const Params& params) { return Calculate(params, kAdd); }
+HandlerResult HandleSubCalculator(RequestContext&, const Params& params) { return Calculate(params, kSub); }
 
 }  // namespace tarnwick

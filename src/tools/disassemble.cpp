@@ -12,8 +12,8 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/code_map.h"
+#include "tools/disassemble.h"
 #include "pe/pe_constants.h"
 
 namespace tarnwick {
@@ -360,8 +360,8 @@ Statistics DecodeInto(JsonWriter& out, const PeFileState& file, const CodeMap& n
 
 }  // namespace
 
-HandlerResult HandleDisassemble(const Params& params) {
-    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDisassemble(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const Request request = ReadRequest(params);
         const uint16_t machine = file.headers.File().Machine;
         const std::optional<DecodeMode> mode = ModeOfMachine(machine);

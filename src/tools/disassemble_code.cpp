@@ -8,7 +8,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/pe_constants.h"
 #include "tools/file_stretch.h"
 
@@ -98,8 +97,8 @@ bool StartsWithInstruction(const DecodeMode& mode, const uint8_t* code, size_t s
 
 }  // namespace
 
-HandlerResult HandleDisassembleCode(const Params& params) {
-    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDisassembleCode(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         if (file.filePath.empty()) throw ReportError(kTexts.not_opened);
         const int64_t start = DecimalParam(params, 0);
         const int64_t length = DecimalParam(params, 1);

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/byte_reader.h"
 #include "pe/pe_file_state.h"
 #include "pe/pe_structs.h"
@@ -88,7 +87,7 @@ ByteReader ReaderOver(const std::string& bytes) {
 }
 
 // The headers' magic numbers, into `info`; the finding they lead to.
-Finding CheckHeaders(FILE* file, uint64_t size, cJSON* info) {
+Finding CheckHeaders(FILE* file, uint64_t size, const OpenSettings& settings, cJSON* info) {
     const std::string dos_bytes = ReadAt(file, 0, sizeof(DosHeader));
     const ByteReader dos = ReaderOver(dos_bytes);
     const std::optional<uint16_t> mz = dos.Try<uint16_t>(0);
@@ -110,12 +109,12 @@ Finding CheckHeaders(FILE* file, uint64_t size, cJSON* info) {
     if (!magic) return Finding::kHeadersPastEnd;
     const char* kind = *magic == kPe32PlusMagic ? "PE32+" : *magic == kPe32Magic ? "PE32" : "unknown";
     AddHexDecDesc(info, "optional_magic", *magic, kind);
-    if (*magic == kPe32Magic) return OpenConfiguration().acceptPe32 ? Finding::kPe32Accepted : Finding::kPe32;
+    if (*magic == kPe32Magic) return settings.acceptPe32 ? Finding::kPe32Accepted : Finding::kPe32;
     return *magic == kPe32PlusMagic ? Finding::kPe32Plus : Finding::kOtherMagic;
 }
 
 // Opens `path` as Open would and fills `info`; the finding.
-Finding Check(const std::string& path, cJSON* info) {
+Finding Check(const std::string& path, const OpenSettings& settings, cJSON* info) {
     int error_number = 0;
     FilePtr file(platform::OpenRegularFileForRead(path, error_number));
     const bool inside = file || !platform::HasFileRoot() || !platform::IsRootRefusal(error_number);
@@ -143,22 +142,22 @@ Finding Check(const std::string& path, cJSON* info) {
     const auto size = static_cast<uint64_t>(end);
     AddHexDec(info, "size", size);
     if (size == 0) return Finding::kEmpty;
-    const uint64_t limit = OpenConfiguration().maxFileBytes;
-    const Finding finding = CheckHeaders(file.get(), size, info);
+    const uint64_t limit = settings.maxFileBytes;
+    const Finding finding = CheckHeaders(file.get(), size, settings, info);
     if (limit && size > limit) return Finding::kTooLarge;
     return finding;
 }
 
 }  // namespace
 
-HandlerResult HandleFileCheck(const Params& params) {
+HandlerResult HandleFileCheck(RequestContext& context, const Params& params) {
     return StatelessReport(kOutOfMemory, kUnknown, [&](cJSON* result) {
         const std::string& path = params.at(0);
         AddString(result, "message", "File check finished");
         cJSON* info = AddObject(result, "file_check_info");
         AddString(info, "path", path);
         AddBool(info, "root_set", platform::HasFileRoot());
-        const Finding finding = Check(path, info);
+        const Finding finding = Check(path, context.open, info);
         AddBool(info, "opens", finding == Finding::kPe32Plus || finding == Finding::kPe32Accepted);
         AddString(info, "reason", ReasonOf(finding));
     });

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "text/numbers.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -108,6 +107,6 @@ HandlerResult GetProcessAddressWith(const ModuleApi& api, const Params& params) 
         });
 }
 
-HandlerResult HandleGetProcessAddress(const Params& params) { return GetProcessAddressWith(kPlatformModules, params); }
+HandlerResult HandleGetProcessAddress(RequestContext&, const Params& params) { return GetProcessAddressWith(kPlatformModules, params); }
 
 }  // namespace tarnwick

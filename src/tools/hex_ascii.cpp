@@ -4,7 +4,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 
 namespace tarnwick {
@@ -38,8 +37,8 @@ void AppendLine(JsonWriter& lines, uint64_t offset, const uint8_t* bytes, size_t
 
 }  // namespace
 
-HandlerResult HandleHexASCII(const Params& params) {
-    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleHexASCII(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         if (file.filePath.empty()) throw ReportError(kTexts.not_opened);
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);

@@ -5,7 +5,6 @@
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
 #include "pe/pe_constants.h"
-#include "frame/handlers.h"
 
 namespace tarnwick {
 namespace {
@@ -44,8 +43,8 @@ void AddFlag(cJSON* out, const char* key, const char* desc_key, bool set, const 
 
 }  // namespace
 
-HandlerResult HandleModuleStatus(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleModuleStatus(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const FileHeader& fh = file.headers.File();
         // Exactly the fields the report shows; slots beyond NumberOfRvaAndSizes are absent.
         const uint16_t major_image_version = TARNWICK_OPTIONAL_FIELD(file.headers, MajorImageVersion);

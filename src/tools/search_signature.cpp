@@ -6,7 +6,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "tools/pattern_scan.h"
 
@@ -60,9 +59,9 @@ std::string First16Bytes(const uint8_t* stretch, size_t stretch_size, size_t at)
 
 }  // namespace
 
-HandlerResult HandleSearchSignature(const Params& params) {
+HandlerResult HandleSearchSignature(RequestContext& context, const Params& params) {
     // No opened check of its own: an empty path fails at the size query.
-    return FileStateTextReport(kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
+    return FileStateTextReport(context, kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& signature = params.at(2);

@@ -4,7 +4,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "tools/pattern_scan.h"
 
@@ -26,9 +25,9 @@ uint64_t MatchVa(const PeFileState& file, uint64_t image_base, uint64_t offset) 
 
 }  // namespace
 
-HandlerResult HandleSearchString(const Params& params) {
+HandlerResult HandleSearchString(RequestContext& context, const Params& params) {
     // No opened check of its own: an empty path fails at the size query.
-    return FileStateTextReport(kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
+    return FileStateTextReport(context, kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& target = params.at(2);

@@ -6,7 +6,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/anomaly_scan.h"
 
 namespace tarnwick {
@@ -22,8 +21,8 @@ constexpr const char* kSeverities[] = {"high", "warning", "info"};
 
 }  // namespace
 
-HandlerResult HandleAnomalies(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleAnomalies(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const AnomalyScan scan = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)));
         const std::vector<Finding>& findings = scan.findings;
         JsonPtr info(NewObject());

@@ -10,7 +10,6 @@
 // "signature_reason" beside its entry.
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/certificate_walk.h"
 
 namespace tarnwick {
@@ -108,8 +107,8 @@ void AddSignature(cJSON* object, const SignatureParse& parse, AuthenticodeDigest
 
 }  // namespace
 
-HandlerResult HandleCertificates(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleCertificates(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const std::optional<CertificateTable> table = LocateCertificateTable(file);
         if (!table) {
             cJSON* info = AddObject(result, "certificates_info");

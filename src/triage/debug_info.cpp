@@ -6,7 +6,6 @@
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -117,8 +116,8 @@ void AddEntryMembers(JsonWriter& entry, const PeFileState& file, uint64_t index,
 
 }  // namespace
 
-HandlerResult HandleDebugInfo(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDebugInfo(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDebug);
         if (!directory.present)
             return result.AddTableNotFound("debug_info",

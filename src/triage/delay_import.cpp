@@ -9,7 +9,6 @@
 #include "pe/import_walk.h"
 #include "reports/import_common.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -120,8 +119,8 @@ bool AllZero(const DelayLoadDescriptor& d) {
 
 }  // namespace
 
-HandlerResult HandleDelayImport(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleDelayImport(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDelayImport);
         if (!directory.present)
             return result.AddTableNotFound(

@@ -7,7 +7,6 @@
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/pe_constants.h"
 #include "pe/exception_records.h"
 #include "triage/triage_common.h"
@@ -156,8 +155,8 @@ void WriteTable(JsonWriter& result, const PeFileState& file, const LocatedDirect
 
 }  // namespace
 
-HandlerResult HandleExceptionTable(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleExceptionTable(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirException);
         const bool i386 = file.headers.File().Machine == kMachineI386;
         if (!directory.present || i386) {

@@ -9,7 +9,6 @@
 #include "platform/digest.h"
 #include "pe/import_walk.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/ordinal_names.h"
 #include "pe/rich_walk.h"
 #include "triage/triage_common.h"
@@ -173,8 +172,8 @@ void AddSections(cJSON* info, const PeFileState& file) {
 
 }  // namespace
 
-HandlerResult HandleHashes(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleHashes(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         JsonPtr info(NewObject());
         AddHexDec(info.get(), "file_size", whole.size());

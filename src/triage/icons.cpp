@@ -3,7 +3,6 @@
 // with the parameter "cursors", every cursor group (RT_GROUP_CURSOR) with
 // its images' hotspots, rebuilt as a .cur file.
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "text/base64.h"
 #include "triage/icon_group_walk.h"
@@ -82,9 +81,9 @@ void AddProblems(JsonWriter& out, const std::vector<std::string>& problems) {
 
 }  // namespace
 
-HandlerResult HandleIcons(const Params& params) {
+HandlerResult HandleIcons(RequestContext& context, const Params& params) {
     const ReportKind& kind = params.empty() ? kIconReport : kCursorReport;
-    return FileTextReport(kTexts, [&kind](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [&kind](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, kind.info_key, "group_count");
         const std::vector<ResourceLeaf> groups = LeavesOfType(*leaves, kind.walk.group_type);

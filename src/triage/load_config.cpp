@@ -6,7 +6,6 @@
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/load_config_walk.h"
 #include "triage/triage_common.h"
 
@@ -58,8 +57,8 @@ void AddSafeSehHandlers(JsonWriter& info, const PeFileState& file, const SafeSeh
 
 }  // namespace
 
-HandlerResult HandleLoadConfig(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleLoadConfig(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirLoadConfig);
         if (!directory.present)
             return result.AddTableNotFound(

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "triage/manifest_walk.h"
 #include "triage/resource_leaves.h"
@@ -120,8 +119,8 @@ void AddRecord(JsonWriter& out, const ManifestRecord& record) {
 
 }  // namespace
 
-HandlerResult HandleManifest(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleManifest(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "manifest_info", "resource_count");
         const std::vector<ResourceLeaf> manifests = LeavesOfType(*leaves, kRtManifest);

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "platform/digest.h"
 #include "text/numbers.h"
+#include "triage/resource_data.h"
 #include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
 
@@ -56,8 +56,8 @@ void AddStretch(JsonWriter& out, std::string_view bytes, uint64_t data_foa, uint
 
 }  // namespace
 
-HandlerResult HandleResourceData(const Params& params) {
-    return FileTextReport(kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleResourceData(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const auto all = ResourceLeaves(file);
         if (!all) return AddNoResourceTable(result, "resource_data_info", "resource_count");
         std::vector<ResourceLeaf> leaves;

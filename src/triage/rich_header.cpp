@@ -2,7 +2,6 @@
 // checksum recomputed.
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "pe/rich_walk.h"
 
 namespace tarnwick {
@@ -16,8 +15,8 @@ constexpr ReportTexts kTexts = {
 
 }  // namespace
 
-HandlerResult HandleRichHeader(const Params&) {
-    return FileReport(kTexts, [](cJSON* result, const PeFileState& file) {
+HandlerResult HandleRichHeader(RequestContext& context, const Params&) {
+    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const std::optional<RichHeader> rich = FindRichHeader(file);
         if (!rich) {
             cJSON* info = AddObject(result, "rich_header_info");

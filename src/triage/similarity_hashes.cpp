@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "platform/digest.h"
 #include "platform/similarity_digest.h"
 #include "triage/triage_common.h"
@@ -124,8 +123,8 @@ void AddSections(JsonWriter& out, const PeFileState& file) {
 
 }  // namespace
 
-HandlerResult HandleSimilarityHashes(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleSimilarityHashes(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         result.AddString("message", "Similarity hashes computed");
         result.BeginObject("similarity_info");

@@ -1,7 +1,6 @@
 // Interface "StringTable": every RT_STRING block's strings as (string ID,
 // language, text), read by triage/string_block_walk.h.
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "frame/json_out.h"
 #include "triage/resource_leaves.h"
 #include "triage/string_block_walk.h"
@@ -35,8 +34,8 @@ void AddStrings(JsonWriter& out, uint64_t base, std::optional<uint32_t> first_id
 
 }  // namespace
 
-HandlerResult HandleStringTable(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleStringTable(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "string_table_info", "block_count");
         const std::vector<ResourceLeaf> blocks = LeavesOfType(*leaves, kRtString);

@@ -9,7 +9,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "tools/file_stretch.h"
 #include "triage/string_scan.h"
 
@@ -86,8 +85,8 @@ private:
 
 }  // namespace
 
-HandlerResult HandleStrings(const Params& params) {
-    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleStrings(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const size_t min_length = params.empty() ? kDefaultMinLength : static_cast<size_t>(DecimalParam(params, 0));
         const std::string_view bytes = *file.reader().TryBytes(0, file.fileSize);
         const std::vector<FoundString> found = ScanStrings(bytes, min_length, kMaxReplyTextBytes / kMinElementTextBytes);

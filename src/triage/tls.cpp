@@ -6,7 +6,6 @@
 
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {
@@ -69,8 +68,8 @@ void AddCallbacks(JsonWriter& info, const PeFileState& file, const Callbacks& ca
 
 }  // namespace
 
-HandlerResult HandleTls(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleTls(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirTls);
         if (!directory.present)
             return result.AddTableNotFound("tls_info",

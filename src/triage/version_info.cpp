@@ -5,7 +5,6 @@
 
 #include "frame/handler_frame.h"
 #include "frame/json_out.h"
-#include "frame/handlers.h"
 #include "text/flag_texts.h"
 #include "text/numbers.h"
 #include "triage/resource_leaves.h"
@@ -147,8 +146,8 @@ void AddProblems(JsonWriter& out, uint64_t base, const std::vector<VersionProble
 
 }  // namespace
 
-HandlerResult HandleVersionInfo(const Params&) {
-    return FileTextReport(kTexts, [](JsonWriter& result, const PeFileState& file) {
+HandlerResult HandleVersionInfo(RequestContext& context, const Params&) {
+    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "version_info", "resource_count");
         const std::vector<ResourceLeaf> versions = LeavesOfType(*leaves, kRtVersion);

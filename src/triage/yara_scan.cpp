@@ -5,18 +5,20 @@
 // the first matches (--yara-max-matches), each with its file offset, RVA, VA
 // and section where a section's raw data holds it, its length and its first
 // bytes as hexadecimal.
-#include "triage/yara_scan.h"
-
 #include <algorithm>
 #include <optional>
 #include <string>
 
 #include "frame/handler_frame.h"
-#include "frame/handlers.h"
 #include "platform/digest.h"
 
 namespace tarnwick {
 namespace {
+
+// Rule text a request may carry with --yara-client-rules.
+constexpr size_t kMaxYaraRuleTextBytes = 65536;
+// Bytes of one match shown as hexadecimal (the length is always exact).
+constexpr uint64_t kMaxYaraMatchBytesShown = 64;
 
 constexpr ReportTexts kTexts = {
     "PE file is not opened, please call open first",
@@ -122,14 +124,10 @@ void WriteRule(JsonWriter& out, const PeFileState& file, uint64_t image_base, co
 
 }  // namespace
 
-YaraScanSettings& YaraScanConfiguration() {
-    static YaraScanSettings settings;
-    return settings;
-}
-
-HandlerResult HandleYaraScan(const Params& params) {
-    return FileTextReport(kTexts, [&](JsonWriter& result, const PeFileState& file) {
-        const YaraScanSettings& settings = YaraScanConfiguration();
+HandlerResult HandleYaraScan(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params, &context](JsonWriter& result, const PeFileState& file) {
+        static const YaraScanSettings kNoSettings;  // no rules, no rule text
+        const YaraScanSettings& settings = context.yara ? *context.yara : kNoSettings;
         if (!platform::YaraAvailable()) throw ReportError(platform::kYaraUnavailableText);
         std::shared_ptr<const platform::YaraRules> rules = settings.rules;
         size_t rule_count = settings.rule_count;

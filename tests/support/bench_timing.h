@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/handlers.h"
 #include "support/in_process_file.h"
 #include "support/server_process.h"
 
@@ -36,13 +35,15 @@ inline double TimeOverHttp(const std::string& path, const std::string& interface
 }
 
 // Median milliseconds of one handler in this process (no HTTP, no printing), with `path` opened.
-inline double TimeInProcess(const std::string& path, HandlerResult (*handler)(const Params&), int runs) {
-    const InProcessFile file;
-    HandleOpen({path});
+inline double TimeInProcess(const std::string& path, const char* interface, int runs,
+                            const OpenSettings& settings = {}) {
+    InProcessFile file;
+    file.settings() = settings;
+    file.Call("Open", {path});
     const double ms = MedianMs(runs, [&] {
-        if (!handler({}).ok) std::printf("unexpected failure\n");
+        if (!file.Call(interface).ok) std::printf("unexpected failure\n");
     });
-    HandleClose({});
+    file.Call("Close");
     return ms;
 }
 

@@ -48,7 +48,7 @@ TEST(ReplyLimit, TheArrayBudgetAndTheMatchBudgetNameTheLimit) {
 // A written reply that fails part way answers only the failure's "error"
 // text: nothing of what was written before leaks into the reply.
 TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
-    const test::InProcessFile bound;
+    test::InProcessFile bound;
     struct Case {
         void (*fail)();
         const char* error;
@@ -70,7 +70,7 @@ TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
     };
     for (const Case& c : cases) {
         const HandlerResult out = FileStateTextReport(
-            "Memory allocation failed", "Unknown error", [&](JsonWriter& result, const PeFileState&) {
+            bound.context(), "Memory allocation failed", "Unknown error", [&](JsonWriter& result, const PeFileState&) {
                 result.AddString("message", "partial");
                 result.BeginArray("list");
                 result.BeginObject();
@@ -80,7 +80,7 @@ TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
         EXPECT_FALSE(out.text);
         EXPECT_EQ(Printed(out), std::string("{\"error\":\"") + c.error + "\"}");
     }
-    const HandlerResult done = FileStateTextReport("Memory allocation failed", "Unknown error",
+    const HandlerResult done = FileStateTextReport(bound.context(), "Memory allocation failed", "Unknown error",
                                                    [](JsonWriter& result, const PeFileState&) {
                                                        result.AddString("message", "done");
                                                        return false;  // the handler's own "ok"

@@ -40,7 +40,7 @@ TEST(RequestShape, RejectsWhatIsNotAPeRequest) {
 TEST(RequestShape, FirstDuplicateKeyCountsAndNonStringParamsAreSkipped) {
     ParsedRequest r = Parse(R"({"class":"PE","class":"XX","interface":"HexASCII","interface":"Close",
                                 "params":[1,"0x10",null,{"a":1},"32",true]})");
-    EXPECT_EQ(r.type, kHexASCII);
+    EXPECT_EQ(r.type, FindInterface(std::string_view("HexASCII"))->number);
     EXPECT_EQ(r.params, (std::vector<std::string>{"16", "32"}));
     // A number before a string: HexASCII then has one parameter and is rejected.
     r = Parse(R"({"class":"PE","interface":"HexASCII","params":[5,"100"]})");

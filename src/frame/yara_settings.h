@@ -1,6 +1,6 @@
-// How YaraScan runs: set once at start-up from the command line
-// (--yara-rules, --yara-timeout, --yara-max-matches, --yara-client-rules),
-// read by every scan afterwards.
+// How YaraScan runs: taken once at start-up from the command line
+// (--yara-rules, --yara-timeout, --yara-max-matches, --yara-client-rules)
+// and handed to every request in its context.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,6 @@ inline constexpr unsigned kDefaultYaraTimeoutSeconds = 10;
 inline constexpr unsigned kMaxYaraTimeoutSeconds = 3600;
 inline constexpr uint64_t kDefaultYaraMaxListedMatches = 1000;
 inline constexpr uint64_t kMaxYaraListedMatches = 1000000;
-// Rule text a request may carry with --yara-client-rules.
-inline constexpr size_t kMaxYaraRuleTextBytes = 65536;
-// Bytes of one match shown as hexadecimal (the length is always exact).
-inline constexpr uint64_t kMaxYaraMatchBytesShown = 64;
 
 struct YaraScanSettings {
     std::shared_ptr<const platform::YaraRules> rules;  // --yara-rules; null: none loaded
@@ -27,6 +23,5 @@ struct YaraScanSettings {
     uint64_t max_listed_matches = kDefaultYaraMaxListedMatches;  // per string
     bool client_rules = false;  // requests may carry rule text
 };
-YaraScanSettings& YaraScanConfiguration();
 
 }  // namespace tarnwick
