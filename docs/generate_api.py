@@ -159,6 +159,8 @@ FORMATS = {
               "where the address points: \"foa\" (a file offset), \"rva\" or \"va\""),
     "unit": ({"type": "string", "enum": ["instructions", "bytes"]},
              "what the count counts: \"instructions\" (the default) or \"bytes\""),
+    "group_kind": ({"type": "string", "enum": ["cursors"]},
+                   "\"cursors\": the cursor groups instead of the icon groups"),
     "switch": ({"type": "string", "enum": ["true", "false", "1", "0", ""]},
                "a switch: \"true\" or \"1\" is on, any other text off, an empty text keeps the default"),
 }

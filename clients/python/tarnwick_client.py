@@ -334,9 +334,9 @@ class _Interfaces:
         """the manifest: execution level, UI access, DPI, supported Windows, dependencies, text."""
         return self.call("Manifest")  # type: ignore[attr-defined]
 
-    def icons(self) -> Result:
-        """the icon groups with their images, each rebuilt as an .ico file (base64)."""
-        return self.call("Icons")  # type: ignore[attr-defined]
+    def icons(self, kind: Optional[str] = None) -> Result:
+        """the icon groups with their images, each rebuilt as an .ico file (base64); cursors: the cursor groups."""
+        return self.call("Icons", *_given(kind))  # type: ignore[attr-defined]
 
     def similarity_hashes(self) -> Result:
         """ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section."""
@@ -411,7 +411,7 @@ INTERFACES = (
     ("YaraScan", "[RULE_TEXT]", "the server's YARA rules (or rule text sent along) matched against the file"),
     ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
     ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
-    ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
+    ("Icons", "[cursors]", "the icon groups with their images, each rebuilt as an .ico file (base64); cursors: the cursor groups"),
     ("SimilarityHashes", "", "ssdeep and TLSH of the file, the icon's digests; digests and ssdeep of each header and section"),
     ("DotNetReferences", "[START COUNT]", ".NET TypeRefs, MemberRefs (signatures decoded) and P/Invoke entries"),
     ("DotNetStrings", "[#US|#Strings [START COUNT]]", ".NET user strings with the methods that load them, or identifiers"),

@@ -154,6 +154,36 @@ class PackageTest(unittest.TestCase):
         with open(dll, "rb") as data:
             self.assertEqual(raw["hashes_info"]["file_sha256"], hashlib.sha256(data.read()).hexdigest())
 
+    def test_version_info_shows_every_table_of_a_windres_block(self):
+        folder = os.path.join(self.tmp.name, "version")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "v.rc"), "w") as out:
+            out.write('1 VERSIONINFO\nFILEVERSION 1,2,3,4\nPRODUCTVERSION 5,6,7,8\nFILETYPE 2\nBEGIN\n'
+                      ' BLOCK "StringFileInfo"\n BEGIN\n'
+                      '  BLOCK "040904b0"\n  BEGIN\n   VALUE "CompanyName", "Tarnwick Test"\n'
+                      '   VALUE "OriginalFilename", "v.dll"\n  END\n'
+                      '  BLOCK "040704b0"\n  BEGIN\n   VALUE "CompanyName", "Tarnwick Pruefung"\n  END\n END\n'
+                      ' BLOCK "VarFileInfo"\n BEGIN\n  VALUE "Translation", 0x409, 1200, 0x407, 1200\n END\nEND\n')
+        with open(os.path.join(folder, "v.c"), "w") as out:
+            out.write("int value;\n")
+        subprocess.run("x86_64-w64-mingw32-windres v.rc -O coff -o v_res.o && "
+                       "x86_64-w64-mingw32-gcc -shared -o v.dll v.c v_res.o", shell=True, check=True, cwd=folder)
+        dll = os.path.join(folder, "v.dll")
+        shown = self.tarnwick("version-info", dll)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        text = shown.stdout.decode()
+        self.assertRegex(text, r"(?m)^File version +1\.2\.3\.4$")
+        self.assertRegex(text, r"(?m)^Product version +5\.6\.7\.8$")
+        self.assertIn("Translations: English (United States) / Unicode (UTF-16LE); German (Germany) / Unicode "
+                      "(UTF-16LE)", text)
+        # Every key and value of the script is a row of its table.
+        for key, value in (("CompanyName", "Tarnwick Test"), ("OriginalFilename", "v.dll"),
+                           ("CompanyName", "Tarnwick Pruefung")):
+            self.assertRegex(text, r"(?m)^%s +%s$" % (key, value))
+        self.assertIn("Strings 040704b0 (German (Germany), Unicode (UTF-16LE))", text)
+        self.assertEqual(json.loads(self.tarnwick("version-info", "--json", dll).stdout)["version_info"]
+                         ["resource_count"], 1)
+
     def test_help_lists_the_interfaces_and_a_misspelt_one_gets_the_nearest(self):
         for args in (["--help"], ["call", "--help"]):
             shown = self.tarnwick(*args).stdout.decode()

@@ -7,9 +7,9 @@
 
 #include "clr/clr_assembly.h"
 #include "identify/identify_scan.h"
+#include "pe/file_layout.h"
+#include "pe/rich_walk.h"
 #include "text/numbers.h"
-#include "triage/rich_walk.h"
-#include "triage/triage_common.h"
 
 namespace tarnwick {
 namespace {

@@ -414,7 +414,12 @@ constexpr InterfaceRow kInterfaces[] = {
              "which get their services from the firmware's system table); SizeOfImage other than the last section's "
              "end rounded up to SectionAlignment; SizeOfHeaders that does not cover the section table or reaches "
              "into the first section's raw data; import or export table outside every section; a Machine that does "
-             "not fit the optional header's width; a PE32 file without SafeSEH, /GS or NX.",
+             "not fit the optional header's width; a PE32 file without SafeSEH, /GS or NX; a resource whose first "
+             "bytes show an executable or an archive (as ResourceData detects them); a manifest asking for "
+             "administrator rights (requestedExecutionLevel requireAdministrator or highestAvailable); a CompanyName "
+             "in the version information naming a well-known vendor (Microsoft, Google, Adobe, ... as a whole word) "
+             "in a file whose certificate table holds no signature; a packer or a protector that Identify detects; "
+             "an installer (NSIS, Inno Setup, WiX Burn) whose overlay is not its own data format.",
      .notes = "none",
      .use = "Use it for a quick list of what looks wrong or unusual in a binary."},
     {.number = 39, .name = "FileCheck", .handler = HandleFileCheck, .check = CheckFileCheck, .file = FileUse::kNone,
@@ -620,9 +625,10 @@ constexpr InterfaceRow kInterfaces[] = {
      .use = "Use it to see what a program asks of Windows: administrator rights, UI access, DPI behaviour, the "
             "Windows versions it declares, the side-by-side assemblies it loads.",
      .items = "manifest_info.resources", .opened = "{resources}"},
-    {.number = 49, .name = "Icons", .handler = HandleIcons, .check = CheckNoParameters, .file = FileUse::kReads,
-     .synopsis = "",
-     .line = "the icon groups with their images, each rebuilt as an .ico file (base64)",
+    {.number = 49, .name = "Icons", .handler = HandleIcons, .check = CheckIcons, .file = FileUse::kReads,
+     .params = {{"kind", "group_kind", "which groups (left out: the icon groups)", true}},
+     .synopsis = "[cursors]",
+     .line = "the icon groups with their images, each rebuilt as an .ico file (base64); cursors: the cursor groups",
      .what = "Resources: every icon group (RT_GROUP_ICON; ID, language, place) with its images (RT_ICON ID, width "
              "and height in pixels, colour count, planes, bit count, size, file offset, PNG or BMP) and the group "
              "rebuilt as an .ico file in base64 (\"ico_base64\"): the .ico that `wrestool -x -t 14` writes, "
@@ -630,9 +636,15 @@ constexpr InterfaceRow kInterfaces[] = {
              "language), empty or outside the file is left out and listed under \"missing\"; a size that differs "
              "from the group's is a \"problems\" entry, and the .ico states the RT_ICON's own. The images of all "
              "groups together may hold at most twice the file size; a group past that is not rebuilt (\"rebuilt\" "
-             "false). The example runs on a DLL with an icon (opened for this example only).",
-     .notes = "none",
-     .use = "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes.",
+             "false). With the parameter \"cursors\" the same for every cursor group (RT_GROUP_CURSOR) under "
+             "\"cursors_info\": each image's RT_CURSOR ID (\"cursor_id\"), width, height, hotspot (\"hotspot_x\", "
+             "\"hotspot_y\", read from the image's first 4 bytes), planes, bit count, size and file offset without "
+             "the hotspot, and the group rebuilt as a .cur file (\"cur_base64\", \"cur_size\"): the .cur that went "
+             "into the resource compiler, the file `wrestool -x -t 12` writes but for its entries' byte counts, "
+             "which count the hotspot too. The example runs on a DLL with an icon (opened for this example only).",
+     .notes = "none, or \"cursors\"",
+     .use = "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes, or its "
+            "cursors with their hotspots.",
      .items = "icons_info.groups", .opened = "{resources}"},
     {.number = 50, .name = "SimilarityHashes", .handler = HandleSimilarityHashes, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",

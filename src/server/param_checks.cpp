@@ -7,6 +7,7 @@
 #include "text/cp936_texts.h"
 #include "text/numbers.h"
 #include "tools/disassemble.h"
+#include "triage/icons.h"
 #include "triage/resource_data.h"
 
 namespace tarnwick {
@@ -170,6 +171,11 @@ std::optional<std::string> CheckStrings(Params& p) {
         return "Parameter error: at most one parameter, the minimum string length (3 to 1024)";
     p[0] = FormatDec64(length);
     return std::nullopt;
+}
+
+std::optional<std::string> CheckIcons(Params& p) {
+    if (p.empty() || (p.size() == 1 && p[0] == kIconsCursorKind)) return std::nullopt;
+    return "Parameter error: no parameters (icon groups), or one: cursors (cursor groups)";
 }
 
 std::optional<std::string> CheckFileCheck(Params& p) {

@@ -26,6 +26,8 @@ std::optional<std::string> CheckSubCalculator(Params& p);
 // No parameters at all (the triage and resource decoding interfaces).
 std::optional<std::string> CheckNoParameters(Params& p);
 std::optional<std::string> CheckStrings(Params& p);
+// Icons: nothing (icon groups), or "cursors" (cursor groups).
+std::optional<std::string> CheckIcons(Params& p);
 std::optional<std::string> CheckFileCheck(Params& p);
 std::optional<std::string> CheckDisassemble(Params& p);
 std::optional<std::string> CheckPage(Params& p);

@@ -9,12 +9,17 @@
 #include "clr/clr_metadata.h"
 #include "clr/clr_references.h"
 #include "clr/clr_resources.h"
-#include "text/numbers.h"
+#include "identify/identify_scan.h"
 #include "pe/import_walk.h"
 #include "pe/load_config_walk.h"
 #include "pe/pe_constants.h"
+#include "text/numbers.h"
+#include "triage/byte_content.h"
 #include "triage/certificate_walk.h"
+#include "triage/manifest_walk.h"
+#include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
+#include "triage/version_walk.h"
 
 namespace tarnwick {
 namespace {
@@ -58,6 +63,16 @@ namespace {
 // - a .NET resource above 7.2 bits per byte: the same cut as for sections;
 //   packers and crypters of .NET code keep their payload encrypted in a
 //   manifest resource.
+// - well-known vendors: publishers whose signed software is on most Windows
+//   machines and whose names version blocks of unsigned programs borrow to
+//   look familiar; their own releases carry an Authenticode signature, or
+//   (Windows' own files) are signed in a system catalog, which is not in the
+//   file. A CompanyName matches when it holds the name as a whole word, in
+//   any case.
+// - the installers' own overlays: NSIS appends its data behind the stub
+//   (Source/exehead/fileform.h), Inno Setup its compressed setup data
+//   (SetupLdr's offset table), a WiX Burn bundle its attached containers,
+//   which are cabinets (src/burn/engine/section.cpp).
 constexpr double kHighEntropy = 7.2;
 constexpr std::string_view kProcessMemoryDll = "kernel32";
 constexpr std::string_view kProcessMemoryFunctions[] = {
@@ -70,12 +85,13 @@ constexpr uint32_t kSectionCode = 0x00000020;
 constexpr uint32_t kSectionExecute = 0x20000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
 
+using namespace std::string_view_literals;
+
 // The compressed formats a section's raw data may start with, by magic number.
 struct CompressedFormat {
     std::string_view magic;
     const char* name;
 };
-using namespace std::string_view_literals;
 constexpr CompressedFormat kCompressedFormats[] = {
     {"\x28\xB5\x2F\xFD"sv, "a zstd frame"},
     {"\x1F\x8B\x08"sv, "a gzip stream"},
@@ -108,6 +124,56 @@ const char* CompressedFormatAt(std::string_view bytes) {
 bool ChecksumChecked(const FileHeader& header, const OptionalHeader64& optional) {
     return optional.Subsystem == kSubsystemNative || (header.Characteristics & kFileSystem) ||
            (optional.DllCharacteristics & kDllWdmDriver);
+}
+
+constexpr std::string_view kWellKnownVendors[] = {
+    "Microsoft"sv, "Google"sv,  "Apple"sv,   "Adobe"sv,  "Mozilla"sv,   "Oracle"sv,  "Intel"sv,
+    "NVIDIA"sv,    "Advanced Micro Devices"sv, "Realtek"sv, "Dell"sv, "Hewlett-Packard"sv, "HP Inc"sv,
+    "Lenovo"sv,    "Cisco"sv,   "VMware"sv,  "Symantec"sv, "McAfee"sv, "Kaspersky"sv, "ESET"sv,
+    "Avast"sv,     "Zoom"sv,    "Valve"sv,   "Logitech"sv, "Citrix"sv, "TeamViewer"sv, "Dropbox"sv,
+};
+constexpr std::string_view kCompanyNameKey = "CompanyName";
+
+// The well-known vendor `company` names, as a whole word in any case.
+std::optional<std::string_view> WellKnownVendor(std::string_view company) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    for (std::string_view vendor : kWellKnownVendors)
+        for (size_t at = 0; at + vendor.size() <= company.size(); ++at) {
+            if (at > 0 && letter(company[at - 1])) continue;
+            const size_t end = at + vendor.size();
+            if (end < company.size() && letter(company[end])) continue;
+            if (std::equal(vendor.begin(), vendor.end(), company.begin() + static_cast<std::ptrdiff_t>(at),
+                           [&](char a, char b) { return lower(a) == lower(b); }))
+                return vendor;
+        }
+    return std::nullopt;
+}
+
+// Execution levels that ask for an administrator's token: always, or
+// whenever the user has one.
+constexpr std::string_view kAdministratorLevels[] = {"requireAdministrator"sv, "highestAvailable"sv};
+
+// Detection kinds (identify/identify_scan.h) that are findings of their own.
+constexpr std::string_view kPackerKind = "packer";
+constexpr std::string_view kProtectorKind = "protector";
+
+// Each installer rule and the overlay format that is its own data.
+struct InstallerOverlay {
+    std::string_view rule;
+    std::string_view format;
+};
+constexpr InstallerOverlay kInstallerOverlays[] = {
+    {"nsis"sv, "NSIS data"sv},
+    {"inno_setup"sv, "Inno Setup data"sv},
+    {"wix_burn"sv, "CAB archive"sv},
+};
+
+// "type 10, name 101, language 1033": IDs in decimal, names quoted.
+std::string KeyText(const ResourceKey& key) { return key.named ? "\"" + key.name + "\"" : FormatUDec64(key.id); }
+std::string LeafText(const ResourceLeaf& leaf) {
+    return "resource type " + KeyText(leaf.type) + ", name " + KeyText(leaf.name) + ", language " +
+           KeyText(leaf.language);
 }
 
 bool IsEfi(uint16_t subsystem) { return subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom; }
@@ -157,12 +223,27 @@ constexpr AnomalyText kTexts[] = {
      "process injection)"},
     {Anomaly::kDotNetHighEntropyResource, "dotnet_high_entropy_resource", "warning",
      "An embedded .NET resource has an entropy above 7.2 bits per byte (compressed or encrypted content)"},
+    {Anomaly::kResourceHoldsExecutable, "resource_holds_executable", "warning",
+     "A resource holds an executable (droppers carry their payload this way)"},
+    {Anomaly::kResourceHoldsArchive, "resource_holds_archive", "warning",
+     "A resource holds an archive (droppers carry their payload this way)"},
+    {Anomaly::kManifestRequestsAdministrator, "manifest_requests_administrator", "info",
+     "The manifest asks for administrator rights"},
+    {Anomaly::kVendorVersionInfoUnsigned, "vendor_version_info_unsigned", "warning",
+     "The version information names a well-known vendor, but the file carries no signature (Windows' own files "
+     "may be signed in a system catalog instead)"},
+    {Anomaly::kPackerDetected, "packer_detected", "warning",
+     "A packer's traits were found (the code is unpacked at run time)"},
+    {Anomaly::kProtectorDetected, "protector_detected", "warning",
+     "A protector's traits were found (code obfuscated or virtualised against analysis)"},
+    {Anomaly::kInstallerOverlayForeign, "installer_overlay_foreign", "warning",
+     "An installer's overlay is not its own data format (something else was appended or put in front)"},
 };
 
 constexpr bool TableInEnumOrder() {
     for (size_t i = 0; i < std::size(kTexts); ++i)
         if (static_cast<size_t>(kTexts[i].anomaly) != i) return false;
-    return std::size(kTexts) == static_cast<size_t>(Anomaly::kDotNetHighEntropyResource) + 1;
+    return std::size(kTexts) == static_cast<size_t>(Anomaly::kInstallerOverlayForeign) + 1;
 }
 static_assert(TableInEnumOrder(), "TextOf indexes the table by the enumerator's value");
 
@@ -212,6 +293,8 @@ public:
         MachineWidth();
         Guarded([&] { Pe32Mitigations(); });
         Guarded([&] { DotNet(); });
+        Guarded([&] { Resources(); });
+        Guarded([&] { Detections(); });
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const Finding& a, const Finding& b) { return a.anomaly < b.anomaly; });
         return {std::move(findings_), unmeasured_sections_};
@@ -299,11 +382,14 @@ private:
     }
 
     // The certificate table at the end of a signed file is not an overlay.
+    bool OnlyCertificates(uint64_t start) const {
+        const std::optional<CertificateTable> table = LocateCertificateTable(file_);
+        return table && table->offset <= start && table->offset + table->size >= file_.fileSize;
+    }
+
     void Overlay() {
         const std::optional<uint64_t> start = OverlayStart(file_);
-        if (!start) return;
-        const std::optional<CertificateTable> table = LocateCertificateTable(file_);
-        if (table && table->offset <= *start && table->offset + table->size >= file_.fileSize) return;
+        if (!start || OnlyCertificates(*start)) return;
         Add(Anomaly::kOverlay,
             "from file offset " + FormatHex8(*start) + ", " + FormatUDec64(file_.fileSize - *start) + " bytes");
     }
@@ -457,6 +543,90 @@ private:
         };
         const std::string base = lower(name);
         return base == dll || base == std::string(dll) + ".dll";
+    }
+
+    // Executables and archives in resources, the manifest's execution level,
+    // and a well-known vendor in the version information of an unsigned file.
+    void Resources() {
+        const std::optional<std::vector<ResourceLeaf>> leaves = ResourceLeaves(file_);
+        if (!leaves) return;
+        bool vendor_found = false;
+        for (const ResourceLeaf& leaf : *leaves) {
+            const std::optional<std::string_view> bytes = LeafBytes(file_, leaf);
+            if (!bytes) continue;
+            if (const Magic* magic = DetectMagic(*bytes);
+                magic && (magic->category == ContentCategory::kExecutable ||
+                          magic->category == ContentCategory::kArchive))
+                Add(magic->category == ContentCategory::kExecutable ? Anomaly::kResourceHoldsExecutable
+                                                                     : Anomaly::kResourceHoldsArchive,
+                    LeafText(leaf) + " at file offset " + FormatHex8(*leaf.data_foa) + ", " +
+                        FormatUDec64(bytes->size()) + " bytes: " + magic->type);
+            if (leaf.type.Is(kRtManifest)) ExecutionLevel(leaf, *bytes);
+            if (leaf.type.Is(kRtVersion) && !vendor_found) vendor_found = Vendor(leaf, *bytes);
+        }
+    }
+
+    void ExecutionLevel(const ResourceLeaf& leaf, std::string_view bytes) {
+        const ManifestRecord manifest = ReadManifest(bytes);
+        if (!manifest.execution_level) return;
+        for (std::string_view level : kAdministratorLevels)
+            if (*manifest.execution_level == level)
+                Add(Anomaly::kManifestRequestsAdministrator,
+                    "requestedExecutionLevel \"" + *manifest.execution_level + "\" in the manifest (" + LeafText(leaf) + ")");
+    }
+
+    // Whether the version information names a well-known vendor (a finding
+    // when the file is not signed).
+    bool Vendor(const ResourceLeaf& leaf, std::string_view bytes) {
+        for (const VersionStringTable& table : WalkVersionInfo(bytes).tables)
+            for (const VersionString& string : table.strings) {
+                if (string.key != kCompanyNameKey || !string.value) continue;
+                const std::optional<std::string_view> vendor = WellKnownVendor(*string.value);
+                if (!vendor) continue;
+                if (!Signed())
+                    Add(Anomaly::kVendorVersionInfoUnsigned,
+                        "CompanyName \"" + *string.value + "\" names " + std::string(*vendor) + " (" + LeafText(leaf) +
+                            "); no Authenticode signature in the certificate table");
+                return true;
+            }
+        return false;
+    }
+
+    // Whether the certificate table holds a PKCS#7 SignedData entry.
+    bool Signed() const {
+        const std::optional<CertificateTable> table = LocateCertificateTable(file_);
+        if (!table) return false;
+        for (const CertificateEntry& entry : WalkCertificates(file_, *table).entries)
+            if (entry.type == kWinCertTypePkcsSignedData) return true;
+        return false;
+    }
+
+    // Packers and protectors that identification found, and installers
+    // whose overlay is of another format than their own data.
+    void Detections() {
+        const Identification found = Identify(file_);
+        for (const Detection& d : found.detections) {
+            if (d.kind == kPackerKind) Add(Anomaly::kPackerDetected, DetectionText(d));
+            if (d.kind == kProtectorKind) Add(Anomaly::kProtectorDetected, DetectionText(d));
+            for (const InstallerOverlay& own : kInstallerOverlays)
+                if (d.rule == own.rule && found.overlay && found.overlay->format != own.format &&
+                    !OnlyCertificates(found.overlay->offset))
+                    Add(Anomaly::kInstallerOverlayForeign,
+                        std::string(d.name) + " installer; the overlay at file offset " +
+                            FormatHex8(found.overlay->offset) + " is " +
+                            (found.overlay->format ? *found.overlay->format
+                                                   : "of no known format (first bytes " + found.overlay->first_bytes + ")") +
+                            ", not " + std::string(own.format));
+        }
+    }
+
+    // "UPX 4.02 (win64/pe): <evidence>; <evidence>".
+    static std::string DetectionText(const Detection& d) {
+        std::string text = d.name;
+        if (d.version) text += " " + *d.version;
+        if (d.variant) text += " (" + *d.variant + ")";
+        for (size_t i = 0; i < d.evidence.size(); ++i) text += (i == 0 ? ": " : "; ") + d.evidence[i].seen;
+        return text;
     }
 
     const PeFileState& file_;

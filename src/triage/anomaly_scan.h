@@ -35,6 +35,13 @@ enum class Anomaly {
     kDotNetNativeEntryPoint,
     kDotNetProcessMemoryPInvoke,
     kDotNetHighEntropyResource,
+    kResourceHoldsExecutable,
+    kResourceHoldsArchive,
+    kManifestRequestsAdministrator,
+    kVendorVersionInfoUnsigned,
+    kPackerDetected,
+    kProtectorDetected,
+    kInstallerOverlayForeign,
 };
 
 struct AnomalyText {

@@ -10,11 +10,17 @@
 
 namespace tarnwick {
 
+// What kind of content a magic number names ("detected_category").
+enum class ContentCategory { kExecutable, kArchive, kImage, kDocument, kText, kResources };
+
 struct Magic {
     std::string_view prefix;
     const char* type;
-    const char* category;
+    ContentCategory category;
 };
+
+// The category as the replies spell it ("executable", "archive", ...).
+const char* CategoryText(ContentCategory category);
 
 // The first entry of the magic table whose prefix `bytes` start with, or null.
 const Magic* DetectMagic(std::string_view bytes);

@@ -10,7 +10,7 @@
 #include "pe/import_walk.h"
 #include "frame/handler_frame.h"
 #include "triage/ordinal_names.h"
-#include "triage/rich_walk.h"
+#include "pe/rich_walk.h"
 #include "triage/triage_common.h"
 
 namespace tarnwick {

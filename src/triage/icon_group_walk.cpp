@@ -9,6 +9,7 @@ constexpr uint64_t kGroupHeaderSize = 6;   // idReserved, idType, idCount
 constexpr uint64_t kGroupEntrySize = 14;   // GRPICONDIRENTRY
 constexpr uint64_t kFileEntrySize = 16;    // ICONDIRENTRY
 constexpr uint64_t kSharedEntryBytes = 12; // the fields both entries share
+constexpr uint64_t kHotspotSize = 4;       // a cursor image's xHotspot, yHotspot
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1A\n";
 
 void Put16(std::string& out, uint16_t value) {
@@ -20,7 +21,7 @@ void Put32(std::string& out, uint32_t value) {
     Put16(out, static_cast<uint16_t>(value >> 16));
 }
 
-std::string Ico(const IconGroup& group, const std::vector<std::string_view>& data) {
+std::string Ico(const IconGroup& group, const std::vector<std::string_view>& data, bool hotspot) {
     std::string out;
     Put16(out, group.reserved);
     Put16(out, group.type);
@@ -31,8 +32,8 @@ std::string Ico(const IconGroup& group, const std::vector<std::string_view>& dat
         out += static_cast<char>(image.height);
         out += static_cast<char>(image.color_count);
         out += static_cast<char>(image.reserved);
-        Put16(out, image.planes);
-        Put16(out, image.bit_count);
+        Put16(out, hotspot ? image.hotspot_x : image.planes);
+        Put16(out, hotspot ? image.hotspot_y : image.bit_count);
         Put32(out, image.size);
         Put32(out, static_cast<uint32_t>(offset));
         offset += image.size;
@@ -47,9 +48,9 @@ IconIndex::Key IconIndex::KeyOf(uint16_t icon_id, const ResourceKey& language) {
     return {icon_id, language.named, language.id, language.name};
 }
 
-IconIndex::IconIndex(const std::vector<ResourceLeaf>& leaves) {
+IconIndex::IconIndex(const std::vector<ResourceLeaf>& leaves, const GroupKind& kind) {
     for (const ResourceLeaf& leaf : leaves)
-        if (leaf.type.Is(kRtIcon) && !leaf.name.named) leaves_.emplace(KeyOf(leaf.name.id, leaf.language), &leaf);
+        if (leaf.type.Is(kind.image_type) && !leaf.name.named) leaves_.emplace(KeyOf(leaf.name.id, leaf.language), &leaf);
 }
 
 const ResourceLeaf* IconIndex::Find(uint16_t icon_id, const ResourceKey& language) const {
@@ -58,7 +59,7 @@ const ResourceLeaf* IconIndex::Find(uint16_t icon_id, const ResourceKey& languag
 }
 
 IconGroup RebuildIconGroup(const PeFileState& file, const IconIndex& icons, const ResourceLeaf& group,
-                           std::string_view group_bytes, uint64_t& budget) {
+                           std::string_view group_bytes, uint64_t& budget, const GroupKind& kind) {
     IconGroup result;
     const ByteReader bytes(reinterpret_cast<const uint8_t*>(group_bytes.data()), group_bytes.size());
     if (!bytes.Contains(uint64_t{0}, kGroupHeaderSize)) {
@@ -79,35 +80,48 @@ IconGroup RebuildIconGroup(const PeFileState& file, const IconIndex& icons, cons
     for (uint64_t i = 0; i < std::min<uint64_t>(result.count, room); ++i) {
         const uint64_t at = kGroupHeaderSize + i * kGroupEntrySize;
         IconImage image;
-        image.width = bytes.U8(at, "icon group entry");
-        image.height = bytes.U8(at + 1, "icon group entry");
-        image.color_count = bytes.U8(at + 2, "icon group entry");
-        image.reserved = bytes.U8(at + 3, "icon group entry");
+        if (kind.hotspot) {
+            image.width = static_cast<uint8_t>(bytes.U16(at, "cursor group entry"));
+            image.height = static_cast<uint8_t>(bytes.U16(at + 2, "cursor group entry") / 2);
+        } else {
+            image.width = bytes.U8(at, "icon group entry");
+            image.height = bytes.U8(at + 1, "icon group entry");
+            image.color_count = bytes.U8(at + 2, "icon group entry");
+            image.reserved = bytes.U8(at + 3, "icon group entry");
+        }
         image.planes = bytes.U16(at + 4, "icon group entry");
         image.bit_count = bytes.U16(at + 6, "icon group entry");
         image.group_size = bytes.U32(at + 8, "icon group entry");
         image.icon_id = bytes.U16(at + kSharedEntryBytes, "icon group entry");
         const ResourceLeaf* leaf = icons.Find(image.icon_id, group.language);
-        const auto icon = leaf ? LeafBytes(file, *leaf) : std::nullopt;
+        auto icon = leaf ? LeafBytes(file, *leaf) : std::nullopt;
         if (!leaf) {
-            result.missing.push_back({image.icon_id, "No RT_ICON resource of this ID in the group's language"});
+            result.missing.push_back({image.icon_id, kind.no_image});
             continue;
         }
         if (!icon) {
-            result.missing.push_back({image.icon_id, "The RT_ICON resource's data lies outside the file"});
+            result.missing.push_back({image.icon_id, kind.image_outside});
             continue;
         }
-        if (icon->empty()) {
-            result.missing.push_back({image.icon_id, "The RT_ICON resource is empty"});
+        if (icon->size() <= (kind.hotspot ? kHotspotSize : 0)) {
+            result.missing.push_back({image.icon_id, kind.image_empty});
             continue;
         }
-        image.size = leaf->data_size;
         image.data_foa = *leaf->data_foa;
-        image.png = icon->substr(0, kPngSignature.size()) == kPngSignature;
-        if (image.size != image.group_size)
-            result.problems.push_back("Icon " + std::to_string(image.icon_id) + ": the group states " +
-                                      std::to_string(image.group_size) + " bytes, the RT_ICON resource holds " +
-                                      std::to_string(image.size) + "; the .ico file states the latter");
+        if (kind.hotspot) {
+            const ByteReader hotspot(reinterpret_cast<const uint8_t*>(icon->data()), kHotspotSize);
+            image.hotspot_x = hotspot.U16(0, "cursor hotspot");
+            image.hotspot_y = hotspot.U16(2, "cursor hotspot");
+            icon->remove_prefix(kHotspotSize);
+            image.data_foa += kHotspotSize;
+        }
+        image.size = static_cast<uint32_t>(icon->size());
+        image.png = icon->starts_with(kPngSignature);
+        if (leaf->data_size != image.group_size)
+            result.problems.push_back(std::string(kind.size_label) + " " + std::to_string(image.icon_id) +
+                                      ": the group states " + std::to_string(image.group_size) + " bytes, the " +
+                                      kind.size_holds + " " + std::to_string(leaf->data_size) + "; " +
+                                      kind.size_rule);
         result.images.push_back(image);
         data.push_back(*icon);
         total += image.size;
@@ -117,7 +131,7 @@ IconGroup RebuildIconGroup(const PeFileState& file, const IconIndex& icons, cons
         return result;
     }
     budget -= total;
-    result.ico = Ico(result, data);
+    result.ico = Ico(result, data, kind.hotspot);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "triage/resource_leaves.h"
 
+#include <iterator>
 #include <span>
 
 #include "frame/json_out.h"

@@ -2,7 +2,7 @@
 // checksum recomputed.
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
-#include "triage/rich_walk.h"
+#include "pe/rich_walk.h"
 
 namespace tarnwick {
 namespace {

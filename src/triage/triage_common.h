@@ -1,6 +1,7 @@
-// Helpers shared by the triage reports (interfaces 29 and up): the data
-// directory slots as the optional header declares them, the place of a
-// directory's table, and the Shannon entropy of a stretch of bytes.
+// Helpers shared by the triage reports (interfaces 29 and up): a directory's
+// place as reply keys, the Shannon entropy of a stretch of bytes, bounded
+// measures of the sections' raw data, the checksum and the TLS callback
+// array (the directory slots and the overlay: pe/file_layout.h).
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -15,20 +16,10 @@
 #include <vector>
 
 #include "frame/json_writer.h"
+#include "pe/file_layout.h"
 #include "pe/pe_file_state.h"
 
 namespace tarnwick {
-
-// A directory as a report finds it: absent (slot not declared or RVA 0), or
-// present with the file offset of its RVA (nothing when no section holds it).
-// Throws OutsideFile when the slot runs past the end of the file.
-struct LocatedDirectory {
-    bool present = false;
-    uint32_t rva = 0;
-    uint32_t size = 0;
-    std::optional<uint64_t> offset;
-};
-LocatedDirectory LocateDirectory(const PeFileState& file, DirectoryIndex index);
 
 // "<stem>_rva", "<stem>_foa" and "<stem>_size" pairs of a present directory.
 void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedDirectory& directory);
@@ -85,10 +76,6 @@ constexpr uint64_t kCheckSumFieldOffset = 64;
 // The checksum as the image loader computes it over `bytes` (the whole file),
 // skipping the CheckSum field at `checksum_offset`.
 uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset);
-
-// Where the overlay starts (see triage_common.cpp for the rule); nothing when
-// the file ends where its headers, sections and data directories end.
-std::optional<uint64_t> OverlayStart(const PeFileState& file);
 
 // Where the TLS callback array can be read: from its file offset up to the
 // end of the raw data of the section that holds it (cut at the end of the file).

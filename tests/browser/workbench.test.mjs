@@ -1,6 +1,7 @@
 // The workbench page in a real browser against the real server: what each
 // view shows is compared with the server's own replies to the same requests.
 import { test as base, expect } from '@playwright/test';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -191,6 +192,64 @@ test('the Resources view names resource types and languages', async ({ page }) =
   await expect(tree.locator('summary').first()).toContainText('String table');
   await expect(tree.locator('li.resource-data').first()).toContainText('English (United States)');
   await expect(tree.locator('li.resource-data').first()).toContainText(/\d+ bytes/);
+});
+
+// A DLL with an icon, a version block, a manifest and a PE inside RCDATA,
+// built with windres.
+function resourceDll() {
+  const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-resources-'));
+  const side = 32;
+  const dib = Buffer.alloc(40 + side * side * 4 + side * 4);
+  dib.writeUInt32LE(40, 0);
+  dib.writeInt32LE(side, 4);
+  dib.writeInt32LE(side * 2, 8);
+  dib.writeUInt16LE(1, 12);
+  dib.writeUInt16LE(32, 14);
+  dib.fill(0xc0, 40, 40 + side * side * 4);
+  const ico = Buffer.alloc(22);
+  ico.writeUInt16LE(1, 2);
+  ico.writeUInt16LE(1, 4);
+  ico.writeUInt8(side, 6);
+  ico.writeUInt8(side, 7);
+  ico.writeUInt16LE(1, 10);
+  ico.writeUInt16LE(32, 12);
+  ico.writeUInt32LE(dib.length, 14);
+  ico.writeUInt32LE(22, 18);
+  writeFileSync(path.join(directory, 'app.ico'), Buffer.concat([ico, dib]));
+  writeFileSync(path.join(directory, 'payload.bin'), Buffer.concat([Buffer.from('MZ'), Buffer.alloc(62)]));
+  writeFileSync(path.join(directory, 'app.manifest'), '<assembly xmlns="urn:schemas-microsoft-com:asm.v1" '
+    + 'manifestVersion="1.0"><trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>'
+    + '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/></requestedPrivileges></security>'
+    + '</trustInfo></assembly>');
+  writeFileSync(path.join(directory, 'res.rc'), '1 ICON "app.ico"\n2 24 "app.manifest"\n7 RCDATA "payload.bin"\n'
+    + '1 VERSIONINFO\nFILEVERSION 1,2,3,4\nBEGIN\n BLOCK "StringFileInfo"\n BEGIN\n  BLOCK "040904b0"\n  BEGIN\n'
+    + '   VALUE "CompanyName", "Tarnwick Browser"\n  END\n END\nEND\n');
+  writeFileSync(path.join(directory, 'res.c'), 'int value;\n');
+  const run = (tool, args) => execFileSync(tool, args, { cwd: directory, stdio: 'inherit' });
+  run('x86_64-w64-mingw32-windres', ['res.rc', '-O', 'coff', '-o', 'res.o']);
+  run('x86_64-w64-mingw32-gcc', ['-shared', '-o', 'res.dll', 'res.c', 'res.o']);
+  return path.join(directory, 'res.dll');
+}
+
+test('the Resources view draws the icon, the version table, the manifest and warns of a PE inside', async ({ page }) => {
+  const dll = resourceDll();
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: dll, view: 'resources' })}`);
+  const icon = page.locator('#resource-icons img');
+  await expect(icon).toHaveCount(1);
+  await expect.poll(() => icon.evaluate((img) => img.complete && img.naturalWidth)).toBe(32);
+  expect(await icon.evaluate((img) => img.naturalHeight)).toBe(32);
+  const version = page.locator('#resource-version table');
+  await expect(version.locator('tr', { hasText: 'CompanyName' })).toContainText('Tarnwick Browser');
+  await expect(version.locator('tr', { hasText: 'File version' })).toContainText('1.2.3.4');
+  await expect(page.locator('#resource-manifest mark').first()).toHaveText('requireAdministrator');
+  await expect(page.locator('#resource-manifest pre')).toContainText('requestedExecutionLevel');
+  const payload = page.locator('#resource-data tr.warned');
+  await expect(payload).toHaveCount(1);
+  await expect(payload.locator('.badge.warning')).toHaveText('executable');
+  await expect(payload).toContainText('PE/MZ executable');
+  await screenshot(page, 'resources-decoded');
+  await payload.locator('a').click();
+  await expect(page).toHaveURL(/view=hex&offset=0x/);
 });
 
 test('the imports filter finds a known function and hides the others', async ({ page }) => {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -12,7 +13,9 @@
 #include "support/command.h"
 #include "support/mingw_programs.h"
 #include "support/pe_builder.h"
+#include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
+#include "support/version_block.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -239,6 +242,119 @@ TEST(Anomalies, CleanMingwProgramsHaveNoWarningOrHighFinding) {
         EXPECT_EQ(codes.find("/high"), std::string::npos) << codes;
         EXPECT_EQ(codes.find("/warning"), std::string::npos) << codes;
         EXPECT_NE(codes.find("tls_callbacks/info"), std::string::npos) << codes;
+    }
+}
+
+// ---- findings that follow from resources and from identification ----
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The clean DLL with one resource (ID 1, language 1033) of `type` holding
+// `bytes`, its tree and data in .rdata.
+void AddResource(PeBuilder& pe, uint16_t type, const Bytes& bytes) {
+    ResourceLayout res;
+    res.Directory(0x00, {IdToDir(type, 0x18)});
+    res.Directory(0x18, {IdToDir(1, 0x30)});
+    res.Directory(0x30, {IdToData(0x409, 0x48)});
+    res.Data(0x48, 0x3060, static_cast<uint32_t>(bytes.size()), 0);
+    pe.PutAtRva(0x3000, res.bytes());
+    pe.PutAtRva(0x3060, bytes);
+    pe.SetDirectory(kDirResource, 0x3000, 0x58);
+}
+
+Bytes ManifestAsking(const std::string& level) {
+    return Text("<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\"><trustInfo><security><requestedPrivileges>"
+                "<requestedExecutionLevel level=\"" + level +
+                "\" uiAccess=\"false\"/></requestedPrivileges></security></trustInfo></assembly>");
+}
+
+Bytes VersionNaming(const std::u16string& company) {
+    return Root({StringFileInfo({String(u"CompanyName", company), String(u"ProductName", u"Tool")}), VarFileInfo()})
+        .Build();
+}
+
+// A WIN_CERTIFICATE of type PKCS#7 SignedData (its content not a signature)
+// as the file's last bytes, named by the certificate table's slot.
+void AddCertificateEntry(PeBuilder& pe) {
+    pe.Patch(0xA00, {0x10, 0, 0, 0, 0x00, 0x02, 0x02, 0x00, 0x30, 0x03, 0x02, 0x01, 0x00, 0, 0, 0});
+    pe.SetDirectory(kDirSecurity, 0xA00, 0x10);
+}
+
+constexpr const char* kNsisHeader = "\xEF\xBE\xAD\xDENullsoftInst";
+
+TEST(Anomalies, ResourceAndDetectionFindingsPresentAndAbsent) {
+    const Bytes mz = Concat({Text("MZ"), Bytes(62, 0)});
+    struct Case {
+        const char* name;
+        std::function<void(PeBuilder&)> change;
+        std::string expected;
+    } cases[] = {
+        {"PE in RCDATA", [&](PeBuilder& pe) { AddResource(pe, 10, mz); },
+         "resource_holds_executable/warning: resource type 10, name 1, language 1033 at file offset 0x00000860, 64 "
+         "bytes: PE/MZ executable\n"},
+        {"ZIP in RCDATA", [](PeBuilder& pe) { AddResource(pe, 10, Concat({Text("PK\x03\x04"), Bytes(26, 0)})); },
+         "resource_holds_archive/warning: resource type 10, name 1, language 1033 at file offset 0x00000860, 30 "
+         "bytes: ZIP archive\n"},
+        {"7z in a named type",
+         [](PeBuilder& pe) { AddResource(pe, 300, Concat({Text("7z\xBC\xAF\x27\x1C"), Bytes{0, 4}})); },
+         "resource_holds_archive/warning: resource type 300, name 1, language 1033 at file offset 0x00000860, 8 "
+         "bytes: 7z archive\n"},
+        {"RAR in RCDATA", [](PeBuilder& pe) { AddResource(pe, 10, Text("Rar!\x1A\x07\x01")); },
+         "resource_holds_archive/warning: resource type 10, name 1, language 1033 at file offset 0x00000860, 7 "
+         "bytes: RAR archive\n"},
+        {"text in RCDATA", [](PeBuilder& pe) { AddResource(pe, 10, Text("MAZE and PKZIP are words")); }, ""},
+        {"requireAdministrator",
+         [](PeBuilder& pe) { AddResource(pe, 24, ManifestAsking("requireAdministrator")); },
+         "manifest_requests_administrator/info: requestedExecutionLevel \"requireAdministrator\" in the manifest "
+         "(resource type 24, name 1, language 1033)\n"},
+        {"highestAvailable", [](PeBuilder& pe) { AddResource(pe, 24, ManifestAsking("highestAvailable")); },
+         "manifest_requests_administrator/info: requestedExecutionLevel \"highestAvailable\" in the manifest "
+         "(resource type 24, name 1, language 1033)\n"},
+        {"asInvoker", [](PeBuilder& pe) { AddResource(pe, 24, ManifestAsking("asInvoker")); }, ""},
+        {"Microsoft without a signature",
+         [](PeBuilder& pe) { AddResource(pe, 16, VersionNaming(u"Microsoft Corporation")); },
+         "vendor_version_info_unsigned/warning: CompanyName \"Microsoft Corporation\" names Microsoft (resource type "
+         "16, name 1, language 1033); no Authenticode signature in the certificate table\n"},
+        {"vendor in any case", [](PeBuilder& pe) { AddResource(pe, 16, VersionNaming(u"(c) GOOGLE LLC")); },
+         "vendor_version_info_unsigned/warning: CompanyName \"(c) GOOGLE LLC\" names Google (resource type 16, name 1, "
+         "language 1033); no Authenticode signature in the certificate table\n"},
+        {"Microsoft with a signature",
+         [](PeBuilder& pe) {
+             AddResource(pe, 16, VersionNaming(u"Microsoft Corporation"));
+             AddCertificateEntry(pe);
+         },
+         ""},
+        {"a name inside a word", [](PeBuilder& pe) { AddResource(pe, 16, VersionNaming(u"Microsoftware Intelligent")); },
+         ""},
+        {"an unknown vendor", [](PeBuilder& pe) { AddResource(pe, 16, VersionNaming(u"Tarnwick Ltd")); }, ""},
+        {"UPX", [](PeBuilder& pe) { std::memcpy(pe.sections[0].Name, "UPX1\0\0\0", 8); },
+         "packer_detected/warning: UPX: section 1 named \"UPX1\"\n"},
+        {"VMProtect", [](PeBuilder& pe) { std::memcpy(pe.sections[2].Name, ".vmp0\0\0\0", 8); },
+         "protector_detected/warning: VMProtect: section 3 named \".vmp0\"\n"},
+        {"NSIS with its own data", [](PeBuilder& pe) { pe.Patch(0xA00, Concat({Bytes(4, 0), Text(kNsisHeader)})); },
+         "overlay/info: from file offset 0x00000a00, 20 bytes\n"},
+        {"NSIS behind a ZIP",
+         [](PeBuilder& pe) { pe.Patch(0xA00, Concat({Text("PK\x03\x04"), Bytes(28, 0), Bytes(4, 0), Text(kNsisHeader)})); },
+         "overlay/info: from file offset 0x00000a00, 52 bytes\n"
+         "installer_overlay_foreign/warning: NSIS installer; the overlay at file offset 0x00000a00 is ZIP archive, "
+         "not NSIS data\n"},
+        {"NSIS behind unknown bytes",
+         [](PeBuilder& pe) { pe.Patch(0xA00, Concat({Text("junk"), Bytes(4, 0), Text(kNsisHeader)})); },
+         "overlay/info: from file offset 0x00000a00, 24 bytes\n"
+         "installer_overlay_foreign/warning: NSIS installer; the overlay at file offset 0x00000a00 is of no known "
+         "format (first bytes 6A756E6B00000000EFBEADDE4E756C6C), not NSIS data\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeBuilder pe = Clean();
+        c.change(pe);
+        EXPECT_EQ(Findings(WriteTempFile(pe.Build())), c.expected);
     }
 }
 

@@ -1,7 +1,8 @@
-// Icons: windres-built groups from .ico files written byte by byte (the
-// rebuilt .ico is the file that went in, and what `wrestool -x -t 14`
-// writes), a byte-built group with missing, empty, foreign-language and
-// mis-sized members, and every group of Wine's DLLs against wrestool.
+// Icons: windres-built groups from .ico and .cur files written byte by byte
+// (the rebuilt file is the one that went in, and what `wrestool -x -t 14`
+// or `-t 12` writes), byte-built groups with missing, empty,
+// foreign-language and mis-sized members, and every icon and cursor group of
+// Wine's DLLs against wrestool.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ namespace {
 struct Reply {
     std::string body;
     cJSON* json = nullptr;
-    Reply() : body(Call("Icons").body), json(cJSON_Parse(body.c_str())) {}
+    explicit Reply(const std::vector<std::string>& params = {})
+        : body(Call("Icons", params).body), json(cJSON_Parse(body.c_str())) {}
     ~Reply() { cJSON_Delete(json); }
     const cJSON* At(const std::string& path) const { return FindPath(json, "result." + path); }
     std::string Text(const std::string& path) const {
@@ -76,6 +78,7 @@ struct IcoImage {
     uint8_t width, height, colors;
     uint16_t bit_count;
     std::string data;
+    uint16_t hotspot_x = 0, hotspot_y = 0;  // a cursor's, in place of planes and bit count
 };
 
 // A device-independent bitmap as icons hold it: the header (height doubled
@@ -105,11 +108,12 @@ std::string Png() {
     return out;
 }
 
-// An .ico file: ICONDIR, the entries, the images one after another.
-std::string Ico(const std::vector<IcoImage>& images) {
+// An .ico (type 1) or .cur (type 2) file: ICONDIR, the entries, the images
+// one after another.
+std::string Ico(const std::vector<IcoImage>& images, uint16_t type = 1) {
     std::string out;
     Put16(out, 0);
-    Put16(out, 1);
+    Put16(out, type);
     Put16(out, static_cast<uint32_t>(images.size()));
     uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
     for (const IcoImage& image : images) {
@@ -117,8 +121,8 @@ std::string Ico(const std::vector<IcoImage>& images) {
         out += static_cast<char>(image.height);
         out += static_cast<char>(image.colors);
         out += '\0';
-        Put16(out, 1);
-        Put16(out, image.bit_count);
+        Put16(out, type == 1 ? 1 : image.hotspot_x);
+        Put16(out, type == 1 ? image.bit_count : image.hotspot_y);
         Put32(out, static_cast<uint32_t>(image.data.size()));
         Put32(out, offset);
         offset += static_cast<uint32_t>(image.data.size());
@@ -155,27 +159,56 @@ const std::string& WindresDll() {
 // is the .ico followed by as many bytes of its buffer as the group resource
 // has, never written (its size count starts from the group's size): whatever
 // its memory held, so only their number is compared.
-int ExpectSameAsWrestool(const std::string& path, const std::string& label) {
-    const std::string out = TempDir() + "/wrestool_" + label;
+//
+// Cursor groups (`cursors`) are compared with `wrestool -x -t 12`, whose
+// entries state the RT_CURSOR resource's byte count, 4 more than the image
+// (its hotspot is in the entry): that count is compared as such.
+struct GroupKind {
+    const char* type;
+    const char* info;
+    const char* extension;
+    std::vector<std::string> params;
+};
+const GroupKind kIconKind = {"14", "icons_info", ".ico", {}};
+const GroupKind kCursorKind = {"12", "cursors_info", ".cur", {"cursors"}};
+
+// wrestool's .cur: the entries' byte counts (at 14 + 16 * i) 4 more.
+std::string AsWrestoolWritesCursors(std::string cur) {
+    const uint16_t count = static_cast<uint8_t>(cur[4]) | static_cast<uint8_t>(cur[5]) << 8;
+    for (uint16_t i = 0; i < count; ++i) {
+        const size_t at = 6 + 16 * i + 8;
+        uint32_t size = 0;
+        for (int b = 3; b >= 0; --b) size = size << 8 | static_cast<uint8_t>(cur[at + b]);
+        size += 4;
+        for (int b = 0; b < 4; ++b) cur[at + b] = static_cast<char>(size >> (8 * b) & 0xFF);
+    }
+    return cur;
+}
+
+int ExpectSameAsWrestool(const std::string& path, const std::string& label, const GroupKind& kind = kIconKind) {
+    const std::string out = TempDir() + "/wrestool_" + label + "_" + kind.type;
     std::filesystem::create_directories(out);
-    const CommandResult extracted = RunCommand("wrestool -x -t 14 -o '" + out + "/' '" + path + "' 2>&1");
+    const CommandResult extracted =
+        RunCommand("wrestool -x -t " + std::string(kind.type) + " -o '" + out + "/' '" + path + "' 2>&1");
     EXPECT_EQ(extracted.status, 0) << extracted.output;
     EXPECT_EQ(extracted.output, "") << "wrestool warned";
     OpenOnShared(path);
-    const Reply r;
+    const Reply r(kind.params);
     const std::string base = std::filesystem::path(path).filename().string();
-    const int groups = static_cast<int>(r.Number("icons_info.group_count"));
+    const int groups = static_cast<int>(r.Number(std::string(kind.info) + ".group_count"));
+    const bool cursors = kind.extension == std::string(".cur");
     for (int i = 0; i < groups; ++i) {
-        const std::string g = "icons_info.groups." + std::to_string(i) + ".";
+        const std::string g = std::string(kind.info) + ".groups." + std::to_string(i) + ".";
         const cJSON* id = r.At(g + "resource_id_dec");
         const std::string name = id ? std::to_string(id->valueint) : r.Text(g + "resource_name");
         const int language = static_cast<int>(r.Number(g + "language_id_dec"));
-        const std::string file = out + "/" + base + "_14_" + name +
-                                 (language == 1033 ? "" : "_" + std::to_string(language)) + ".ico";
+        const std::string file = out + "/" + base + "_" + kind.type + "_" + name +
+                                 (language == 1033 ? "" : "_" + std::to_string(language)) + kind.extension;
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
         EXPECT_EQ(r.Number(g + "problem_count"), 0) << label << " " << g;
-        const std::string ico = Unbase64(r.Text(g + "ico_base64"));
-        EXPECT_EQ(r.Number(g + "ico_size_dec"), static_cast<double>(ico.size()));
+        const std::string rebuilt = Unbase64(r.Text(g + (cursors ? "cur_base64" : "ico_base64")));
+        EXPECT_EQ(r.Number(g + (cursors ? "cur_size_dec" : "ico_size_dec")), static_cast<double>(rebuilt.size()));
+        const std::string ico = cursors ? AsWrestoolWritesCursors(rebuilt) : rebuilt;
         const std::string written = ReadFile(file);
         const size_t tail = static_cast<size_t>(r.Number(g + "data_size_dec"));
         EXPECT_TRUE(written.size() == ico.size() + tail && written.compare(0, ico.size(), ico) == 0)
@@ -207,6 +240,58 @@ TEST(Icons, WindresGroupsAreTheIcoFilesThatWentIn) {
     EXPECT_EQ(r.Number(g + "images.2.size_dec"), static_cast<double>(Png().size()));
     EXPECT_EQ(r.Text("icons_info.groups.1.language_id_desc"), "German (Germany)");
     EXPECT_EQ(Unbase64(r.Text("icons_info.groups.1.ico_base64")), kDocIco);
+}
+
+// A cursor of two images (a 1-bit and a 32-bit bitmap, each with its
+// hotspot), and the DLL that holds it as group 1 (English) and group 7
+// (German), built once per test program.
+const std::string kArrowCur = Ico({{32, 32, 0, 1, Dib(32, 1, '\x55'), 5, 7}, {16, 16, 0, 32, Dib(16, 32, '\x7f'), 3, 4}}, 2);
+
+const std::string& WindresCursorDll() {
+    static const std::string path = [] {
+        const std::string dir = TempDir() + "/cursors";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/arrow.cur", std::ios::binary) << kArrowCur;
+        std::ofstream(dir + "/cursors.rc") << "LANGUAGE 0x09, 0x01\n1 CURSOR \"arrow.cur\"\n"
+                                              "LANGUAGE 0x07, 0x01\n7 CURSOR \"arrow.cur\"\n";
+        std::ofstream(dir + "/cursors.c") << "int value;\n";
+        const CommandResult built = RunCommand(
+            "cd '" + dir + "' && x86_64-w64-mingw32-windres cursors.rc -O coff -o cursors_res.o && "
+            "x86_64-w64-mingw32-gcc -shared -o cursors.dll cursors.c cursors_res.o 2>&1");
+        return built.status == 0 ? dir + "/cursors.dll" : std::string();
+    }();
+    return path;
+}
+
+TEST(Icons, CursorGroupsAreTheCurFilesThatWentIn) {
+    ASSERT_FALSE(WindresCursorDll().empty()) << "x86_64-w64-mingw32-windres/gcc failed (install-deps.sh installs them)";
+    EXPECT_EQ(ExpectSameAsWrestool(WindresCursorDll(), "windres", kCursorKind), 2);
+    const Reply r({"cursors"});
+    EXPECT_EQ(r.Text("message"), "Cursor groups rebuilt successfully");
+    const std::string g = "cursors_info.groups.1.";
+    EXPECT_EQ(r.Text(g + "language_id_desc"), "German (Germany)");
+    EXPECT_EQ(Unbase64(r.Text(g + "cur_base64")), kArrowCur);
+    // What icotool reads in the rebuilt file: sizes, depths and hotspots.
+    const std::string cur = TempDir() + "/rebuilt.cur";
+    std::ofstream(cur, std::ios::binary) << Unbase64(r.Text(g + "cur_base64"));
+    const CommandResult listed = RunCommand("icotool -l '" + cur + "' 2>&1");
+    EXPECT_EQ(listed.output,
+              "--cursor --index=1 --width=32 --height=32 --bit-depth=1 --palette-size=2 --hotspot-x=5 --hotspot-y=7\n"
+              "--cursor --index=2 --width=16 --height=16 --bit-depth=32 --palette-size=0 --hotspot-x=3 --hotspot-y=4\n");
+    for (int i = 0; i < 2; ++i) {
+        const std::string image = g + "images." + std::to_string(i) + ".";
+        EXPECT_EQ(r.Number(image + "cursor_id_dec"), i == 0 ? 3 : 4);
+        EXPECT_EQ(r.Number(image + "width"), i == 0 ? 32 : 16);
+        EXPECT_EQ(r.Number(image + "height"), i == 0 ? 32 : 16);
+        EXPECT_EQ(r.Number(image + "hotspot_x"), i == 0 ? 5 : 3);
+        EXPECT_EQ(r.Number(image + "hotspot_y"), i == 0 ? 7 : 4);
+        EXPECT_EQ(r.At(image + "color_count"), nullptr);
+    }
+    // Without the parameter: the icon groups, of which this file has none.
+    const Reply icons;
+    EXPECT_EQ(icons.Text("message"), "No icon group resource");
+    EXPECT_EQ(icons.Number("icons_info.group_count"), 0);
+    EXPECT_EQ(Call("Icons", {"cursor"}).body, "{\"status\":\"error\",\"error\":\"Invalid parameters\"}");
 }
 
 // ---- a byte-built tree ----
@@ -324,6 +409,35 @@ TEST(Icons, MissingEmptyForeignAndMisSizedMembersAreReportedNotFollowed) {
     EXPECT_TRUE(cJSON_IsFalse(r.At("icons_info.groups.1.rebuilt")));
 }
 
+TEST(Icons, CursorWithoutImageAndMisSizedCursor) {
+    const std::string image = Dib(16, 1, '\x11');
+    std::string group;
+    Put16(group, 0);
+    Put16(group, 2);
+    Put16(group, 2);
+    for (const auto& [id, size] : {std::pair<uint16_t, uint32_t>{1, 3}, {2, 99}}) {
+        Put16(group, 16);  // width, then twice the height
+        Put16(group, 32);
+        Put16(group, 1);
+        Put16(group, 1);
+        Put32(group, size);
+        Put16(group, id);
+    }
+    std::string hotspot;
+    Put16(hotspot, 9);
+    Put16(hotspot, 2);
+    OpenWithLeaves({{1, 1, 0, "\x01\x00\x02"}, {1, 2, 0, hotspot + image}, {12, 1, 0, group}});
+    const Reply r({"cursors"});
+    const std::string g = "cursors_info.groups.0.";
+    EXPECT_EQ(r.Number(g + "image_count"), 1);
+    EXPECT_EQ(r.Number(g + "missing.0.cursor_id_dec"), 1);
+    EXPECT_EQ(r.Text(g + "missing.0.reason"), "The RT_CURSOR resource holds no image after its hotspot");
+    EXPECT_EQ(r.Text(g + "problems.0"),
+              "Cursor 2: the group states 99 bytes, the RT_CURSOR resource holds " +
+                  std::to_string(image.size() + 4) + "; the .cur file states the image's size without the hotspot");
+    EXPECT_EQ(Unbase64(r.Text(g + "cur_base64")), Ico({{16, 16, 0, 1, image, 9, 2}}, 2));
+}
+
 TEST(Icons, SharedImagesStopAtTwiceTheFileSize) {
     // Three groups of 20 entries each naming the same 2 KiB image in a file
     // of 34 KiB: the first fits the bound (twice the file size), the others
@@ -363,6 +477,15 @@ TEST_P(IconsAgainstWrestool, EveryGroupByteForByte) {
     const std::string path = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/" + GetParam();
     if (!std::ifstream(path)) GTEST_SKIP() << GetParam() << " is not installed";
     EXPECT_GT(ExpectSameAsWrestool(path, GetParam()), 0);
+}
+
+TEST(Icons, WineCursorGroupsAgainstWrestool) {
+    for (const char* name : {"user32.dll", "comctl32.dll", "ole32.dll"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/") + name;
+        if (!std::ifstream(path)) continue;
+        EXPECT_GT(ExpectSameAsWrestool(path, name, kCursorKind), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IconsAgainstWrestool,

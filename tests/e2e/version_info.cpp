@@ -1,18 +1,23 @@
 // VersionInfo: a version block built by windres (two string tables, two
 // translations), byte-built malformed blocks (each read as far as it goes,
-// with a reason), and real files cross-checked with python3-pefile.
+// with a reason), and real files cross-checked with python3-pefile and
+// exiftool.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/command.h"
+#include "support/npm_corpus.h"
 #include "support/parsed_reply.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
+#include "support/version_block.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -106,76 +111,6 @@ TEST(VersionInfo, WindresBlockWithTwoLanguages) {
 }
 
 // ---- byte-built blocks ----
-
-void Put16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Pad4(Bytes& out) {
-    while (out.size() % 4) out.push_back(0);
-}
-Bytes Utf16(const std::u16string& text, bool terminate = true) {
-    Bytes out;
-    for (char16_t c : text) Put16(out, static_cast<uint16_t>(c));
-    if (terminate) Put16(out, 0);
-    return out;
-}
-
-// A block: header, key, padding, value, padding, children (each padded to 4
-// unless `pad_children` is false). wLength and wValueLength are the true ones
-// unless given.
-struct Block {
-    std::u16string key;
-    uint16_t type = 1;
-    Bytes value;
-    std::vector<Block> children;
-    int length = -1;
-    int value_length = -1;  // -1: the value's characters (text) or bytes
-    bool pad_children = true;
-    bool pad_value = true;
-
-    Bytes Build() const {
-        Bytes out(6, 0);
-        const Bytes k = Utf16(key);
-        out.insert(out.end(), k.begin(), k.end());
-        if (pad_value) Pad4(out);
-        out.insert(out.end(), value.begin(), value.end());
-        for (const Block& child : children) {
-            if (pad_children) Pad4(out);
-            const Bytes c = child.Build();
-            out.insert(out.end(), c.begin(), c.end());
-        }
-        const uint16_t len = static_cast<uint16_t>(length >= 0 ? length : static_cast<int>(out.size()));
-        const uint16_t vlen = static_cast<uint16_t>(
-            value_length >= 0 ? value_length : static_cast<int>(type == 1 ? value.size() / 2 : value.size()));
-        out[0] = static_cast<uint8_t>(len);
-        out[1] = static_cast<uint8_t>(len >> 8);
-        out[2] = static_cast<uint8_t>(vlen);
-        out[3] = static_cast<uint8_t>(vlen >> 8);
-        out[4] = static_cast<uint8_t>(type);
-        return out;
-    }
-};
-
-Block String(const std::u16string& key, const std::u16string& value) { return {key, 1, Utf16(value), {}}; }
-
-Bytes FixedInfo(uint32_t signature = 0xFEEF04BD) {
-    Bytes out(52, 0);
-    const uint32_t fields[] = {signature, 0x10000, 0x00010002, 0x00030004, 0x00050006, 0x00070008};
-    for (size_t i = 0; i < std::size(fields); ++i)
-        for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(fields[i] >> (8 * b));
-    return out;
-}
-
-Block StringFileInfo(std::vector<Block> strings) {
-    return {u"StringFileInfo", 1, {}, {Block{u"040904b0", 1, {}, std::move(strings)}}};
-}
-Block VarFileInfo() {
-    return {u"VarFileInfo", 1, {}, {Block{u"Translation", 0, {0x09, 0x04, 0xB0, 0x04}, {}}}};
-}
-Block Root(std::vector<Block> children, Bytes fixed = FixedInfo()) {
-    return {u"VS_VERSION_INFO", 0, std::move(fixed), std::move(children)};
-}
 
 // Opens a file whose one version resource holds `block` (`declared_size`
 // overrides the data entry's size).
@@ -328,35 +263,110 @@ std::string Unhex(const std::string& hex) {
     return out;
 }
 
-class VersionInfoAgainstPefile : public ::testing::TestWithParam<std::string> {};
+// Prints the same lines from what exiftool reads (its first string table,
+// the tags without a language suffix; -n: numbers as numbers).
+constexpr const char* kExiftoolScript = R"PY(
+import json, subprocess, sys
+tags = json.loads(subprocess.run(["exiftool", "-j", "-n", "-EXE:all", sys.argv[1]], check=True,
+                                 capture_output=True).stdout)[0]
+def put(path, text):
+    print(path + "\t" + str(text).encode("cp936", "replace").hex())
+p = "version_info.resources.0."
+fixed = {"FileVersionNumber": "file_version", "ProductVersionNumber": "product_version",
+         "FileFlagsMask": "file_flags_mask_dec", "FileFlags": "file_flags_dec", "FileOS": "file_os_dec",
+         "ObjectFileType": "file_type_dec", "FileSubtype": "file_subtype_dec"}
+for tag, key in fixed.items():
+    if tag in tags:
+        put(p + "fixed_file_info." + key, tags[tag])
+if "LanguageCode" in tags:
+    put(p + "string_tables.0.table_key:0", tags["LanguageCode"].upper())
+    put(p + "string_tables.0.table_key:4", tags["CharacterSet"].upper())
+keys = ["CompanyName", "FileDescription", "FileVersion", "InternalName", "LegalCopyright", "OriginalFileName",
+        "ProductName", "ProductVersion", "Comments", "LegalTrademarks", "PrivateBuild", "SpecialBuild"]
+for tag in keys:
+    if tag in tags:
+        put(p + "string_tables.0.key " + tag.replace("OriginalFileName", "OriginalFilename"), tags[tag])
+)PY";
 
-TEST_P(VersionInfoAgainstPefile, EveryValuePefileReadsMatches) {
-    const std::string path = GetParam() == "version.dll" ? WindresDll()
-                                                         : "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/" + GetParam();
-    if (path.empty() || !std::ifstream(path)) GTEST_SKIP() << GetParam() << " is not installed";
-    std::ofstream(TempDir() + "/version_fields.py") << kPefileScript;
-    const CommandResult pefile = RunCommand("/usr/bin/python3 '" + TempDir() + "/version_fields.py' '" + path + "' 2>&1");
-    ASSERT_EQ(pefile.status, 0) << pefile.output;
-    OpenOnShared(path);
-    const Reply r;
+// The value a line names: a reply path; "<path>:N" the four characters of a
+// text from N in upper case; "<table path>.key K" the value of the string
+// whose key is K.
+std::string ValueAt(const ParsedReply& r, const std::string& key) {
+    if (const size_t colon = key.find(':'); colon != std::string::npos) {
+        std::string part = r.Text(key.substr(0, colon)).substr(std::stoul(key.substr(colon + 1)), 4);
+        for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return part;
+    }
+    if (const size_t by_key = key.find(".key "); by_key != std::string::npos) {
+        const cJSON* strings = r.At(key.substr(0, by_key) + ".strings");
+        for (const cJSON* s = strings ? strings->child : nullptr; s; s = s->next)
+            if (key.substr(by_key + 5) == cJSON_GetObjectItem(s, "key")->valuestring)
+                return cJSON_GetObjectItem(s, "value")->valuestring;
+        return "<no string " + key + ">";
+    }
+    if (const cJSON* item = r.At(key); cJSON_IsNumber(item)) return std::to_string(static_cast<uint64_t>(item->valuedouble));
+    return r.Text(key);
+}
+
+// Wine's DLLs and the npm corpus's modules (32-bit ones among them).
+ServerProcess& Pe32Server() {
+    static ServerProcess server({"--pe32"});
+    return server;
+}
+
+// Every value the script prints for the file at `path` equals the reply's;
+// returns how many.
+int ExpectSameAs(const char* script_text, const std::string& path) {
+    const std::string script = TempDir() + "/version_fields.py";
+    std::ofstream(script) << script_text;
+    const CommandResult read = RunCommand("/usr/bin/python3 '" + script + "' '" + path + "' 2>&1");
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(Pe32Server().Call("Open", {path}).status, 200) << path;
+    const ParsedReply r(Pe32Server().Call("VersionInfo"));
     int checked = 0;
-    for (const std::string& line : Lines(pefile.output)) {
+    for (const std::string& line : Lines(read.output)) {
         const size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
+        EXPECT_NE(tab, std::string::npos) << line;
+        if (tab == std::string::npos) continue;
         std::string key = line.substr(0, tab);
         if (const size_t last = key.find(".last."); last != std::string::npos) {
             const std::string resource = key.substr(0, key.rfind('.', last - 1));
             const double count = r.Number(resource + ".translation_count");
             key.replace(last + 1, 4, std::to_string(static_cast<int>(count) - 1));
         }
-        EXPECT_EQ(r.Text(key), Unhex(line.substr(tab + 1))) << GetParam() << ": " << key;
+        EXPECT_EQ(ValueAt(r, key), Unhex(line.substr(tab + 1))) << path << ": " << key;
         ++checked;
     }
-    EXPECT_GT(checked, 3) << GetParam();
+    return checked;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, VersionInfoAgainstPefile,
-                         ::testing::Values("version.dll", "user32.dll", "shell32.dll", "comctl32.dll"),
+// "version.dll": the windres DLL; a Wine DLL by its name; an npm corpus
+// module by its label (fetched; nothing when the registry is unreachable).
+std::optional<std::string> RealFile(const std::string& name) {
+    if (name == "version.dll") return WindresDll();
+    for (const npm::CorpusFile& module : {npm::kBufferUtilIa32, npm::kUtf8ValidateIa32, npm::k7zaIa32, npm::k7zaArm64})
+        if (name == module.label) {
+            const npm::Fetched fetched = npm::Fetch(module);
+            if (!fetched.path && !fetched.unreachable) ADD_FAILURE() << name << ": " << fetched.problem;
+            return fetched.path;
+        }
+    const std::string path = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/" + name;
+    if (!std::ifstream(path)) return std::nullopt;
+    return path;
+}
+
+class VersionInfoRealFiles : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VersionInfoRealFiles, EveryValuePefileAndExiftoolReadMatches) {
+    const std::optional<std::string> path = RealFile(GetParam());
+    if (!path || path->empty()) GTEST_SKIP() << GetParam() << " is not at hand";
+    EXPECT_GT(ExpectSameAs(kPefileScript, *path), 3) << GetParam();
+    EXPECT_GT(ExpectSameAs(kExiftoolScript, *path), 10) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VersionInfoRealFiles,
+                         ::testing::Values("version.dll", "user32.dll", "shell32.dll", "comctl32.dll", "kernel32.dll",
+                                           "ntdll.dll", "ole32.dll", npm::k7zaIa32.label, npm::k7zaArm64.label),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 }  // namespace

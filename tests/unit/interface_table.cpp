@@ -17,7 +17,8 @@ using namespace tarnwick;
 namespace {
 
 // The formats docs/generate_api.py describes.
-const std::set<std::string_view> kFormats = {"path", "text", "number", "hex", "page", "place", "unit", "switch"};
+const std::set<std::string_view> kFormats = {"path", "text", "number", "hex", "page", "place", "unit", "switch",
+                                              "group_kind"};
 
 std::string Substituted(std::string text) {
     for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{entry_foa}", "1024"},

@@ -1,8 +1,10 @@
-// Resources: the resource directory tree down to the data entries.
+// Resources: the resource directory tree down to the data entries, then
+// the decoded resources (views/resource_reports.js).
 import { call } from '../api.js';
 import { h, fieldsTable } from '../dom.js';
 import { resourceTypeName, languageName, bytesText } from '../labels.js';
 import { hexLink } from '../state.js';
+import { renderDecoded } from './resource_reports.js';
 
 // Directories with at most this many entries start opened.
 const OPEN_UP_TO = 20;
@@ -41,5 +43,8 @@ export async function render(root) {
   const info = reply.resource_info;
   root.append(h('p', { class: 'message' }, reply.message));
   if (info?.reason) root.append(h('p', { class: 'note' }, info.reason));
-  if (info?.root_resource_directory) root.append(h('div', { id: 'resource-tree' }, directoryNode(info.root_resource_directory)));
+  if (info?.root_resource_directory) {
+    root.append(h('div', { id: 'resource-tree' }, directoryNode(info.root_resource_directory)));
+    await renderDecoded(root);
+  }
 }

@@ -1,4 +1,4 @@
-#include "triage/rich_walk.h"
+#include "pe/rich_walk.h"
 
 #include <bit>
 
