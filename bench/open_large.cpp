@@ -3,20 +3,18 @@
 // ratio (goal: at most 2), and the server's resident memory after the Open
 // beyond what it held before (goal: at most the file size + 16 MiB).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 
+#include "support/bench_timing.h"
 #include "support/file_tools.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
 using namespace tarnwick::test;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,16 +53,6 @@ HttpResponse Call(const ServerProcess& server, const std::string& interface, con
                     600000);
 }
 
-double BestMs(const std::function<void()>& work) {
-    double best = 1e300;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
-}
-
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
 long StatusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -82,11 +70,11 @@ int main() {
     const std::string cat = "cat '" + path + "' > /dev/null";
     if (std::system(cat.c_str()) != 0) return 1;  // the page cache warm
 
-    const double cat_ms = BestMs([&] {
+    const double cat_ms = BestMs(kRuns, [&] {
         if (std::system(cat.c_str()) != 0) std::abort();
     });
     long idle_kib = 0, opened_kib = 0;
-    const double open_ms = BestMs([&] {
+    const double open_ms = BestMs(kRuns, [&] {
         Call(server, "Close", {});
         idle_kib = StatusKiB(server.pid(), "VmRSS");
         const HttpResponse r = Call(server, "Open", {path});

@@ -7,7 +7,9 @@ server, or checks them.
     generate_api.py SERVER_BINARY            # rewrite the four files
     generate_api.py SERVER_BINARY --check    # fail when they differ from the table and the reply shapes
 
-A small sample EXE and DLL are built with mingw-w64 for the examples. The
+A small sample EXE and DLL are built with mingw-w64 for the examples, and a
+program linked by lld for the tables they lack (delay import, load
+configuration, Rich header). The
 check compares the shape of every example reply (its key paths and JSON
 types, in order) with the shape recorded in API.md, so values that differ
 from machine to machine (times, addresses, paths) do not matter, but a key
@@ -302,6 +304,76 @@ def build_signed(directory, dll):
     return signed
 
 
+FULL_C = r"""
+#include <windows.h>
+__declspec(dllimport) int answer(void);
+static ULONGLONG cookie = 0x2B992DDFA232ull;
+const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = {
+    .Size = sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64), .SecurityCookie = (ULONGLONG)&cookie,
+};
+int main(void) { return answer() + (int)(cookie & 1); }
+"""
+# The Rich header written into the program built from FULL_C: (product id, build, count) as an MSVC 2019
+# tool chain records them (C objects, C++ objects, import library entries, the linker).
+FULL_RICH_ENTRIES = [(0x0104, 30148, 12), (0x0105, 30148, 4), (0x0101, 30148, 3), (0x0102, 30148, 1)]
+
+
+def add_rich_header(path, entries):
+    """Moves the NT headers of `path` down and writes a Rich header with a valid checksum in front of them
+    (the linker's own headers leave the room before the first section's raw data)."""
+    with open(path, "rb") as source:
+        data = bytearray(source.read())
+    old = int.from_bytes(data[0x3C:0x40], "little")
+    sections = int.from_bytes(data[old + 6:old + 8], "little")
+    headers_end = old + 24 + int.from_bytes(data[old + 20:old + 22], "little") + 40 * sections
+    start = max(0x80, (old + 7) // 8 * 8)
+    size = 16 + 8 * len(entries) + 8
+    new = (start + size + 7) // 8 * 8
+    first_raw = min(int.from_bytes(data[t + 20:t + 24], "little")
+                    for t in range(headers_end - 40 * sections, headers_end, 40))
+    if new + headers_end - old > first_raw:
+        raise RuntimeError("no room for the Rich header")
+    nt = bytes(data[old:headers_end])
+    data[old:headers_end] = bytes(headers_end - old)
+    data[new:new + len(nt)] = nt
+    data[0x3C:0x40] = new.to_bytes(4, "little")
+    rol = lambda value, bits: ((value << (bits % 32)) | (value >> (32 - bits % 32))) & 0xFFFFFFFF
+    key = start
+    for i in range(start):
+        if not 0x3C <= i < 0x40:
+            key = (key + rol(data[i], i)) & 0xFFFFFFFF
+    for product, build, count in entries:
+        key = (key + rol(product << 16 | build, count)) & 0xFFFFFFFF
+    words = [0x536E6144 ^ key, key, key, key]
+    for product, build, count in entries:
+        words += [(product << 16 | build) ^ key, count ^ key]
+    words += [0x68636952, key]
+    data[start:start + size] = struct.pack("<%dI" % len(words), *words)
+    with open(path, "wb") as target:
+        target.write(data)
+
+
+def build_full(directory):
+    """A program with what the sample EXE lacks: a delay import of the sample DLL and a load configuration
+    (clang with the mingw-w64 headers, linked by lld), a Rich header and an overlay."""
+    full = os.path.join(directory, "full.exe")
+    with open(os.path.join(directory, "full.c"), "w") as f:
+        f.write(FULL_C)
+    with open(os.path.join(directory, "sample.def"), "w") as f:
+        f.write("LIBRARY sample.dll\nEXPORTS\nanswer\ntwice\n")
+    libgcc = subprocess.run(["x86_64-w64-mingw32-gcc", "-print-libgcc-file-name"], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    subprocess.run(["llvm-dlltool", "-m", "i386:x86-64", "-d", "sample.def", "-l", "libsample.a"], cwd=directory,
+                   check=True)
+    subprocess.run(["clang", "--target=x86_64-w64-mingw32", "-fuse-ld=lld", "-L" + os.path.dirname(libgcc), "-O1",
+                    "-s", "-o", full, "full.c", "-L.", "-lsample", "-Wl,-Xlink=-delayload:sample.dll",
+                    "-Wl,-Xlink=-Brepro"], cwd=directory, check=True)
+    add_rich_header(full, FULL_RICH_ENTRIES)
+    with open(full, "ab") as out:  # an overlay
+        out.write(b"Tarnwick overlay " * 4)
+    return full
+
+
 ASSEMBLY_CS = r"""
 using System;
 using System.Runtime.InteropServices;
@@ -410,7 +482,8 @@ def collect(binary, workdir):
     load_interfaces(binary)
     exe, dll = build_samples(workdir)
     values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
-              "resources": build_resources(workdir), "assembly": build_assembly(workdir)}
+              "resources": build_resources(workdir), "assembly": build_assembly(workdir),
+              "full": build_full(workdir)}
     rules = os.path.join(workdir, "sample.yar")
     with open(rules, "w") as f:
         f.write(SAMPLE_YARA)
@@ -434,9 +507,23 @@ def collect(binary, workdir):
             if interface.opened:
                 server.send(json.dumps({"class": "PE", "interface": "Open", "params": [values["exe"]]}).encode())
         examples += [replies[interface.name] for interface in INTERFACES]
+        # The reports over the opened file run on every sample file too: their successful replies are the
+        # samples that openapi.json's reply schemas (and the keys marked required) are derived from.
+        samples = {interface.name: [replies[interface.name][3]] for interface in INTERFACES}
+        for path in (values[name] for name in ("exe", "dll", "signed", "resources", "assembly", "full")):
+            server.send(json.dumps({"class": "PE", "interface": "Open", "params": [path]}).encode())
+            for interface in sorted(INTERFACES, key=lambda i: i.name == "Close"):
+                if not interface.needs_file:
+                    continue
+                body = {"class": "PE", "interface": interface.name,
+                        "params": [p.format(**values) for p in interface.example]}
+                status, raw = server.send(json.dumps(body).encode())
+                if status == 200:
+                    samples[interface.name].append(decode(raw))
+        server.send(json.dumps({"class": "PE", "interface": "Open", "params": [values["exe"]]}).encode())
     finally:
         server.stop()
-    return examples
+    return examples, samples
 
 
 def normalise(text, workdir):
@@ -449,7 +536,7 @@ def render(examples, workdir):
         "# Tarnwick Server API",
         "",
         "Generated by `docs/generate_api.py` from live replies of the server on a small sample EXE and DLL built",
-        "with mingw-w64; do not edit by hand. Regenerate with",
+        "with mingw-w64 (and, for the tables they lack, a program linked by lld); do not edit by hand. Regenerate with",
         "`python3 docs/generate_api.py build/test/tarnwick-server` after a change to a reply.",
         "",
         "## Requests",
@@ -535,10 +622,12 @@ def render(examples, workdir):
     return "\n".join(lines)
 
 
-def schema_of(values):
+def schema_of(values, mark_required=False):
     """A JSON schema that every one of the sample values satisfies: the JSON types seen, the properties of
-    objects (merged over all samples, none required: replies leave keys out, e.g. a "reason" in place of a
-    list whose directory is absent) and the items of arrays (merged over all elements)."""
+    objects (merged over all samples) and the items of arrays (merged over all elements). With
+    `mark_required`, the keys that every sampled object carries are required, down to the first array: the
+    elements of a list are not marked, as their variants (an ordinal import beside named ones, a forwarded
+    export) need not all occur in the samples."""
     kinds = []
     for value in values:
         kind = {dict: "object", list: "array", bool: "boolean", int: "number", float: "number", str: "string",
@@ -552,7 +641,11 @@ def schema_of(values):
             if isinstance(value, dict):
                 for key, item in value.items():
                     members.setdefault(key, []).append(item)
-        schema["properties"] = {key: schema_of(items) for key, items in members.items()}
+        schema["properties"] = {key: schema_of(items, mark_required) for key, items in members.items()}
+        objects = [value for value in values if isinstance(value, dict)]
+        required = [key for key in members if all(key in value for value in objects)]
+        if mark_required and required:
+            schema["required"] = required
     if "array" in kinds:
         schema["items"] = schema_of([item for value in values if isinstance(value, list) for item in value])
     return schema
@@ -590,8 +683,14 @@ def request_schema(interface):
     }
 
 
-def openapi(examples):
-    """The OpenAPI 3.1 document: requests from the interface table, replies from the shapes of the live ones."""
+FORBIDDEN_TEXT = ("The request carries an Origin other than the workbench's, or (on a loopback listener) a Host that "
+                  "names neither a loopback address nor an --allow-host name.")
+
+
+def openapi(examples, samples):
+    """The OpenAPI 3.1 document: requests from the interface table, replies from the shapes of the live ones
+    (`samples`: every successful reply of each interface; the keys that all of them carry are required when
+    there are replies on two files or more)."""
     replies = {name: reply for name, _, _, reply in examples}
     schemas = {"Request": {
         "description": "One request: the interface name selects the parameter list.",
@@ -602,7 +701,8 @@ def openapi(examples):
     for interface in INTERFACES:
         schemas[interface.name + "Request"] = request_schema(interface)
     for interface in INTERFACES:
-        result = schema_of([replies[interface.name]["result"]])
+        results = [reply["result"] for reply in samples[interface.name]]
+        result = schema_of(results, mark_required=len(results) > 1)
         result["description"] = interface.what
         schemas[interface.name + "Result"] = result
         schemas[interface.name + "Reply"] = {
@@ -646,9 +746,9 @@ def openapi(examples):
             "description": "Inspects one PE32+ file at a time: open it by path, then ask for its headers, imports, "
             "exports, relocations, resources, address conversions, dumps, searches and disassembly. Every request "
             "is one JSON document POSTed to /. Replies are encoded in code page 936 (GBK): decode them as such. "
-            "Generated by docs/generate_api.py; the reply schemas are derived from live replies on a sample "
-            "program and give the JSON type of every key it showed (no key is marked required, because some "
-            "replies leave keys out). Other paths get 404 and other methods 405, both with a PlainError body.",
+            "Generated by docs/generate_api.py; the reply schemas are derived from live replies on sample "
+            "programs and give the JSON type of every key they showed; for the reports over the opened file, "
+            "the keys that every reply on the samples carried outside lists are marked required. Other paths get 404 and other methods 405, both with a PlainError body.",
         },
         "servers": [{"url": "http://127.0.0.1:8000"}],
         "paths": {"/": {
@@ -659,8 +759,10 @@ def openapi(examples):
                 "value \"new\" asks the server for a fresh random token, which the reply carries instead.",
                 "schema": {"type": "string", "pattern": "^[A-Za-z0-9._-]{1,64}$"},
             }],
-            "get": {"operationId": "describe", "summary": "The interface description.",
-                    "responses": {"200": body("The description.", reference("Description"))}},
+            # GET / needs no token, also with --token-file.
+            "get": {"operationId": "describe", "summary": "The interface description.", "security": [],
+                    "responses": {"200": body("The description.", reference("Description")),
+                                  "403": body(FORBIDDEN_TEXT, reference("PlainError"))}},
             "post": {
                 "operationId": "call", "summary": "Calls one interface.",
                 "requestBody": {"required": True, "content": {"application/json": {"schema": reference("Request")}}},
@@ -674,9 +776,7 @@ def openapi(examples):
                                 "with its token.", {
                                     "type": "object", "required": ["status", "error"],
                                     "properties": {"status": {"const": "error"}, "error": {"const": "Unauthorized"}}}),
-                    "403": body("The request carries an Origin other than the workbench's, or (on a loopback "
-                                "listener) a Host that names neither a loopback address nor an --allow-host name.",
-                                reference("PlainError")),
+                    "403": body(FORBIDDEN_TEXT, reference("PlainError")),
                     "500": body("The reply could not be built.", reference("PlainError")),
                     "503": body("An Open in a new session past --max-sessions, a reply or session file over the "
                                 "--max-reply-memory budget, or a connection past --max-connections.",
@@ -824,8 +924,8 @@ def main():
         with open(CLIENT_PY, "w", encoding="utf-8") as out:
             out.write(outputs[CLIENT_PY])
     with tempfile.TemporaryDirectory(prefix="tarnwick-docs-") as workdir:
-        examples = collect(binary, workdir)
-        outputs.update({API_MD: render(examples, workdir), OPENAPI_JSON: as_json(openapi(examples)),
+        examples, samples = collect(binary, workdir)
+        outputs.update({API_MD: render(examples, workdir), OPENAPI_JSON: as_json(openapi(examples, samples)),
                         TOOLS_JSON: as_json(tool_table())})
     faults = table_faults(examples)
     if faults:

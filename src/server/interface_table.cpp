@@ -341,22 +341,30 @@ constexpr InterfaceRow kInterfaces[] = {
      .line = "the load configuration with its guard flags",
      .what = "Triage: the load configuration fields that the structure's own Size covers (and the file holds), with "
              "the guard flags spelled out. For a PE32 file: the 32-bit layout under the same keys, the SafeSEH "
-             "handler table (`se_handlers`) and a Size of 64 read through SEHandlerCount (`size_note`).",
+             "handler table (`se_handlers`) and a Size of 64 read through SEHandlerCount (`size_note`). "
+             "The example runs on a program linked by lld with a delay import and a load configuration, with a "
+             "Rich header written in (opened for this example only).",
      .notes = "none",
-     .use = "Use it to check Control Flow Guard, the security cookie and other load configuration fields."},
+     .use = "Use it to check Control Flow Guard, the security cookie and other load configuration fields.",
+     .opened = "{full}"},
     {.number = 33, .name = "DelayImport", .handler = HandleDelayImport, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
      .line = "delay-loaded DLLs and their functions",
-     .what = "Triage: every delay-load descriptor with the functions it imports by name or ordinal.",
+     .what = "Triage: every delay-load descriptor with the functions it imports by name or ordinal. "
+             "The example runs on a program linked by lld with a delay import and a load configuration, with a "
+             "Rich header written in (opened for this example only).",
      .notes = "none",
-     .use = "Use it to see the DLLs a program loads only when first called."},
+     .use = "Use it to see the DLLs a program loads only when first called.",
+     .opened = "{full}"},
     {.number = 34, .name = "RichHeader", .handler = HandleRichHeader, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
      .line = "the linker's Rich header",
      .what = "Triage: the linker's Rich header: XOR key, the checksum recomputed, and the entries (product id, "
-             "build, count) in file order.",
+             "build, count) in file order. The example runs on a program linked by lld with a delay "
+             "import and a load configuration, with a Rich header written in (opened for this example only).",
      .notes = "none",
-     .use = "Use it to tell which tool chain built a binary."},
+     .use = "Use it to tell which tool chain built a binary.",
+     .opened = "{full}"},
     {.number = 35, .name = "ExceptionTable", .handler = HandleExceptionTable, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
      .line = "RUNTIME_FUNCTION entries and their unwind information",

@@ -9,6 +9,7 @@
 #include "platform/digest.h"
 #include "pe/import_walk.h"
 #include "frame/handler_frame.h"
+#include "triage/hash_pass.h"
 #include "triage/ordinal_names.h"
 #include "pe/rich_walk.h"
 #include "triage/triage_common.h"
@@ -118,7 +119,7 @@ void AddTableHash(cJSON* info, const char* key, Compute&& compute) {
     }
 }
 
-void AddOverlay(cJSON* info, const PeFileState& file) {
+void AddOverlay(cJSON* info, const PeFileState& file, const HashPassResult& pass) {
     cJSON* overlay = AddObject(info, "overlay");
     const std::optional<uint64_t> start = OverlayStart(file);
     if (!start) {
@@ -126,47 +127,50 @@ void AddOverlay(cJSON* info, const PeFileState& file) {
                   "No overlay (the file ends where its headers, sections and data directories end)");
         return;
     }
-    const std::string_view bytes = file.reader().Bytes(*start, file.fileSize - *start, "overlay");
     AddHexDec(overlay, "overlay_offset", *start);
-    AddHexDec(overlay, "overlay_size", bytes.size());
-    AddNumber(overlay, "overlay_entropy", ShannonEntropy(bytes));
+    AddHexDec(overlay, "overlay_size", file.fileSize - *start);
+    AddNumber(overlay, "overlay_entropy", pass.overlay_entropy);
 }
 
-struct SectionMeasure {
-    uint64_t size = 0;
-    double entropy = 0.0;
-    std::string md5;
-    std::string sha256;
-};
+// Which raw data range the pass measures for each section: its raw data as
+// far as it lies inside the file, within the file's bound
+// (BoundedRangeMeasure); nothing for a section left unmeasured.
+std::vector<std::optional<size_t>> PlanSections(const PeFileState& file, std::string_view whole,
+                                                std::vector<ByteRange>& ranges) {
+    std::vector<std::optional<size_t>> planned;
+    BoundedRangeMeasure<size_t> measures(file);
+    for (const SectionHeader& s : file.headers.Sections())
+        planned.push_back(measures.Of(s, [&](std::string_view bytes) {
+            ranges.push_back({static_cast<uint64_t>(bytes.data() - whole.data()), bytes.size()});
+            return ranges.size() - 1;
+        }));
+    return planned;
+}
 
-// Per section: its raw data as far as it lies inside the file, measured
-// within the file's bound (BoundedRangeMeasure). Section headers past the
+// Per section: the measures of its planned range. Section headers past the
 // end of the file are left out, with a reason.
-void AddSections(cJSON* info, const PeFileState& file) {
+void AddSections(cJSON* info, const PeFileState& file, const std::vector<std::optional<size_t>>& planned,
+                 const HashPassPlan& plan, const HashPassResult& pass) {
     const std::span<const SectionHeader> sections = file.headers.Sections();
     AddUnsigned(info, "section_count", sections.size());
     if (!file.headers.SectionTableWhole())
         AddString(info, "section_reason",
                   "The section table runs past the end of the file; only the section headers inside it are listed");
     cJSON* list = AddArray(info, "sections");
-    BoundedRangeMeasure<SectionMeasure> measures(file);
-    uint64_t index = 0;
-    for (const SectionHeader& s : sections) {
+    for (size_t index = 0; index < sections.size(); ++index) {
+        const SectionHeader& s = sections[index];
         cJSON* section = AppendObject(list);
-        AddUnsigned(section, "section_index", ++index);
+        AddUnsigned(section, "section_index", index + 1);
         AddString(section, "section_name", SectionName(s));
         AddHexDec(section, "raw_data_offset_foa", s.PointerToRawData);
         AddHexDec(section, "raw_data_size", s.SizeOfRawData);
-        const std::optional<SectionMeasure> measure = measures.Of(s, [](std::string_view bytes) {
-            return SectionMeasure{bytes.size(), ShannonEntropy(bytes), HexDigestOf(DigestKind::kMd5, bytes),
-                                  HexDigestOf(DigestKind::kSha256, bytes)};
-        });
-        const SectionMeasure shown = measure.value_or(SectionMeasure{});
-        AddHexDec(section, "hashed_size", shown.size);
+        const std::optional<size_t> range = planned[index];
+        const RangeMeasure shown = range ? pass.ranges[*range] : RangeMeasure{};
+        AddHexDec(section, "hashed_size", range ? plan.ranges[*range].length : 0);
         AddNumber(section, "entropy", shown.entropy);
         AddString(section, "md5", shown.md5);
         AddString(section, "sha256", shown.sha256);
-        if (!measure) AddString(section, "hash_reason", kUnmeasuredRangeText);
+        if (!range) AddString(section, "hash_reason", kUnmeasuredRangeText);
     }
 }
 
@@ -175,25 +179,27 @@ void AddSections(cJSON* info, const PeFileState& file) {
 HandlerResult HandleHashes(RequestContext& context, const Params&) {
     return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
+        const uint64_t checksum_offset = file.headers.OptionalOffset() + kCheckSumFieldOffset;
+        const uint32_t stored = file.reader().U32(checksum_offset, "optional header");
+        HashPassPlan plan{checksum_offset, OverlayStart(file).value_or(file.fileSize), {}};
+        const std::vector<std::optional<size_t>> planned = PlanSections(file, whole, plan.ranges);
+        const HashPassResult pass = RunHashPass(whole, plan);
+
         JsonPtr info(NewObject());
         AddHexDec(info.get(), "file_size", whole.size());
-        AddString(info.get(), "file_md5", HexDigestOf(DigestKind::kMd5, whole));
-        AddString(info.get(), "file_sha1", HexDigestOf(DigestKind::kSha1, whole));
-        AddString(info.get(), "file_sha256", HexDigestOf(DigestKind::kSha256, whole));
+        AddString(info.get(), "file_md5", pass.md5);
+        AddString(info.get(), "file_sha1", pass.sha1);
+        AddString(info.get(), "file_sha256", pass.sha256);
         AddTableHash(info.get(), "imphash", [&] { return ImportHash(file); });
         AddTableHash(info.get(), "exphash", [&] { return ExportHash(file); });
         const std::optional<RichHeader> rich = FindRichHeader(file);
         AddString(info.get(), "rich_header_hash", rich ? HexDigestOf(DigestKind::kMd5, rich->clear_data) : "");
-
-        const uint64_t checksum_offset = file.headers.OptionalOffset() + kCheckSumFieldOffset;
-        const uint32_t stored = file.reader().U32(checksum_offset, "optional header");
-        const uint32_t computed = ComputeCheckSum(whole, checksum_offset);
         AddHexDec(info.get(), "checksum_stored", stored);
-        AddHexDec(info.get(), "checksum_computed", computed);
-        AddBool(info.get(), "checksum_matches", stored == computed);
+        AddHexDec(info.get(), "checksum_computed", pass.checksum);
+        AddBool(info.get(), "checksum_matches", stored == pass.checksum);
 
-        AddOverlay(info.get(), file);
-        AddSections(info.get(), file);
+        AddOverlay(info.get(), file, pass);
+        AddSections(info.get(), file, planned, plan, pass);
         AddString(result, "message", "File and section hashes computed");
         AddItem(result, "hashes_info", info.release());
     });

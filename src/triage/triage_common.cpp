@@ -15,18 +15,52 @@ void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedD
     object.AddHexDec(key + "_size", directory.size);
 }
 
-double ShannonEntropy(std::string_view bytes) {
-    if (bytes.empty()) return 0.0;
-    std::array<uint64_t, 256> counts{};
-    for (const char c : bytes) ++counts[static_cast<unsigned char>(c)];
-    const double total = static_cast<double>(bytes.size());
+// A long piece is counted in four interleaved tables of 32-bit counters, so
+// that a run of one byte value does not wait on one counter, in blocks small
+// enough that no counter overflows; short pieces directly.
+void ByteHistogram::Add(std::string_view bytes) {
+    constexpr size_t kInterleaveFrom = 4096;
+    constexpr size_t kBlockBytes = size_t{1} << 30;
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t size = bytes.size();
+    if (size < kInterleaveFrom) {
+        for (size_t i = 0; i < size; ++i) ++counts_[at[i]];
+        return;
+    }
+    for (size_t block = 0; block < size; block += kBlockBytes) {
+        std::array<std::array<uint32_t, 256>, 4> tables{};
+        const size_t end = std::min(size, block + kBlockBytes);
+        size_t i = block;
+        for (; i + 4 <= end; i += 4) {
+            ++tables[0][at[i]];
+            ++tables[1][at[i + 1]];
+            ++tables[2][at[i + 2]];
+            ++tables[3][at[i + 3]];
+        }
+        for (; i < end; ++i) ++tables[0][at[i]];
+        for (size_t value = 0; value < counts_.size(); ++value)
+            counts_[value] += uint64_t{tables[0][value]} + tables[1][value] + tables[2][value] + tables[3][value];
+    }
+}
+
+double ByteHistogram::Entropy() const {
+    uint64_t total_count = 0;
+    for (const uint64_t count : counts_) total_count += count;
+    if (total_count == 0) return 0.0;
+    const double total = static_cast<double>(total_count);
     double entropy = 0.0;
-    for (const uint64_t count : counts) {
+    for (const uint64_t count : counts_) {
         if (count == 0) continue;
         const double p = static_cast<double>(count) / total;
         entropy -= p * std::log2(p);
     }
     return entropy;
+}
+
+double ShannonEntropy(std::string_view bytes) {
+    ByteHistogram histogram;
+    histogram.Add(bytes);
+    return histogram.Entropy();
 }
 
 std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva) {
@@ -36,24 +70,48 @@ std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rv
 }
 
 // The checksum as the image loader computes it: the file as little-endian
-// 32-bit words (the last one padded with zeros), the CheckSum field skipped,
-// added with end-around carry, folded to 16 bits, plus the file size.
-uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset) {
-    uint64_t sum = 0;
-    const uint64_t skipped = checksum_offset / 4;
-    const size_t words = (bytes.size() + 3) / 4;
-    for (size_t i = 0; i < words; ++i) {
-        if (i == skipped) continue;
+// 32-bit words (the last one padded with zeros), the CheckSum field's word
+// skipped, added with end-around carry, folded to 16 bits, plus the file
+// size. The words of a block are summed as plain integers and the end-around
+// carry is applied to the running sum once per block: the result is the
+// same, since adding with end-around carry is addition modulo 2^32 - 1 that
+// gives zero only when every word is zero.
+void CheckSumAccumulator::Add(std::string_view bytes) {
+    for (size_t block = 0; block < bytes.size(); block += kCheckSumBlockBytes)
+        AddBlock(bytes.substr(block, kCheckSumBlockBytes));
+}
+
+void CheckSumAccumulator::AddBlock(std::string_view bytes) {
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto word_at = [&](size_t i) {
         uint32_t word = 0;
-        const size_t count = std::min<size_t>(4, bytes.size() - i * 4);
-        for (size_t k = 0; k < count; ++k) word |= uint32_t{static_cast<uint8_t>(bytes[i * 4 + k])} << (8 * k);
-        sum += word;
-        if (sum >> 32) sum = (sum & 0xFFFFFFFF) + (sum >> 32);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
+        const size_t count = std::min<size_t>(4, bytes.size() - i);
+        for (size_t k = 0; k < count; ++k) word |= uint32_t{at[i + k]} << (8 * k);
+        return word;
+    };
+    uint64_t block_sum = 0;
+    size_t i = 0;
+    for (; i + 4 <= bytes.size(); i += 4)
+        block_sum += uint32_t{at[i]} | uint32_t{at[i + 1]} << 8 | uint32_t{at[i + 2]} << 16 | uint32_t{at[i + 3]} << 24;
+    if (i < bytes.size()) block_sum += word_at(i);
+    if (skipped_word_at_ >= added_ && skipped_word_at_ - added_ < bytes.size())
+        block_sum -= word_at(static_cast<size_t>(skipped_word_at_ - added_));
+    added_ += bytes.size();
+    sum_ += block_sum;
+    while (sum_ >> 32) sum_ = (sum_ & 0xFFFFFFFF) + (sum_ >> 32);
+}
+
+uint32_t CheckSumAccumulator::Finish() const {
+    uint64_t sum = (sum_ & 0xFFFF) + (sum_ >> 16);
     sum += sum >> 16;
     sum &= 0xFFFF;
-    return static_cast<uint32_t>(sum + bytes.size());
+    return static_cast<uint32_t>(sum + added_);
+}
+
+uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset) {
+    CheckSumAccumulator accumulator(checksum_offset);
+    accumulator.Add(bytes);
+    return accumulator.Finish();
 }
 
 // Nothing when the array's VA is below the image base or no section's raw

@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,17 @@ namespace tarnwick {
 
 // "<stem>_rva", "<stem>_foa" and "<stem>_size" pairs of a present directory.
 void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedDirectory& directory);
+
+// Byte value counts of bytes added piece by piece, and their Shannon
+// entropy in bits per byte (0 for no bytes).
+class ByteHistogram {
+public:
+    void Add(std::string_view bytes);
+    double Entropy() const;
+
+private:
+    std::array<uint64_t, 256> counts_{};
+};
 
 // Shannon entropy of `bytes` in bits per byte (0 for no bytes).
 double ShannonEntropy(std::string_view bytes);
@@ -73,8 +85,27 @@ std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rv
 // Offset of the CheckSum field from the start of the optional header.
 constexpr uint64_t kCheckSumFieldOffset = 64;
 
-// The checksum as the image loader computes it over `bytes` (the whole file),
-// skipping the CheckSum field at `checksum_offset`.
+// The checksum as the image loader computes it, over the file's bytes added
+// in order, skipping the 32-bit word that holds the CheckSum field at
+// `checksum_offset`. Every piece but the last must be a multiple of 4 bytes.
+class CheckSumAccumulator {
+public:
+    explicit CheckSumAccumulator(uint64_t checksum_offset) : skipped_word_at_(checksum_offset / 4 * 4) {}
+    void Add(std::string_view bytes);
+    uint32_t Finish() const;
+
+private:
+    // Bytes whose words are summed before the carry is folded: far below the
+    // 2^34 that would overflow the 64-bit block sum.
+    static constexpr size_t kCheckSumBlockBytes = size_t{1} << 30;
+    void AddBlock(std::string_view bytes);
+
+    uint64_t skipped_word_at_;
+    uint64_t added_ = 0;  // bytes added so far
+    uint64_t sum_ = 0;    // congruent to the words' sum modulo 2^32 - 1, zero only when they all are
+};
+
+// The checksum of `bytes` (the whole file) in one piece.
 uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset);
 
 // Where the TLS callback array can be read: from its file offset up to the

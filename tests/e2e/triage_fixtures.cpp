@@ -129,6 +129,60 @@ TEST(Hashes, WholeFileDigestsChecksumAndOverlayMatchIndependentTools) {
     EXPECT_EQ(reply.Number("hashes_info.sections.1.entropy"), 0);  // all zeros
 }
 
+// A file of several hundred KiB: sections whose raw data cross the 256 KiB
+// steps at odd offsets, one inside another, an empty one, an overlay that
+// starts mid-way, an odd file size and a CheckSum field that is not 4-byte
+// aligned; every digest, entropy and the checksum as Python computes them.
+TEST(Hashes, LargeFileWithCrossingAndNestedSectionsMatchesPython) {
+    PeBuilder pe;
+    pe.dos.e_lfanew = 0x82;
+    pe.AddSection(".a", 0x1000, 0x50000, 0x400, 0x50000, 0x60000020);
+    pe.AddSection(".b", 0x60000, 0x80013, 0x3FFF1, 0x80013, 0x40000040);
+    pe.AddSection(".c", 0x100000, 0x100000, 0x400, 0x100000, 0x40000040);
+    pe.AddSection(".d", 0x200000, 0x1000, 0x1000, 0, 0x40000040);
+    Bytes fill(0x100000 + 0x2345);
+    uint32_t state = 2463534242u;
+    for (size_t i = 0; i < fill.size(); ++i) {  // runs of one value and varied stretches, changing every 4 KiB
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        fill[i] = (i >> 12) % 3 == 0 ? static_cast<uint8_t>(i >> 12) : static_cast<uint8_t>(state >> (i >> 12) % 7);
+    }
+    pe.Patch(0x400, fill);
+    const std::string path = Open(pe);
+    const Parsed reply("Hashes");
+    ASSERT_EQ(reply.status, 200);
+    const std::string script =
+        "import hashlib, json, math, pefile, sys\n"
+        "d = open(sys.argv[1], 'rb').read()\n"
+        "def h(b):\n"
+        "    n = len(b)\n"
+        "    return 0.0 if n == 0 else -sum(c / n * math.log2(c / n) for c in (b.count(bytes([v])) for v in range(256)) if c)\n"
+        "r = {'md5': hashlib.md5(d).hexdigest(), 'sha1': hashlib.sha1(d).hexdigest(),\n"
+        "     'sha256': hashlib.sha256(d).hexdigest(), 'checksum': pefile.PE(data=d).generate_checksum(),\n"
+        "     'overlay': h(d[0x100400:]), 'sections': []}\n"
+        "for o, n in ((0x400, 0x50000), (0x3FFF1, 0x80013), (0x400, 0x100000), (0x1000, 0)):\n"
+        "    b = d[o:o + n]\n"
+        "    r['sections'].append([hashlib.md5(b).hexdigest(), hashlib.sha256(b).hexdigest(), h(b)])\n"
+        "print(json.dumps({'result': r}))\n";
+    const std::string script_path = WriteTempFile(Bytes(script.begin(), script.end()), "hashes_check.py");
+    const ParsedReply expected(HttpResponse{200, "", CommandOutput("/usr/bin/python3 " + script_path + " '" + path + "'")});
+    ASSERT_TRUE(expected.Has("md5"));
+    EXPECT_EQ(reply.Text("hashes_info.file_md5"), expected.Text("md5"));
+    EXPECT_EQ(reply.Text("hashes_info.file_sha1"), expected.Text("sha1"));
+    EXPECT_EQ(reply.Text("hashes_info.file_sha256"), expected.Text("sha256"));
+    EXPECT_EQ(reply.Number("hashes_info.checksum_computed_dec"), expected.Number("checksum"));
+    EXPECT_EQ(reply.Number("hashes_info.overlay.overlay_offset_dec"), 0x100400);
+    EXPECT_NEAR(reply.Number("hashes_info.overlay.overlay_entropy"), expected.Number("overlay"), 1e-9);
+    for (int i = 0; i < 4; ++i) {
+        const std::string at = "hashes_info.sections." + std::to_string(i) + ".";
+        const std::string want = "sections." + std::to_string(i) + ".";
+        EXPECT_EQ(reply.Text(at + "md5"), expected.Text(want + "0")) << i;
+        EXPECT_EQ(reply.Text(at + "sha256"), expected.Text(want + "1")) << i;
+        EXPECT_NEAR(reply.Number(at + "entropy"), expected.Number(want + "2"), 1e-9) << i;
+    }
+}
+
 TEST(Hashes, StoredChecksumThatMatchesIsRecognised) {
     PeBuilder pe = TwoSections();
     const std::string first = WriteTempFile(pe.Build());

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks docs/openapi.json: valid OpenAPI 3.1 (by @seriousme/openapi-schema-validator
-from npm), and the live replies of every interface, GET /, the error bodies and the
+from npm) that `redocly lint` (npm @redocly/cli) passes without error, and the live replies of every interface, GET /, the error bodies and the
 example requests valid against their schemas in it (by Debian's python3-jsonschema).
 
 Usage: test_openapi.py SERVER_BINARY   (npm ci in tests/openapi first)
@@ -42,7 +42,7 @@ class OpenApiTest(unittest.TestCase):
         with open(OPENAPI, encoding="utf-8") as source:
             cls.document = json.load(source)
         with tempfile.TemporaryDirectory(prefix="tarnwick-openapi-") as workdir:
-            cls.examples = generate_api.collect(SERVER, workdir)
+            cls.examples, cls.samples = generate_api.collect(SERVER, workdir)
             server = generate_api.Server(SERVER)
             try:
                 close = json.dumps({"class": "PE", "interface": "Close", "params": []}).encode()
@@ -62,6 +62,32 @@ class OpenApiTest(unittest.TestCase):
 
     def test_document_is_valid_openapi_3_1(self):
         subprocess.run(["node", os.path.join(HERE, "validate.mjs"), OPENAPI], check=True)
+
+    def test_document_passes_redocly_lint(self):
+        lint = subprocess.run([os.path.join(HERE, "node_modules", ".bin", "redocly"), "lint", OPENAPI],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+    def test_replies_on_every_sample_file_match_their_schemas(self):
+        for name, replies in self.samples.items():
+            for reply in replies:
+                self.assertValid(name + "Reply", reply)
+
+    def test_triage_examples_show_what_they_find(self):
+        # Each example runs on a file that has the table, and its reply schema marks the found keys required
+        # only where every sample carried them (the not-found replies carry a reason instead).
+        replies = {name: reply["result"] for name, body, _, reply in self.examples if body is not None}
+        schemas = self.document["components"]["schemas"]
+        for name, info, found in (("DelayImport", "delay_import_info", "delay_modules"),
+                                  ("RichHeader", "rich_header_info", "entries"),
+                                  ("LoadConfig", "load_config_info", "security_cookie_hex"),
+                                  ("TLS", "tls_info", "callbacks"),
+                                  ("Hashes", "hashes_info", "sections")):
+            self.assertIn(found, replies[name][info], name)
+            result = schemas[name + "Result"]
+            self.assertEqual(["message", info], sorted(result["required"], key=lambda k: k != "message"), name)
+            self.assertIn(found, result["properties"][info]["properties"], name)
+            self.assertNotIn("reason", result["properties"][info].get("required", []), name)
 
     def test_live_replies_match_their_schemas(self):
         schemas = self.document["components"]["schemas"]

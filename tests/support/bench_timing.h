@@ -25,6 +25,19 @@ double MedianMs(int runs, Work&& work) {
     return times[times.size() / 2];
 }
 
+// Best (least) milliseconds of `runs` calls of `work`: on a shared machine
+// the least disturbed run.
+template <typename Work>
+double BestMs(int runs, Work&& work) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
 // Median milliseconds of one interface over HTTP on the shared server, with `path` opened.
 inline double TimeOverHttp(const std::string& path, const std::string& interface, int runs) {
     OpenOnShared(path);

@@ -1,0 +1,140 @@
+#include "triage/hash_pass.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "platform/digest.h"
+#include "triage/triage_common.h"
+
+namespace tarnwick {
+namespace {
+
+using platform::Digest;
+using platform::DigestKind;
+
+// Small enough to stay in a core's second-level cache while each measure
+// reads it, large enough that the per-chunk work is negligible. A multiple
+// of 4, as the checksum's pieces must be.
+constexpr size_t kChunkBytes = 256 * 1024;
+
+// Calls `visit(offset, chunk)` for each chunk of `file`, in order.
+template <typename Visit>
+void ForEachChunk(std::string_view file, Visit&& visit) {
+    for (uint64_t at = 0; at < file.size(); at += kChunkBytes) visit(at, file.substr(at, kChunkBytes));
+}
+
+// The plan's non-empty ranges met chunk by chunk, in order of their offsets:
+// Feed calls `piece(index, bytes, last)` with each range's bytes inside the
+// chunk, `last` on the range's final piece. Only the ranges that cross the
+// chunk are looked at.
+class RangeCursor {
+public:
+    explicit RangeCursor(const std::vector<ByteRange>& ranges) : ranges_(ranges) {
+        for (size_t i = 0; i < ranges.size(); ++i)
+            if (ranges[i].length != 0) order_.push_back(i);
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
+    }
+
+    template <typename Piece>
+    void Feed(uint64_t at, std::string_view chunk, Piece&& piece) {
+        const uint64_t end = at + chunk.size();
+        while (next_ < order_.size() && ranges_[order_[next_]].offset < end) open_.push_back(order_[next_++]);
+        for (size_t k = 0; k < open_.size();) {
+            const ByteRange& range = ranges_[open_[k]];
+            const uint64_t from = std::max(range.offset, at);
+            const uint64_t to = std::min(range.offset + range.length, end);
+            const bool last = to == range.offset + range.length;
+            piece(open_[k], chunk.substr(from - at, to - from), last);
+            if (last) {
+                open_[k] = open_.back();
+                open_.pop_back();
+            } else {
+                ++k;
+            }
+        }
+    }
+
+private:
+    const std::vector<ByteRange>& ranges_;
+    std::vector<size_t> order_;
+    size_t next_ = 0;
+    std::vector<size_t> open_;
+};
+
+// The MD5 lane: the file's digest and the ranges'. A range's state lives
+// from its first piece to its last.
+void Md5Lane(std::string_view file, const HashPassPlan& plan, HashPassResult& result) {
+    Digest whole(DigestKind::kMd5);
+    RangeCursor cursor(plan.ranges);
+    std::map<size_t, Digest> open;
+    ForEachChunk(file, [&](uint64_t at, std::string_view chunk) {
+        whole.Update(chunk);
+        cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
+            Digest& digest = open.try_emplace(index, DigestKind::kMd5).first->second;
+            digest.Update(bytes);
+            if (!last) return;
+            result.ranges[index].md5 = digest.HexDigest();
+            open.erase(index);
+        });
+    });
+    result.md5 = whole.HexDigest();
+}
+
+struct RangeRest {
+    Digest sha256{DigestKind::kSha256};
+    ByteHistogram histogram;
+};
+
+// Everything else: the file's SHA-1 and SHA-256, the checksum, the overlay's
+// entropy, and the ranges' SHA-256 and entropy.
+void RestLane(std::string_view file, const HashPassPlan& plan, HashPassResult& result) {
+    Digest sha1(DigestKind::kSha1);
+    Digest sha256(DigestKind::kSha256);
+    CheckSumAccumulator checksum(plan.checksum_offset);
+    ByteHistogram overlay;
+    RangeCursor cursor(plan.ranges);
+    std::map<size_t, RangeRest> open;
+    ForEachChunk(file, [&](uint64_t at, std::string_view chunk) {
+        sha1.Update(chunk);
+        sha256.Update(chunk);
+        checksum.Add(chunk);
+        if (at + chunk.size() > plan.overlay_start)
+            overlay.Add(chunk.substr(static_cast<size_t>(std::max(plan.overlay_start, at) - at)));
+        cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
+            RangeRest& state = open.try_emplace(index).first->second;
+            state.sha256.Update(bytes);
+            state.histogram.Add(bytes);
+            if (!last) return;
+            result.ranges[index].sha256 = state.sha256.HexDigest();
+            result.ranges[index].entropy = state.histogram.Entropy();
+            open.erase(index);
+        });
+    });
+    result.sha1 = sha1.HexDigest();
+    result.sha256 = sha256.HexDigest();
+    result.checksum = checksum.Finish();
+    result.overlay_entropy = overlay.Entropy();
+}
+
+}  // namespace
+
+HashPassResult RunHashPass(std::string_view file, const HashPassPlan& plan) {
+    HashPassResult result;
+    result.ranges.resize(plan.ranges.size());
+    for (size_t i = 0; i < plan.ranges.size(); ++i) {
+        if (plan.ranges[i].length != 0) continue;
+        result.ranges[i].md5 = platform::HexDigestOf(DigestKind::kMd5, {});
+        result.ranges[i].sha256 = platform::HexDigestOf(DigestKind::kSha256, {});
+    }
+    // The two lanes write disjoint fields of `result`; the future joins the
+    // MD5 lane (and hands on its exception) before `result` is read, also
+    // when the other lane throws.
+    std::future<void> md5 = std::async(std::launch::async, [&] { Md5Lane(file, plan, result); });
+    RestLane(file, plan, result);
+    md5.get();
+    return result;
+}
+
+}  // namespace tarnwick
