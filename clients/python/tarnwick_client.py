@@ -610,6 +610,38 @@ def _identify_text(result: Result) -> str:
                                                        overlay["format"] or "unknown format, starts " + overlay["first_bytes"])
 
 
+def _version_info_text(result: Result) -> str:
+    """Per version resource: the fixed file information, each string table's keys and values, the
+    translations and the problems found in the block."""
+    info = result["version_info"]
+    if "reason" in info:
+        return info["reason"]
+    if not info["resources"]:
+        return result["message"]
+    blocks = []
+    for resource in info["resources"]:
+        name = resource.get("resource_name", resource.get("resource_id_dec"))
+        lines = ["Version information %s, %s" % (name, resource["language_id_desc"])]
+        fixed = resource.get("fixed_file_info")
+        if fixed:
+            lines += ["%-16s %s" % label for label in (
+                ("File version", fixed["file_version"]), ("Product version", fixed["product_version"]),
+                ("File type", fixed["file_type_desc"]), ("Subtype", fixed["file_subtype_desc"]),
+                ("OS", fixed["file_os_desc"]), ("Flags", fixed["file_flags_desc"]))]
+        for table in resource.get("string_tables", []):
+            lines += ["", "Strings %s (%s, %s)" % (table["table_key"], table.get("language_id_desc", "?"),
+                                                  table.get("code_page_desc", "?")),
+                      _table(["Key", "Value"], [[s["key"], s["value"] if s["has_value"] else "(no value)"]
+                                                for s in table["strings"]])]
+        translations = ["%s / %s" % (t["language_id_desc"], t["code_page_desc"])
+                        for t in resource.get("translations", [])]
+        if translations:
+            lines += ["", "Translations: " + "; ".join(translations)]
+        lines += ["Problem at %s: %s" % (p["offset_hex"], p["reason"]) for p in resource["problems"]]
+        blocks.append("\n".join(lines))
+    return "\n\n".join(blocks)
+
+
 # The readable reports: command, interface, renderer.
 READABLE_REPORTS = {
     "sections": ("Section", _sections_text),
@@ -620,6 +652,7 @@ READABLE_REPORTS = {
     "anomalies": ("Anomalies", _anomalies_text),
     "yara": ("YaraScan", _yara_text),
     "identify": ("Identify", _identify_text),
+    "version-info": ("VersionInfo", _version_info_text),
 }
 
 
