@@ -11,13 +11,15 @@
 namespace tarnwick {
 namespace {
 
+constexpr unsigned kMaxWorkers = 256;  // --workers
+
 void PrintUsage(FILE* out) {
     const char sep = platform::kPathListSeparator;
     std::fprintf(out,
                  "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
-                 "                       [--max-connections N] [--allow-host NAME] [--pe32]\n"
+                 "                       [--max-connections N] [--allow-host NAME] [--workers N] [--pe32]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -32,6 +34,8 @@ void PrintUsage(FILE* out) {
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
                  "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
+                 "  --workers N             threads that run requests, 1 to 256 (default: one per processor); requests\n"
+                 "                          in different sessions run at once, those of one session in order\n"
                  "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
                  "  --list-interfaces   print the interface table as JSON (docs/generate_api.py reads it)\n"
                  "  --version           print the version and build date\n"
@@ -163,6 +167,15 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
                 return OptionsOutcome::kExitUsage;
             }
             options.maxConnections = static_cast<unsigned>(count);
+        } else if (std::strcmp(arg, "--workers") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long count = 0;
+            if (!ParseWhole(v, 1, kMaxWorkers, count)) {
+                std::fprintf(stderr, "tarnwick-server: --workers needs a number from 1 to %u\n", kMaxWorkers);
+                return OptionsOutcome::kExitUsage;
+            }
+            options.workers = static_cast<unsigned>(count);
         } else if (std::strcmp(arg, "--session-idle-timeout") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;

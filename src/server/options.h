@@ -22,6 +22,7 @@ struct CommandLineOptions {
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
     unsigned maxConnections = 256;     // --max-connections: connections served at once per listener
     std::vector<std::string> allowHosts;  // --allow-host: names accepted in Host besides loopback ones
+    unsigned workers = 0;              // --workers: threads that run requests; 0: one per processor
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

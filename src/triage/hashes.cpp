@@ -142,14 +142,14 @@ struct SectionMeasure {
 // Per section: its raw data as far as it lies inside the file, measured
 // within the file's bound (BoundedRangeMeasure). Section headers past the
 // end of the file are left out, with a reason.
-void AddSections(cJSON* info, const PeFileState& file) {
+void AddSections(cJSON* info, const PeFileState& file, const std::atomic<bool>* cancelled) {
     const std::span<const SectionHeader> sections = file.headers.Sections();
     AddUnsigned(info, "section_count", sections.size());
     if (!file.headers.SectionTableWhole())
         AddString(info, "section_reason",
                   "The section table runs past the end of the file; only the section headers inside it are listed");
     cJSON* list = AddArray(info, "sections");
-    BoundedRangeMeasure<SectionMeasure> measures(file);
+    BoundedRangeMeasure<SectionMeasure> measures(file, cancelled);
     uint64_t index = 0;
     for (const SectionHeader& s : sections) {
         cJSON* section = AppendObject(list);
@@ -173,13 +173,16 @@ void AddSections(cJSON* info, const PeFileState& file) {
 }  // namespace
 
 HandlerResult HandleHashes(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&context](cJSON* result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         JsonPtr info(NewObject());
         AddHexDec(info.get(), "file_size", whole.size());
         AddString(info.get(), "file_md5", HexDigestOf(DigestKind::kMd5, whole));
+        context.StopIfCancelled();
         AddString(info.get(), "file_sha1", HexDigestOf(DigestKind::kSha1, whole));
+        context.StopIfCancelled();
         AddString(info.get(), "file_sha256", HexDigestOf(DigestKind::kSha256, whole));
+        context.StopIfCancelled();
         AddTableHash(info.get(), "imphash", [&] { return ImportHash(file); });
         AddTableHash(info.get(), "exphash", [&] { return ExportHash(file); });
         const std::optional<RichHeader> rich = FindRichHeader(file);
@@ -193,7 +196,7 @@ HandlerResult HandleHashes(RequestContext& context, const Params&) {
         AddBool(info.get(), "checksum_matches", stored == computed);
 
         AddOverlay(info.get(), file);
-        AddSections(info.get(), file);
+        AddSections(info.get(), file, context.cancelled);
         AddString(result, "message", "File and section hashes computed");
         AddItem(result, "hashes_info", info.release());
     });
