@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,21 @@ int main(void) {
     HMODULE k = GetModuleHandleA("kernel32.dll");
     printf("%p %d\n", (void*)GetProcAddress(k, "GetTickCount"), answer());
     ExitProcess(0);
+}
+"""
+# The rules of YaraScan's example (--yara-rules): strings, tags, meta and the pe module.
+SAMPLE_YARA = r"""
+import "pe"
+rule sample_greeting : sample text
+{
+    meta:
+        description = "the sample's greeting and its exported function"
+        version = 2
+    strings:
+        $greeting = "Hello from Tarnwick"
+        $export = "answer"
+    condition:
+        pe.is_pe and $greeting and $export
 }
 """
 SAMPLE_RC = '1 RCDATA { "sample resource data" }\nSTRINGTABLE { 1, "Tarnwick sample" }\n'
@@ -74,7 +90,26 @@ BEGIN
   1 "Tarnwick sample message"
   17 "Second block"
 END
+1 24 "resources.manifest"
+1 ICON "resources.ico"
 """
+RESOURCES_MANIFEST = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
+    <security><requestedPrivileges><requestedExecutionLevel level="asInvoker" uiAccess="false"/></requestedPrivileges></security>
+  </trustInfo>
+  <compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application><supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/></application>
+  </compatibility>
+</assembly>
+"""
+
+
+def resources_icon():
+    """A one-image .ico: a 16x16 4-bit bitmap with its palette and AND mask."""
+    dib = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 4, 0, 0, 0, 0, 0, 0)
+    dib += bytes(range(0, 64)) + bytes([0x12] * 128) + bytes(64)
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 16, 0, 1, 4, len(dib), 22) + dib
 DLL_C = "__declspec(dllexport) int answer(void) { return 42; }\n__declspec(dllexport) int twice(int x) { return 2 * x; }\n"
 
 
@@ -162,14 +197,15 @@ LIMITS = [
      "HTTP 503 with `Retry-After: 1`, \"Server busy: too many connections are open (--max-connections); retry "
      "later\", and the connection is closed"),
     ("sections' raw data ranges that overlap: the distinct ranges measured add up to twice the file size",
-     "Hashes, Anomalies",
+     "Hashes, Anomalies, SimilarityHashes",
      "identical ranges are measured once and shared; a section past the bound gets empty digests, `hashed_size` 0 "
      "and \"hash_reason\": \"Not measured: the distinct raw data ranges measured before it already add up to twice "
-     "the file size (sections that overlap)\" (Hashes), or its entropy is not checked and the reply's "
+     "the file size (sections that overlap)\" (Hashes, SimilarityHashes), or its entropy is not checked and the reply's "
      "\"entropy_reason\" counts such sections (Anomalies)"),
     ("a reply over 256 MiB", "every reply that grows with the file: Section, OptionalDataDirectory, ImportAll, "
      "ImportByDll, ImportByName, ImportByFunction, Export, FixRelocPage, FixReloc, Resource, the five conversions, "
-     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble",
+     "HexASCII, SearchSignature, SearchString, DisassembleCode, ExceptionTable, Strings, VersionInfo, ResourceData, StringTable, Disassemble, DotNet, DotNetTypes, "
+     "Manifest, Icons, SimilarityHashes",
      "HTTP 400, \"Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; "
      "ask for a shorter stretch\""),
     ("one import slot per 8 bytes of the file, counted over all descriptors (descriptors may share one thunk "
@@ -198,7 +234,16 @@ LIMITS = [
     ("a file path over 2047 bytes", "Open", "HTTP 400, \"Failed to open the file\""),
     ("forwarder chains of more than 16 hops, forwarder texts of 512 bytes or more", "GetProcessAddress",
      "\"success\" false, as a function that is not found (error 127)"),
+    ("a YARA scan longer than `--yara-timeout` seconds (default 10)", "YaraScan",
+     "HTTP 400, \"YARA scan stopped: it ran longer than the --yara-timeout of N seconds\""),
+    ("more matches of one string than `--yara-max-matches` (default 1000); more than 1,000,000", "YaraScan",
+     "the first ones are listed with the exact count and a \"limit_reason\"; past 1,000,000 the scanner stops "
+     "keeping matches of that string and the count is a lower bound"),
+    ("rule text over 65536 bytes", "YaraScan", "HTTP 400, \"Rule text exceeds the limit of 65536 bytes\""),
     ("instruction texts over 255 characters", "DisassembleCode", "the text is cut"),
+    ("icon images of all groups adding up to more than twice the file size (groups that share images)", "Icons",
+     "the group past it is not rebuilt: \"rebuilt\" false, empty \"ico_base64\" and the problem \"Not rebuilt: "
+     "the images of the groups before it already add up to twice the file size (groups that share images)\""),
     ("more than 100,000 instructions per request (a count in bytes: at most 1 MiB)", "Disassemble",
      "a larger count is refused with HTTP 400 \"Invalid parameters\"; a count in bytes stops at 100,000 "
      "instructions with \"stop_reason\" \"instruction bound reached\""),
@@ -228,6 +273,10 @@ def build_resources(directory):
     dll = os.path.join(directory, "resources.dll")
     with open(os.path.join(directory, "resources.rc"), "w") as f:
         f.write(RESOURCES_RC)
+    with open(os.path.join(directory, "resources.manifest"), "w") as f:
+        f.write(RESOURCES_MANIFEST)
+    with open(os.path.join(directory, "resources.ico"), "wb") as f:
+        f.write(resources_icon())
     subprocess.run(["x86_64-w64-mingw32-windres", "resources.rc", "-O", "coff", "-o", "resources.res"],
                    cwd=directory, check=True)
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O1", "-s", "-shared", "-Wl,--no-insert-timestamp", "-o", dll,
@@ -249,6 +298,30 @@ def build_signed(directory, dll):
                     "-TSA-certs", "tsa_cert.pem", "-TSA-key", "tsa_key.pem", "-in", dll,
                     "-out", signed], cwd=directory, check=True, capture_output=True)
     return signed
+
+
+ASSEMBLY_CS = r"""
+using System;
+using System.Runtime.InteropServices;
+[assembly: System.Reflection.AssemblyVersion("1.2.0.0")]
+[assembly: Guid("0b6c7a1e-55d2-4c3e-9a41-7d2f1c0e9b35")]
+namespace Tarnwick.Sample {
+    public static class Program {
+        [DllImport("kernel32.dll")] static extern uint GetTickCount();
+        public static int Main() { Console.WriteLine("Tarnwick .NET sample"); return (int)GetTickCount(); }
+    }
+}
+"""
+
+
+def build_assembly(directory):
+    """A small C# program compiled as a PE32+ assembly (mcs -platform:x64)."""
+    assembly = os.path.join(directory, "assembly.exe")
+    with open(os.path.join(directory, "assembly.cs"), "w") as f:
+        f.write(ASSEMBLY_CS)
+    subprocess.run(["mcs", "-platform:x64", "-out:" + assembly, "assembly.cs"], cwd=directory, check=True,
+                   capture_output=True)
+    return assembly
 
 
 def entry_file_offset(exe):
@@ -333,8 +406,11 @@ def collect(binary, workdir):
     load_interfaces(binary)
     exe, dll = build_samples(workdir)
     values = {"exe": exe, "dll": dll, "entry_foa": str(entry_file_offset(exe)), "signed": build_signed(workdir, dll),
-              "resources": build_resources(workdir)}
-    server = Server(binary)
+              "resources": build_resources(workdir), "assembly": build_assembly(workdir)}
+    rules = os.path.join(workdir, "sample.yar")
+    with open(rules, "w") as f:
+        f.write(SAMPLE_YARA)
+    server = Server(binary, "--yara-rules", rules)
     examples = []
     try:
         status, raw = server.send()
@@ -392,7 +468,8 @@ def render(examples, workdir):
         "(`--max-reply-memory`, default 1024 MB), a request whose reply would not fit gets HTTP 503 with",
         "`Retry-After: 1` and a JSON error naming the limit. With `--root`, FileBasicInfo's attributes and times and",
         "the file content tools (HexASCII, SearchSignature, SearchString, DisassembleCode) read the opened file",
-        "again beneath the root too.",
+        "again beneath the root too. YaraScan runs the rules of `--yara-rules` with the bounds of `--yara-timeout`",
+        "and `--yara-max-matches`, and takes rule text from requests only with `--yara-client-rules`.",
         "",
         "Browser pages: a request that carries an `Origin` header is served only from the workbench",
         "(`http://HOST:PORT` with the workbench's port and a loopback or `--allow-host` HOST); any other gets HTTP 403",

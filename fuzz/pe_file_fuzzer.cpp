@@ -18,6 +18,7 @@
 #include "pe/pe_file_state.h"
 #include "pe/reloc_walk.h"
 #include "pe/resource_walk.h"
+#include "platform/yara_engine.h"
 #include "server/interface_table.h"
 #include "server/routing.h"
 
@@ -30,11 +31,16 @@ std::string Body(const std::string& interface, const std::vector<std::string>& p
 }
 
 // The routing as the server runs it with --pe32, so PE32 inputs run through
-// every report too.
+// every report too, and with a rule YaraScan runs over the pe module and
+// strings of every input.
 const tarnwick::RoutePolicy& Policy() {
     static const tarnwick::RoutePolicy policy = [] {
         tarnwick::RoutePolicy made;
         made.open_settings.acceptPe32 = true;
+        made.yara.rules = tarnwick::platform::CompileYaraText(
+                              "import \"pe\" rule f { strings: $mz = \"MZ\" $x = { 4D 5A [0-64] 50 45 } "
+                              "condition: pe.is_pe or any of them }")
+                              .rules;
         return made;
     }();
     return policy;
@@ -53,7 +59,7 @@ void Post(const std::string& body) {
 std::string Substituted(std::string text, const std::string& path) {
     for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{entry_foa}", "0x400"},
                                              {"{exe}", path}, {"{dll}", path}, {"{signed}", path},
-                                             {"{resources}", path}})
+                                             {"{resources}", path}, {"{assembly}", path}})
         if (const size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
     return text;
 }
@@ -147,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> more = {
         {"ImportByFunction", {"1", "true", "1"}}, {"FixReloc", {"0x1000"}}, {"Strings", {"3"}},
         {"Disassemble", {"rva", "0x1000", "64"}}, {"Disassemble", {"foa", "0x200", "512", "bytes"}},
+        {"DotNetTypes", {}}, {"ResourceData", {"*", "*", "*", "0", "64"}},
     };
     for (const auto& [interface, params] : more) Post(Body(interface, params));
     Post(Body("GetProcessAddress", {path, "GetProcAddress"}));

@@ -9,10 +9,12 @@ packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev li
 # The identification, similarity-hash, YARA and .NET interfaces and their independent readers:
 packages+=(libfuzzy-dev libtlsh-dev libyara-dev libexpat1-dev ssdeep python3-tlsh yara pev
            mono-mcs mono-devel mono-utils nsis golang-go icoutils libimage-exiftool-perl
-           python3-dask python3-distributed)
+           python3-dask python3-distributed python3-cloudpickle  # tarnwick batch on a Dask cluster
+           libwine)  # Wine's PE32+ DLLs: the real-world corpus of the batch tests and benchmark
 apt_options=()
 if [ "${1:-}" = "--runtime-only" ]; then
-  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev)
+  packages=(g++ cmake make pkg-config libcjson-dev libcapstone-dev libboost-dev libssl-dev
+            libyara-dev libexpat1-dev libfuzzy-dev libtlsh-dev)  # YaraScan, Manifest, SimilarityHashes
 elif [ "${1:-}" = "--windows" ]; then
   # The Windows cross build and its test run under Wine (scripts/build-windows.sh),
   # on top of the full list; dpkg-dev unpacks the source packages.

@@ -38,13 +38,14 @@ and the `tarnwick` command, or copy this one file: it needs nothing else.
 Command line:
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] open PATH
     tarnwick [--url URL] [--token-file FILE] [--session TOKEN] call INTERFACE [PARAMS...]
-    tarnwick [--url URL] [--token-file FILE] sections|imports|exports|hashes|anomalies [--json] FILE
+    tarnwick [--url URL] [--token-file FILE] sections|imports|exports|hashes|similarity|anomalies [--json] FILE
     tarnwick [--url URL] [--token-file FILE] info
 `tarnwick --help` lists the interfaces; a misspelt name is answered with the nearest ones before anything
 is sent.
 (or `python3 tarnwick_client.py ...` for the copied file).
 """
 
+import base64
 import argparse
 import difflib
 import json
@@ -296,9 +297,14 @@ class _Interfaces:
         """the version information: fixed file info, string tables, translations."""
         return self.call("VersionInfo")  # type: ignore[attr-defined]
 
-    def resource_data(self) -> Result:
-        """every resource leaf with its SHA-256, entropy and detected type."""
-        return self.call("ResourceData")  # type: ignore[attr-defined]
+    def resource_data(self,
+                      type: Optional[str] = None,
+                      name: Optional[str] = None,
+                      language: Optional[str] = None,
+                      offset: Optional[Number] = None,
+                      length: Optional[Number] = None) -> Result:
+        """every (or one selected) resource leaf with its SHA-256, entropy, detected type and bytes as hex."""
+        return self.call("ResourceData", *_given(type, name, language, offset, length))  # type: ignore[attr-defined]
 
     def string_table(self) -> Result:
         """the string table resources with their string IDs."""
@@ -307,6 +313,34 @@ class _Interfaces:
     def disassemble(self, place: str, address: Number, count: Number, unit: Optional[str] = None) -> Result:
         """disassembly with named call targets and strings."""
         return self.call("Disassemble", *_given(place, address, count, unit))  # type: ignore[attr-defined]
+
+    def dot_net(self) -> Result:
+        """.NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash."""
+        return self.call("DotNet")  # type: ignore[attr-defined]
+
+    def dot_net_types(self, start: Optional[Number] = None, count: Optional[Number] = None) -> Result:
+        """.NET types with their fields and methods, signatures decoded."""
+        return self.call("DotNetTypes", *_given(start, count))  # type: ignore[attr-defined]
+
+    def yara_scan(self, rules: Optional[str] = None) -> Result:
+        """the server's YARA rules (or rule text sent along) matched against the file."""
+        return self.call("YaraScan", *_given(rules))  # type: ignore[attr-defined]
+
+    def identify(self) -> Result:
+        """what built, installs, extracts or packed the file, with the evidence; the overlay typed."""
+        return self.call("Identify")  # type: ignore[attr-defined]
+
+    def manifest(self) -> Result:
+        """the manifest: execution level, UI access, DPI, supported Windows, dependencies, text."""
+        return self.call("Manifest")  # type: ignore[attr-defined]
+
+    def icons(self) -> Result:
+        """the icon groups with their images, each rebuilt as an .ico file (base64)."""
+        return self.call("Icons")  # type: ignore[attr-defined]
+
+    def similarity_hashes(self) -> Result:
+        """ssdeep and TLSH of the file; digests and ssdeep of each header and section."""
+        return self.call("SimilarityHashes")  # type: ignore[attr-defined]
 
 
 # Every interface with its parameters and one line on what it answers (the command's help).
@@ -351,9 +385,16 @@ INTERFACES = (
     ("Anomalies", "", "findings that look wrong or unusual"),
     ("FileCheck", "PATH", "what lies at a path, and why Open would fail there"),
     ("VersionInfo", "", "the version information: fixed file info, string tables, translations"),
-    ("ResourceData", "", "every resource leaf with its SHA-256, entropy and detected type"),
+    ("ResourceData", "[TYPE NAME LANGUAGE [OFFSET LENGTH]]", "every (or one selected) resource leaf with its SHA-256, entropy, detected type and bytes as hex"),
     ("StringTable", "", "the string table resources with their string IDs"),
     ("Disassemble", "foa|rva|va ADDRESS COUNT [instructions|bytes]", "disassembly with named call targets and strings"),
+    ("DotNet", "", ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash"),
+    ("DotNetTypes", "[START COUNT]", ".NET types with their fields and methods, signatures decoded"),
+    ("YaraScan", "[RULE_TEXT]", "the server's YARA rules (or rule text sent along) matched against the file"),
+    ("Identify", "", "what built, installs, extracts or packed the file, with the evidence; the overlay typed"),
+    ("Manifest", "", "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text"),
+    ("Icons", "", "the icon groups with their images, each rebuilt as an .ico file (base64)"),
+    ("SimilarityHashes", "", "ssdeep and TLSH of the file; digests and ssdeep of each header and section"),
 )
 # ---- end of the generated part ----
 
@@ -429,6 +470,16 @@ class Client(_Interfaces):
     # The methods of the interfaces come from _Interfaces (generated); this one keeps a default.
     def fix_reloc(self, page: str = "all") -> Result: return self.call("FixReloc", page)
 
+    def icon_files(self) -> Dict[str, bytes]:
+        """Every rebuilt icon group as .ico file bytes, by "<group ID or name>_<language ID>.ico"."""
+        files = {}
+        for group in self.icons().get("icons_info", {}).get("groups", []):
+            if group["rebuilt"]:
+                name = group.get("resource_name", group.get("resource_id_dec"))
+                files["%s_%s.ico" % (name, group.get("language_id_dec", group.get("language_name")))] = \
+                    base64.b64decode(group["ico_base64"])
+        return files
+
 
 INTERFACE_NAMES = tuple(name for name, _, _ in INTERFACES)
 
@@ -496,9 +547,45 @@ def _hashes_text(result: Result) -> str:
     return "\n".join(lines) + "\n\n" + _table(["#", "Section", "Entropy", "MD5", "SHA-256"], rows)
 
 
+def _similarity_text(result: Result) -> str:
+    info = result["similarity_info"]
+    lines = ["%-8s %s" % ("ssdeep", info["ssdeep"]), "%-8s %s" % ("tlsh", info["tlsh"] or info.get("tlsh_reason", ""))]
+    rows = [[piece.get("section_name", piece.get("header_name")), piece["md5"] or piece["hash_reason"], piece["ssdeep"]]
+            for piece in info["headers"] + info["sections"]]
+    return "\n".join(lines) + "\n\n" + _table(["Piece", "MD5", "ssdeep"], rows)
+
+
 def _anomalies_text(result: Result) -> str:
     rows = [[f["severity"], f["code"], f["description"], f["detail"]] for f in result["anomalies_info"]["findings"]]
     return _table(["Severity", "Code", "Description", "Detail"], rows) if rows else "No findings"
+
+
+def _yara_text(result: Result) -> str:
+    """One row per listed string match (a rule that matched on its condition alone gets one row)."""
+    rows = []
+    for m in result["yara_scan_info"]["matches"]:
+        tags = " ".join(m["tags"])
+        if not m["strings"]:
+            rows.append([m["namespace"], m["rule"], tags, "", "", "", "", "", ""])
+        for s in m["strings"]:
+            for f in s["matches"]:
+                rows.append([m["namespace"], m["rule"], tags, s["identifier"], s["match_count"], f["foa_hex"],
+                             f.get("rva_hex", ""), f["section_name"], f["bytes_hex"][:32]])
+    if not rows:
+        return "No rule matched"
+    return _table(["Namespace", "Rule", "Tags", "String", "Count", "Offset", "RVA", "Section", "Bytes"], rows)
+
+
+def _identify_text(result: Result) -> str:
+    info = result["identify_info"]
+    rows = [[d["kind"], d["name"], d["version"] or "", d["variant"] or "",
+             "; ".join("%s at %s" % (e["seen"], e["offset_hex"]) for e in d["evidence"])] for d in info["detections"]]
+    text = _table(["Kind", "Name", "Version", "Variant", "Evidence"], rows) if rows else "Nothing recognised"
+    overlay = info["overlay"]
+    if "reason" in overlay:
+        return text + "\n\n" + overlay["reason"]
+    return text + "\n\nOverlay at %s, %d bytes: %s" % (overlay["overlay_offset_hex"], overlay["overlay_size_dec"],
+                                                       overlay["format"] or "unknown format, starts " + overlay["first_bytes"])
 
 
 # The readable reports: command, interface, renderer.
@@ -507,7 +594,10 @@ READABLE_REPORTS = {
     "imports": ("ImportAll", _imports_text),
     "exports": ("Export", _exports_text),
     "hashes": ("Hashes", _hashes_text),
+    "similarity": ("SimilarityHashes", _similarity_text),
     "anomalies": ("Anomalies", _anomalies_text),
+    "yara": ("YaraScan", _yara_text),
+    "identify": ("Identify", _identify_text),
 }
 
 
@@ -558,6 +648,21 @@ def _report_file(client: Client, url: str, command: str, path: str) -> Tuple[Res
     return result, render(result)
 
 
+def _batch(args: argparse.Namespace) -> int:
+    import tarnwick_batch
+    options = list(args.server_options)
+    for option, value in (("--interfaces", args.interfaces), ("--file-timeout", args.file_timeout),
+                          ("--workers", args.workers if args.workers is not None
+                           else (1 if args.scheduler else None))):
+        if value is not None:
+            options += [option, str(value)]
+    if args.partition_size < 1:
+        print("error: --partition-size needs a number from 1", file=sys.stderr)
+        return 2
+    return tarnwick_batch.run(args.list_file, args.out, args.scheduler, args.binary, options,
+                              partition_size=args.partition_size, retries=args.retries)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="tarnwick", description="Talk to a Tarnwick Server.",
                                      epilog=interface_help(), formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -579,8 +684,31 @@ def main(argv: Optional[List[str]] = None) -> int:
                                      "a table" % interface)
         report.add_argument("path", metavar="FILE")
         report.add_argument("--json", action="store_true", help="print the raw reply's result instead")
+    batch = commands.add_parser(
+        "batch", help="run the server's batch mode (tarnwick-server --batch) over the files of LISTFILE, on this "
+        "machine or on a Dask cluster; one JSON-lines file per partition plus manifest.json in DIR",
+        description="Splits LISTFILE (one path a line, as the machines that run the partitions see it) into "
+        "partitions and runs tarnwick-server --batch on each: here, or with --scheduler on the workers of a Dask "
+        "cluster (each worker machine needs the binary; failed partitions are retried). DIR gets "
+        "part-NNNNN.jsonl per partition and manifest.json; running the same command again resumes.")
+    batch.add_argument("list_file", metavar="LISTFILE")
+    batch.add_argument("--out", required=True, metavar="DIR", help="where the part files and manifest.json go")
+    batch.add_argument("--scheduler", metavar="tcp://HOST:8786", help="a Dask scheduler (default: run here)")
+    batch.add_argument("--binary", default="tarnwick-server",
+                       help="the server binary on the machines that run partitions (default: tarnwick-server on PATH)")
+    batch.add_argument("--partition-size", type=int, default=1000, metavar="N", help="paths per partition (default 1000)")
+    batch.add_argument("--interfaces", metavar="LIST", help="passed to --batch (default: its triage set)")
+    batch.add_argument("--workers", type=int, metavar="N", help="files at once in each partition's run (default: "
+                       "1 with --scheduler, where the Dask worker's threads run partitions side by side; one per "
+                       "core here)")
+    batch.add_argument("--file-timeout", metavar="SECS", help="passed to --batch")
+    batch.add_argument("--retries", type=int, default=3, metavar="N", help="tries after a partition fails (default 3)")
+    batch.add_argument("server_options", nargs="*", metavar="-- OPTION",
+                       help="further tarnwick-server options after --, e.g. -- --pe32 --max-file-size 256")
     args = parser.parse_args(argv)
 
+    if args.command == "batch":
+        return _batch(args)
     if args.command == "call" and args.interface not in INTERFACE_NAMES:
         nearest = nearest_interfaces(args.interface)
         print("error: unknown interface %r%s (tarnwick --help lists them)"

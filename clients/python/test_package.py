@@ -27,7 +27,7 @@ from test_tarnwick_client import LISTEN_LABELS, minimal_pe  # noqa: E402
 
 SERVER = None
 DEBIAN_WHEELS = "/usr/share/python-wheels"
-PACKAGE_FILES = ("pyproject.toml", "README.md", "tarnwick_client.py")
+PACKAGE_FILES = ("pyproject.toml", "README.md", "tarnwick_client.py", "tarnwick_batch.py")
 
 
 class PackageTest(unittest.TestCase):

@@ -62,6 +62,9 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(reply, {"name": "\u661e", "next": "x"})
 
 
+WINE_NOTEPAD = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe"
+
+
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -110,6 +113,16 @@ class ClientTest(unittest.TestCase):
         result = self.client.open(path)
         self.assertEqual(result["file_path"], path)
         self.assertEqual(self.client.close()["message"], "PE file closed, resource released")
+
+    @unittest.skipUnless(os.path.exists(WINE_NOTEPAD), "Wine's notepad.exe is not installed")
+    def test_icon_files_and_manifest(self):
+        client = self.client.session()
+        client.open(WINE_NOTEPAD)
+        files = client.icon_files()
+        self.assertEqual(list(files), ["768_0.ico"])
+        self.assertEqual(files["768_0.ico"][:6], b"\0\0\1\0\x0a\0")
+        self.assertEqual(client.manifest()["manifest_info"]["resources"][0]["encoding"], "UTF-8")
+        client.close()
 
     def test_sessions_keep_their_own_files(self):
         first, second = self.client.session(), self.client.session()
@@ -186,6 +199,22 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(self.client.disassemble("foa", 0x400, 1, "bytes")["disassemble_result"]["statistics"],
                          {"instruction_count": 1, "bytes_decoded": 1, "stop_reason": "byte count reached"})
         self.client.close()
+
+    def test_similarity_hashes(self):
+        path = os.path.join(self.tmp.name, "similar.exe")
+        with open(path, "wb") as out:
+            out.write(minimal_pe())
+        self.client.open(path)
+        info = self.client.similarity_hashes()["similarity_info"]
+        self.client.close()
+        self.assertEqual([h["header_name"] for h in info["headers"]],
+                         ["IMAGE_DOS_HEADER", "IMAGE_COFF_HEADER", "IMAGE_OPTIONAL_HEADER"])
+        self.assertEqual(info["headers"][0]["md5"], hashlib.md5(minimal_pe()[:64]).hexdigest())
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")
+        out = subprocess.run([sys.executable, script, "--url", self.url, "similarity", path], check=True,
+                             capture_output=True, text=True).stdout
+        self.assertIn("ssdeep   " + info["ssdeep"], out)
+        self.assertRegex(out, r"\nIMAGE_COFF_HEADER +" + info["headers"][1]["md5"] + " ")
 
     def test_command_line(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tarnwick_client.py")

@@ -10,7 +10,9 @@
 #include "platform/codepage.h"
 #include "platform/file_root.h"
 #include "platform/kernel.h"
+#include "platform/yara_engine.h"
 #include "text/cp936_texts.h"
+#include "server/batch.h"
 #include "server/options.h"
 #include "server/routing.h"
 #include "server/server_context.h"
@@ -52,6 +54,33 @@ bool ReadToken(const std::string& path, std::string& token) {
         std::fprintf(stderr, "tarnwick-server: --token-file %s: the first line is empty\n", path.c_str());
         return false;
     }
+    return true;
+}
+
+// Compiles the --yara-rules and takes the YaraScan settings; false (with the
+// reason printed) when the start must stop.
+bool ConfigureYara(const tarnwick::CommandLineOptions& options, tarnwick::YaraScanSettings& settings) {
+    using namespace tarnwick;
+    settings.timeout_seconds = options.yaraTimeoutSeconds;
+    settings.max_listed_matches = options.yaraMaxMatches;
+    settings.client_rules = options.yaraClientRules;
+    if (options.yaraRules.empty() && !options.yaraClientRules) return true;
+    if (!platform::YaraAvailable()) {
+        std::fprintf(stderr, "tarnwick-server: %s: %s\n",
+                     options.yaraRules.empty() ? "--yara-client-rules" : "--yara-rules", platform::kYaraUnavailableText);
+        return false;
+    }
+    if (options.yaraRules.empty()) return true;
+    const platform::YaraCompileOutcome compiled = platform::CompileYaraPath(options.yaraRules);
+    if (!compiled.rules) {
+        // The compiler's place: "file(line)", or the file alone when it names no line.
+        const std::string line = compiled.line > 0 ? "(" + std::to_string(compiled.line) + ")" : "";
+        std::fprintf(stderr, "tarnwick-server: --yara-rules: %s%s: %s\n", compiled.file.c_str(), line.c_str(),
+                     compiled.message.c_str());
+        return false;
+    }
+    settings.rules = compiled.rules;
+    settings.rule_count = compiled.rule_count;
     return true;
 }
 
@@ -103,6 +132,7 @@ int main(int argc, char** argv) {
     }
     RoutePolicy policy;
     if (!options.tokenFile.empty() && !ReadToken(options.tokenFile, policy.token)) return 2;
+    if (!ConfigureYara(options, policy.yara)) return 2;
     SessionTable::Limits session_limits;
     session_limits.max_sessions = options.maxSessions;
     session_limits.idle_timeout_ms = options.sessionIdleSeconds * 1000u;
@@ -110,8 +140,9 @@ int main(int argc, char** argv) {
     policy.sessions = std::make_shared<SessionTable>(session_limits);
     SessionTable& sessions = *policy.sessions;
     policy.open_settings.maxFileBytes = options.maxFileSizeMb << 20;
-    policy.open_settings.progress = options.verbose;
+    policy.open_settings.progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
     policy.open_settings.acceptPe32 = options.pe32;
+    if (options.batch.enabled) return RunBatch(options.batch, options.workers, policy.open_settings, policy.yara);
     if (!platform::StartSockets()) return 1;
 
     // Cleared by the first Ctrl+C or SIGTERM: static, as the signal may come
@@ -168,6 +199,9 @@ int main(int argc, char** argv) {
         std::printf("[root] client paths resolve beneath %s (%s)\n", platform::FileRootPath().c_str(),
                     platform::FileRootMethod());
     if (options.pe32) std::printf("[pe32] 32-bit (PE32) files open as well as PE32+ files\n");
+    if (policy.yara.rules)
+        std::printf("[yara] %zu rules loaded from %s\n", policy.yara.rule_count, options.yaraRules.c_str());
+    if (options.yaraClientRules) std::printf("[yara] YaraScan accepts rule text from requests\n");
     if (!policy.token.empty()) std::printf("[auth] bearer token required (from %s)\n", options.tokenFile.c_str());
     running.exchange(true);
     platform::StopOnInterrupt(running);

@@ -144,10 +144,15 @@ std::optional<uint64_t> PeHeaders::RvaToOffset(uint64_t rva) const {
 }
 
 std::optional<uint64_t> PeHeaders::OffsetToRva(uint64_t offset) const {
+    const auto s = SectionAtOffset(offset);
+    if (!s) return std::nullopt;
+    return offset - s->PointerToRawData + s->VirtualAddress;
+}
+
+std::optional<SectionHeader> PeHeaders::SectionAtOffset(uint64_t offset) const {
     const auto at = raw_offsets_.First(offset);
     if (!at) return std::nullopt;
-    const SectionHeader& s = sections_[*at];
-    return offset - s.PointerToRawData + s.VirtualAddress;
+    return sections_[*at];
 }
 
 std::optional<SectionHeader> PeHeaders::SectionAtRva(uint64_t rva, SectionSize size) const {

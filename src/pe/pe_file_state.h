@@ -125,6 +125,8 @@ public:
     // offset < PointerToRawData + SizeOfRawData (modulo 2^32); nothing when
     // no section holds it.
     std::optional<uint64_t> OffsetToRva(uint64_t offset) const;
+    // That section itself (the one OffsetToRva maps through).
+    std::optional<SectionHeader> SectionAtOffset(uint64_t offset) const;
     // The first section with VirtualAddress <= rva < VirtualAddress + its
     // size (VirtualSize, or the larger of VirtualSize and SizeOfRawData; the
     // sum not wrapped); nothing when none does.

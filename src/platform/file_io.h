@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/kernel.h"
 
 namespace tarnwick::platform {
 
@@ -37,7 +40,10 @@ constexpr uint64_t kLoadChunkBytes = 256ull * 1024 * 1024;
 
 // A read-only image of a whole file, held in our own memory. The image is
 // taken once at load time, so a later change of the file on disk (truncation,
-// rewrite) cannot affect it.
+// rewrite) cannot affect it. The memory is a large block (kernel.h): on Linux
+// in 2 MiB pages, so that filling a large image costs one page fault per
+// 2 MiB instead of one per 4 KiB and Open runs near the speed of reading the
+// page cache.
 class FileImage {
 public:
     const uint8_t* data() const { return data_.get(); }
@@ -55,8 +61,18 @@ public:
     // Every path goes through the --root confinement (file_root.h).
     LoadStatus Load(const std::string& path, uint64_t& measured_size, const LoadOptions& options = {});
 
+    // An image of `size` bytes to fill; null when the memory is not there.
+    struct FreeBlock {
+        void operator()(uint8_t* data) const { std::free(data); }
+    };
+    using Storage = std::unique_ptr<uint8_t, FreeBlock>;
+    static Storage Allocate(uint64_t size) {
+        if (size > SIZE_MAX) return nullptr;
+        return Storage(static_cast<uint8_t*>(AllocateLargeBlock(static_cast<size_t>(size)).data));
+    }
+
 private:
-    std::unique_ptr<uint8_t[]> data_;
+    Storage data_;
     uint64_t size_ = 0;
 };
 

@@ -106,7 +106,7 @@ LoadStatus FileImage::Load(const std::string& path, uint64_t& measured_size, con
         CloseHandle(file);
         return LoadStatus::kMappingFailed;
     }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+    Storage buffer = Allocate(size);
     if (!buffer) {
         CloseHandle(file);
         return LoadStatus::kViewFailed;

@@ -50,4 +50,8 @@ void StopSockets();
 // supervising process sees each banner and diagnostic line when printed.
 void UseLineBufferedConsole();
 
+// Whether the standard error stream is a terminal (the batch mode's progress
+// line is written only there).
+bool ErrorStreamIsTerminal();
+
 }  // namespace tarnwick::platform

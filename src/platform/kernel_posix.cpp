@@ -2,6 +2,7 @@
 #include "platform/kernel.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -67,5 +68,7 @@ bool StartSockets() { return true; }
 void StopSockets() {}
 
 void UseLineBufferedConsole() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+bool ErrorStreamIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace tarnwick::platform

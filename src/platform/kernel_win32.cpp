@@ -50,4 +50,9 @@ void UseLineBufferedConsole() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+bool ErrorStreamIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace tarnwick::platform

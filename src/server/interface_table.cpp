@@ -58,6 +58,13 @@ HandlerResult HandleVersionInfo(RequestContext&, const Params&);
 HandlerResult HandleResourceData(RequestContext&, const Params&);
 HandlerResult HandleStringTable(RequestContext&, const Params&);
 HandlerResult HandleDisassemble(RequestContext&, const Params&);
+HandlerResult HandleDotNet(RequestContext&, const Params&);
+HandlerResult HandleDotNetTypes(RequestContext&, const Params&);
+HandlerResult HandleYaraScan(RequestContext&, const Params&);
+HandlerResult HandleIdentify(RequestContext&, const Params&);
+HandlerResult HandleManifest(RequestContext&, const Params&);
+HandlerResult HandleIcons(RequestContext&, const Params&);
+HandlerResult HandleSimilarityHashes(RequestContext&, const Params&);
 
 namespace {
 
@@ -433,16 +440,28 @@ constexpr InterfaceRow kInterfaces[] = {
      .notes = "none",
      .use = "Use it to read who claims to have made a program: CompanyName, ProductName, OriginalFilename, versions.",
      .opened = "{resources}"},
-    {.number = 41, .name = "ResourceData", .handler = HandleResourceData, .check = CheckNoParameters, .file = FileUse::kReads,
-     .synopsis = "",
-     .line = "every resource leaf with its SHA-256, entropy and detected type",
+    {.number = 41, .name = "ResourceData", .handler = HandleResourceData, .check = CheckResourceData, .file = FileUse::kReads,
+     .params = {{"type", "text", "the resource type: an ID (16, 0x10), a name, or *", true},
+                {"name", "text", "the resource name: an ID, a name, or *", true},
+                {"language", "text", "the language: an ID (1033, 0x409), or *", true},
+                {"offset", "number", "where the stretch starts within each selected resource", true},
+                {"length", "number", "how many bytes of it, 1 to 65536", true}},
+     .synopsis = "[TYPE NAME LANGUAGE [OFFSET LENGTH]]",
+     .line = "every (or one selected) resource leaf with its SHA-256, entropy, detected type and bytes as hex",
      .what = "Resources: every leaf of the resource tree (type, name, language as the Resource report shows them, "
-             "data RVA, file offset, size): whether its data lies inside the file, its SHA-256, entropy in bits per "
-             "byte, its first 16 bytes as hexadecimal text, and the type its first bytes show (\"detected_type\": "
-             "PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, XML, UTF-16 text, or "
-             "Unknown) with its category (executable, archive, image, document, text, unknown).",
-     .notes = "none",
-     .use = "Use it to find a program or an archive hidden in a resource and to fingerprint resources.",
+             "data RVA, file offset, size): whether its data lies inside the file, its SHA-256, entropy in bits "
+             "per byte, its first 16 bytes as hexadecimal text, and the type its first bytes show "
+             "(\"detected_type\": PE/MZ executable, ZIP, CAB, 7z, RAR, GZIP, PNG, ICO, BMP, JPEG, GIF, PDF, RTF, "
+             "XML, UTF-16 text, or Unknown) with its category (executable, archive, image, document, text, "
+             "unknown). With type, name and language (each an ID as a number, a name, or * for any) only the "
+             "leaves they select are listed (\"No resource matches the selection\" when none); with an offset and "
+             "a length after them, each selected leaf also carries that stretch of its bytes (\"stretch_offset\", "
+             "\"stretch_foa\", \"stretch_length\", \"stretch_hex\"), cut at the resource's end with a "
+             "\"stretch_warning\".",
+     .notes = "none; or type, name and language (each not empty: an ID, a name or *); or those and offset (>= 0) "
+              "and length (1 to 65536) within each selected resource",
+     .use = "Use it to find a program or an archive hidden in a resource, to fingerprint resources, and to read "
+            "one resource's bytes.",
      .items = "resource_data_info.resources"},
     {.number = 42, .name = "StringTable", .handler = HandleStringTable, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
@@ -464,21 +483,161 @@ constexpr InterfaceRow kInterfaces[] = {
      .synopsis = "foa|rva|va ADDRESS COUNT [instructions|bytes]",
      .line = "disassembly with named call targets and strings",
      .what = "Code read as a reader of it needs: decoded from a file offset, RVA or VA in the file's machine mode "
-             "(x86-64 for AMD64 files), each instruction with its file offset, RVA, VA, bytes, mnemonic and "
-             "operands. Where an operand is an address (RIP-relative or absolute memory, a call or jump target, an "
-             "immediate inside the image) a \"target\" gives its VA (RVA and file offset where known) and what lies "
-             "there: \"import\" (\"KERNEL32.dll!GetLastError\", through the import address table slot read), "
-             "\"export\", \"function\" (a start from the exception table), \"string\" (an ASCII or UTF-16 literal of "
-             "at least 4 characters, cut at 64), \"section\" (name and offset) or \"outside_sections\". An "
-             "instruction where a function starts (exception table or export) carries \"function_start\" (and "
-             "\"function_name\" for an export). Decoding stops at the count, at bytes that are no valid instruction, "
-             "or at the end of the section's raw data (\"stop_reason\"); at most 100,000 instructions per request. "
-             "\"name_notes\" says which table (imports, exports, exception table) could not be read for names.",
+             "(x86-64, i386 or ARM64; an ARM64 word the engine does not know is shown as \".inst\" with its "
+             "value), each instruction with its file offset, RVA, VA, bytes, mnemonic and operands. Where an "
+             "operand is an address (RIP-relative or absolute memory, a call or jump target, an immediate inside "
+             "the image; on ARM64 an ADRP page plus the offset of the load, store or ADD through that register) a "
+             "\"target\" gives its VA (RVA and file offset where known) and what lies there: \"import\" "
+             "(\"KERNEL32.dll!GetLastError\", through the import address table slot read), \"export\", "
+             "\"function\" (a start from the exception table), \"string\" (an ASCII or UTF-16 literal of at least "
+             "4 characters, cut at 64), \"section\" (name and offset) or \"outside_sections\". An instruction "
+             "where a function starts (exception table or export) carries \"function_start\" (and "
+             "\"function_name\" for an export). Decoding stops at the count, at bytes that are no valid "
+             "instruction, or at the end of the section's raw data (\"stop_reason\"); at most 100,000 instructions "
+             "per request. \"name_notes\" says which table (imports, exports, exception table) could not be read "
+             "for names.",
      .notes = "where (foa, rva or va), the address, the count 1 to 100000 instructions, and optionally the unit "
               "(\"bytes\": the count is 1 to 1048576 bytes, still at most 100000 instructions)",
-     .use = "Use it to read code with names: what a call calls, which string an instruction loads, where functions "
-            "start.",
+     .use = "Use it to read code with names: what a call calls, which string an instruction loads, where "
+            "functions start.",
      .items = "disassemble_result.instructions"},
+    {.number = 44, .name = "DotNet", .handler = HandleDotNet, .check = CheckNoParameters, .file = FileUse::kReads,
+     .synopsis = "",
+     .line = ".NET assembly: CLR header, metadata streams, tables, identity, references, TypeRef hash",
+     .what = ".NET metadata: the CLR header (data directory 14: runtime version, flags spelled out (IL only, "
+             "32-bit required or preferred, strong-name signed, native entry point), the entry point as a token "
+             "or, with a native entry point, an RVA, and the metadata, resources, strong-name signature, VTable "
+             "fixups and other directories), the metadata root (version text, every stream with its offset from "
+             "the root, size and file offset), the tables stream (\"#~\" or the uncompressed \"#-\", HeapSizes and "
+             "the index widths they give, the Valid and Sorted masks, the extra data word) with the row count, row "
+             "size and file offset of every table, the Module (name, MVID), the Assembly (name, version, culture, "
+             "flags, hash algorithm, public key and its token: the last 8 bytes of the key's SHA-1 digest in "
+             "reverse order), every AssemblyRef (token, name, version, culture, flags, public key or token as "
+             "written, and the token) and the ModuleRefs. `hashes` holds what analysts pivot on: `typeref_hash`, "
+             "the TypeRef hash as G DATA defines it (SHA-256, lower-case hex, of the text made of every TypeRef "
+             "row as \"namespace-name\" (an empty namespace gives \"-name\"), ordered by namespace and then by "
+             "name compared without regard to case as .NET's invariant culture compares them (punctuation before "
+             "digits before letters; rows that compare equal stay in table order; duplicates are kept), joined by "
+             "\",\"; empty when there are no TypeRef rows), the MVID and the type library GUID (the assembly's "
+             "System.Runtime.InteropServices.GuidAttribute, as written); absent values are empty texts. A file "
+             "without a CLR header gets a success with a reason. Malformed metadata (a stream name that does not "
+             "end within its 32 bytes, a missing heap that an index points into, a heap or table index outside its "
+             "heap or table, a coded index whose tag names no table, a table that does not fit in its stream) gets "
+             "an error naming the fault; nothing is read outside the file. The example runs on a small C# program "
+             "compiled with mcs -platform:x64 (opened for this example only).",
+     .notes = "none",
+     .use = "Use it on a .NET assembly: what it is, what it references, and the values to pivot on (TypeRef hash, "
+            "MVID, type library GUID).",
+     .items = "dotnet_info.assembly_refs", .opened = "{assembly}"},
+    {.number = 45, .name = "DotNetTypes", .handler = HandleDotNetTypes, .check = CheckPage, .file = FileUse::kReads,
+     .params = {{"start", "number", "the index of the first type (0-based)", true},
+                {"count", "number", "how many types (1 or more)", true}},
+     .example = {"0", "10"},
+     .synopsis = "[START COUNT]",
+     .line = ".NET types with their fields and methods, signatures decoded",
+     .what = ".NET metadata: the TypeDef rows in table order, paged: \"type_count\" is the total, \"start\" the "
+             "first index given (0-based) and \"returned\" how many follow. Each type has its token, namespace, "
+             "name, full name (enclosing types first, joined by \"/\"), flags spelled out, base type, the token of "
+             "its enclosing type (0 when not nested), its fields (token, name, type decoded, flags) and its "
+             "methods (token, name, signature decoded to text such as \"string Decrypt(uint8[], int32)\" with "
+             "\"!0\" and \"!!0\" for generic parameters, flags and implementation flags spelled out, RVA, the "
+             "body's file offset (all ones when no section holds it or it lies past the end of the file), \"body\" "
+             "(\"tiny\" or \"fat\" as its header says, \"unknown\", \"none\" for RVA 0, or \"outside the file\"; a "
+             "body is never followed further) and the IL code size its header gives). A signature that cannot be "
+             "read (cut short, an unknown element type, types nested deeper than 64 levels, a decoded text over "
+             "4096 bytes, more than 4096 types named) reads \"<malformed signature: reason>\". A member list that "
+             "starts outside its table is an error naming it. The example runs on the C# sample of DotNet.",
+     .notes = "none (the whole list), or the start index (0 or more) and the count (1 or more)",
+     .use = "Use it to read what a .NET assembly defines: namespaces, types, fields and methods with signatures.",
+     .items = "dotnet_types.types", .opened = "{assembly}"},
+    {.number = 46, .name = "YaraScan", .handler = HandleYaraScan, .check = CheckYaraScan, .file = FileUse::kReads,
+     .params = {{"rules", "text", "YARA rule text to compile and run once instead of the server's rules (the server must run with --yara-client-rules)", true}},
+     .synopsis = "[RULE_TEXT]",
+     .line = "the server's YARA rules (or rule text sent along) matched against the file",
+     .what = "YARA rules run over the opened file's bytes with libyara (modules pe, dotnet, hash and math): the "
+             "rules the server compiled at start from `--yara-rules` (a rule file, or every .yar/.yara file of a "
+             "folder, each file its own namespace), or rule text the request carries, compiled and run once, when "
+             "the server runs with `--yara-client-rules` (at most 65536 bytes, namespace \"default\", `include` "
+             "refused). Every matching rule (private rules are not listed) with its namespace, tags and meta (each "
+             "value as text with its type), and for each string that matched: its exact \"match_count\" and the "
+             "first `--yara-max-matches` (default 1000) matches, each with file offset, RVA, VA and section where "
+             "a section's raw data holds it (\"Not in any section\" otherwise), length, and its first 64 bytes as "
+             "hexadecimal (\"bytes_truncated\" when longer). \"limit_reason\" tells why a list is shorter than its "
+             "count; past 1,000,000 matches of one string the scanner stops keeping them and the count is a lower "
+             "bound. A scan that runs longer than `--yara-timeout` (default 10 seconds) fails with \"YARA scan "
+             "stopped: it ran longer than the --yara-timeout of N seconds\"; without rules the reply is \"No YARA "
+             "rules: ...\", rule text without `--yara-client-rules` is refused, and rule text that does not "
+             "compile fails with the compiler's line and message. The example runs a sample rule file given with "
+             "`--yara-rules`.",
+     .notes = "nothing (the server's rules), or one parameter: YARA rule text (with `--yara-client-rules`)",
+     .use = "Use it to check a file against detection rules, or (when the server allows rule text) to write and "
+            "test a YARA rule on the file.",
+     .items = "yara_scan_info.matches"},
+    {.number = 47, .name = "Identify", .handler = HandleIdentify, .check = CheckNoParameters, .file = FileUse::kReads,
+     .synopsis = "",
+     .line = "what built, installs, extracts or packed the file, with the evidence; the overlay typed",
+     .what = "Identification: what built, installs, extracts or packed the file, from one table of rules in "
+             "priority order (MSVC, MinGW-w64 GCC, GNU ld, LLVM lld, Go, Rust, .NET, NSIS, Inno Setup, UPX, "
+             "MPRESS, ASPack, PECompact, Themida/WinLicense, VMProtect, 7-Zip and WinRAR self-extractors, WiX "
+             "Burn, Delphi/C++Builder). Each detection has a \"kind\" (compiler, linker, language runtime, "
+             "installer, self-extractor, packer, protector), a \"name\", a \"version\" and a \"variant\" (Unicode "
+             "or ANSI, a packed format, an archive format) where the file states them (null otherwise), the "
+             "\"rule\" that fired with the public \"source\" of its traits, and its \"evidence\": each trait seen "
+             "(rich_entry, header_record, section_name, entry_point_bytes, string, overlay_bytes) with what was "
+             "seen and its file offset. The MSVC version is the Visual Studio generation of the Rich header's "
+             "newest tool build (the linker version when the build is not one of the 14.x tool sets). \"overlay\" "
+             "types the data after the image by its first bytes: NSIS data, Inno Setup data, 7z, ZIP, CAB, RAR, "
+             "OLE compound file (MSI), a PE file, the Authenticode signature (the certificate table) or the COFF "
+             "symbol table (debug information GNU ld leaves after the image); null when no known format starts it. "
+             "A file that no rule matches gets an empty list, not a guess.",
+     .notes = "none",
+     .use = "Use it first on an unknown file: which compiler, installer, self-extractor, packer or protector made "
+            "it, with the evidence to check by hand.",
+     .items = "identify_info.detections"},
+    {.number = 48, .name = "Manifest", .handler = HandleManifest, .check = CheckNoParameters, .file = FileUse::kReads,
+     .synopsis = "",
+     .line = "the manifest: execution level, UI access, DPI, supported Windows, dependencies, text",
+     .what = "Resources: every RT_MANIFEST resource (ID, language, place; what the loader does with its ID) read "
+             "with expat: its encoding (UTF-8 with or without a byte order mark, UTF-16 with one), whether it is "
+             "well-formed (if not, \"parse_error\" gives the parser's reason, line and column, and the fields read "
+             "before the fault stay), the requested execution level and uiAccess with what they mean, dpiAware, "
+             "dpiAwareness and longPathAware as written (empty when absent), the supportedOS IDs with the Windows "
+             "versions they name, the assembly's own identity, the dependent assemblies' identities, and the text. "
+             "No entity is expanded and nothing is fetched: a document that declares an entity (billion laughs, an "
+             "external entity) stops there with \"Entity declaration refused\". The example runs on a DLL with a "
+             "manifest (opened for this example only).",
+     .notes = "none",
+     .use = "Use it to see what a program asks of Windows: administrator rights, UI access, DPI behaviour, the "
+            "Windows versions it declares, the side-by-side assemblies it loads.",
+     .items = "manifest_info.resources", .opened = "{resources}"},
+    {.number = 49, .name = "Icons", .handler = HandleIcons, .check = CheckNoParameters, .file = FileUse::kReads,
+     .synopsis = "",
+     .line = "the icon groups with their images, each rebuilt as an .ico file (base64)",
+     .what = "Resources: every icon group (RT_GROUP_ICON; ID, language, place) with its images (RT_ICON ID, width "
+             "and height in pixels, colour count, planes, bit count, size, file offset, PNG or BMP) and the group "
+             "rebuilt as an .ico file in base64 (\"ico_base64\"): the .ico that `wrestool -x -t 14` writes, "
+             "without the stray bytes wrestool appends. A member whose RT_ICON is missing (in the group's "
+             "language), empty or outside the file is left out and listed under \"missing\"; a size that differs "
+             "from the group's is a \"problems\" entry, and the .ico states the RT_ICON's own. The images of all "
+             "groups together may hold at most twice the file size; a group past that is not rebuilt (\"rebuilt\" "
+             "false). The example runs on a DLL with an icon (opened for this example only).",
+     .notes = "none",
+     .use = "Use it to see a program's icon (decode ico_base64 to an .ico file) and its image sizes.",
+     .items = "icons_info.groups", .opened = "{resources}"},
+    {.number = 50, .name = "SimilarityHashes", .handler = HandleSimilarityHashes, .check = CheckNoParameters, .file = FileUse::kReads,
+     .synopsis = "",
+     .line = "ssdeep and TLSH of the file; digests and ssdeep of each header and section",
+     .what = "Similarity digests: ssdeep of the whole file (as the ssdeep command prints it) and TLSH (128 "
+             "buckets, 1-byte checksum, with the \"T1\" version prefix; an empty text and \"tlsh_reason\" for a "
+             "file under 256 bytes or with too little variety in its bytes); then, as pehash -a hashes them, the "
+             "DOS header (64 bytes), the COFF file header (20 bytes after the PE signature), the optional header's "
+             "fields before the directory slots (96 bytes in PE32, 112 in PE32+) and each section's raw data, each "
+             "with its offset, size, MD5, SHA-1, SHA-256 and ssdeep. A section without raw data, or whose raw data "
+             "runs past the end of the file, gets empty digests and \"hash_reason\".",
+     .notes = "none",
+     .use = "Use it to find an unknown file's relatives: the ssdeep and TLSH values are what malware databases "
+            "and sandboxes list, and per-section ssdeep finds files that share code but not headers.",
+     .items = "similarity_info.sections"},
 };
 
 constexpr bool NumberedInOrder() {

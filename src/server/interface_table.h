@@ -30,7 +30,7 @@ using InterfaceHandler = HandlerResult (*)(RequestContext& context, const Params
 // nothing; may rewrite the parameters.
 using ParamCheck = std::optional<std::string> (*)(Params& params);
 
-inline constexpr size_t kMaxInterfaceParams = 4;
+inline constexpr size_t kMaxInterfaceParams = 5;
 
 // One parameter as the documentation and the clients show it.
 struct InterfaceParam {
@@ -54,8 +54,9 @@ struct InterfaceRow {
     ParamCheck check = nullptr;  // null: no check before the handler
     FileUse file = FileUse::kReads;
     InterfaceParam params[kMaxInterfaceParams] = {};
-    // The example request's parameters; {exe}, {dll}, {entry_foa}, {signed}
-    // and {resources} stand for the sample files and the EXE's entry offset.
+    // The example request's parameters; {exe}, {dll}, {entry_foa}, {signed},
+    // {resources} and {assembly} stand for the sample files and the EXE's
+    // entry offset.
     const char* example[kMaxInterfaceParams] = {};
     const char* synopsis = "";  // the parameters in the command-line client's help
     const char* line = "";      // one line on what it answers (the client's help)

@@ -3,15 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "server/interface_table.h"
+#include "server/batch.h"
 #include "server/routing.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr unsigned kMaxWorkers = 256;  // --workers
+constexpr unsigned kMaxWorkers = 1024;  // --workers
 
 void PrintUsage(FILE* out) {
     const char sep = platform::kPathListSeparator;
@@ -20,6 +22,7 @@ void PrintUsage(FILE* out) {
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
                  "                       [--max-connections N] [--allow-host NAME] [--workers N] [--pe32]\n"
+                 "                       [--yara-rules PATH] [--yara-timeout SECONDS] [--yara-max-matches N] [--yara-client-rules]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
                  "  --ui-listen URL         also serve the browser workbench on this address (default: none)\n"
@@ -34,20 +37,38 @@ void PrintUsage(FILE* out) {
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
                  "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
-                 "  --workers N             threads that run requests, 1 to 256 (default: one per processor); requests\n"
+                 "  --workers N             threads that run requests, 1 to 1024 (default: one per processor); requests\n"
                  "                          in different sessions run at once, those of one session in order\n"
                  "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
+                 "  --yara-rules PATH       YARA rule file, or folder of .yar/.yara files, compiled at start for YaraScan\n"
+                 "  --yara-timeout SECS     stop a YaraScan after this long, 1 to 3600 (default 10)\n"
+                 "  --yara-max-matches N    matches YaraScan lists per string, 1 to 1000000 (default 1000)\n"
+                 "  --yara-client-rules     YaraScan may take rule text from the request (default: refused)\n"
                  "  --list-interfaces   print the interface table as JSON (docs/generate_api.py reads it)\n"
+                 "\n"
+                 "Batch mode: tarnwick-server --batch [--interfaces LIST] [--workers N] [--out FILE] [--file-timeout SECS]\n"
+                 "                       [--pe32] [--root DIR] [--max-file-size MB] [PATH | @LISTFILE | DIR ...]\n"
+                 "  --batch                 run interfaces over files in-process and write one JSON line per file\n"
+                 "                          (PATH: a file; @LISTFILE: a file naming one path a line; DIR: its regular\n"
+                 "                          files, walked recursively without following symlinks); no HTTP\n"
+                 "  --interfaces LIST       comma-separated interfaces over the opened file that take no parameters\n"
+                 "                          (default %s)\n"
+                 "  --workers N             files worked on at once, 1 to 1024 (default: one per core)\n"
+                 "  --out FILE              append the lines to FILE; a restarted run skips the files already in it\n"
+                 "                          (default: standard output)\n"
+                 "  --file-timeout SECS     end the work on one file after this long with an error line (0.001 to\n"
+                 "                          86400, fractions allowed; default: no bound)\n"
                  "  --version           print the version and build date\n"
                  "  --help              print this text\n",
-                 sep, sep);
+                 sep, sep, kDefaultBatchInterfaces);
 }
 
-std::vector<std::string> SplitPath(const std::string& text) {
+// The non-empty parts of `text` between `separator`s.
+std::vector<std::string> SplitList(const std::string& text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= text.size()) {
-        size_t colon = text.find(platform::kPathListSeparator, start);
+        size_t colon = text.find(separator, start);
         if (colon == std::string::npos) colon = text.size();
         if (colon > start) parts.push_back(text.substr(start, colon - start));
         start = colon + 1;
@@ -67,6 +88,25 @@ bool ParseWhole(const char* text, unsigned long long low, unsigned long long hig
     return true;
 }
 
+// Seconds from 0.001 to 86400: digits with an optional fraction.
+bool ParseSeconds(const char* text, double& seconds) {
+    bool digits = false, point = false;
+    for (const char* c = text; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            digits = true;
+        } else if (*c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    const double value = std::strtod(text, nullptr);
+    if (value < 0.001 || value > 86400) return false;
+    seconds = value;
+    return true;
+}
+
 // A whole number of megabytes (MiB), 0 to 1048576 (1 TiB).
 bool ParseMegabytes(const char* text, uint64_t& megabytes) {
     unsigned long long value = 0;
@@ -78,6 +118,7 @@ bool ParseMegabytes(const char* text, uint64_t& megabytes) {
 }  // namespace
 
 OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) {
+    std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -100,6 +141,70 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
             options.verbose = true;
         } else if (std::strcmp(arg, "--pe32") == 0) {
             options.pe32 = true;
+        } else if (std::strcmp(arg, "--yara-client-rules") == 0) {
+            options.yaraClientRules = true;
+        } else if (std::strcmp(arg, "--yara-rules") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!*v) {
+                std::fprintf(stderr, "tarnwick-server: --yara-rules needs a rule file or folder\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.yaraRules = v;
+        } else if (std::strcmp(arg, "--yara-timeout") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long seconds = 0;
+            if (!ParseWhole(v, 1, kMaxYaraTimeoutSeconds, seconds)) {
+                std::fprintf(stderr, "tarnwick-server: --yara-timeout needs a number of seconds from 1 to 3600\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.yaraTimeoutSeconds = static_cast<unsigned>(seconds);
+        } else if (std::strcmp(arg, "--yara-max-matches") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long count = 0;
+            if (!ParseWhole(v, 1, kMaxYaraListedMatches, count)) {
+                std::fprintf(stderr, "tarnwick-server: --yara-max-matches needs a number from 1 to 1000000\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.yaraMaxMatches = count;
+        } else if (std::strcmp(arg, "--batch") == 0) {
+            options.batch.enabled = true;
+        } else if (std::strcmp(arg, "--interfaces") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            options.batch.interfaces = SplitList(v, ',');
+            if (options.batch.interfaces.empty()) {
+                std::fprintf(stderr, "tarnwick-server: --interfaces needs at least one interface name\n");
+                return OptionsOutcome::kExitUsage;
+            }
+        } else if (std::strcmp(arg, "--workers") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            unsigned long long count = 0;
+            if (!ParseWhole(v, 1, kMaxWorkers, count)) {
+                std::fprintf(stderr, "tarnwick-server: --workers needs a number from 1 to %u\n", kMaxWorkers);
+                return OptionsOutcome::kExitUsage;
+            }
+            options.workers = static_cast<unsigned>(count);
+        } else if (std::strcmp(arg, "--out") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!*v) {
+                std::fprintf(stderr, "tarnwick-server: --out needs a file\n");
+                return OptionsOutcome::kExitUsage;
+            }
+            options.batch.out = v;
+        } else if (std::strcmp(arg, "--file-timeout") == 0) {
+            const char* v = value(arg);
+            if (!v) return OptionsOutcome::kExitUsage;
+            if (!ParseSeconds(v, options.batch.fileTimeoutSeconds)) {
+                std::fprintf(stderr, "tarnwick-server: --file-timeout needs a number of seconds from 0.001 to 86400\n");
+                return OptionsOutcome::kExitUsage;
+            }
+        } else if (arg[0] != '-' || (arg[1] == '\0')) {
+            positional.emplace_back(arg);
         } else if (std::strcmp(arg, "--listen") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
@@ -111,7 +216,7 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
         } else if (std::strcmp(arg, "--dll-path") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
-            for (auto& dir : SplitPath(v)) options.dllPath.push_back(dir);
+            for (auto& dir : SplitList(v, platform::kPathListSeparator)) options.dllPath.push_back(dir);
         } else if (std::strcmp(arg, "--allow-host") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
@@ -167,15 +272,6 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
                 return OptionsOutcome::kExitUsage;
             }
             options.maxConnections = static_cast<unsigned>(count);
-        } else if (std::strcmp(arg, "--workers") == 0) {
-            const char* v = value(arg);
-            if (!v) return OptionsOutcome::kExitUsage;
-            unsigned long long count = 0;
-            if (!ParseWhole(v, 1, kMaxWorkers, count)) {
-                std::fprintf(stderr, "tarnwick-server: --workers needs a number from 1 to %u\n", kMaxWorkers);
-                return OptionsOutcome::kExitUsage;
-            }
-            options.workers = static_cast<unsigned>(count);
         } else if (std::strcmp(arg, "--session-idle-timeout") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
@@ -201,6 +297,31 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
             return OptionsOutcome::kExitUsage;
         }
     }
+    if (!options.batch.enabled) {
+        // Paths and the batch options mean nothing to the server.
+        const BatchOptions defaults;
+        const char* stray = nullptr;
+        if (!positional.empty()) {
+            stray = positional.front().c_str();
+        } else if (!options.batch.interfaces.empty()) {
+            stray = "--interfaces";
+        } else if (!options.batch.out.empty()) {
+            stray = "--out";
+        } else if (options.batch.fileTimeoutSeconds != defaults.fileTimeoutSeconds) {
+            stray = "--file-timeout";
+        }
+        if (stray) {
+            std::fprintf(stderr, "tarnwick-server: unknown option '%s' (paths and batch options need --batch)\n", stray);
+            PrintUsage(stderr);
+            return OptionsOutcome::kExitUsage;
+        }
+        return OptionsOutcome::kRun;
+    }
+    if (positional.empty()) {
+        std::fprintf(stderr, "tarnwick-server: --batch needs at least one PATH, @LISTFILE or DIR\n");
+        return OptionsOutcome::kExitUsage;
+    }
+    options.batch.inputs = std::move(positional);
     return OptionsOutcome::kRun;
 }
 

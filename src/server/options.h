@@ -5,7 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "frame/yara_settings.h"
+
 namespace tarnwick {
+
+// --batch: the listed interfaces run over many files in-process, one JSON
+// line per file (server/batch.h), instead of serving.
+struct BatchOptions {
+    bool enabled = false;
+    std::vector<std::string> inputs;      // PATH, @LISTFILE or DIR arguments, in order
+    std::vector<std::string> interfaces;  // --interfaces; empty: the triage set
+    std::string out;                      // --out: the JSON-lines file (resumed); empty: standard output
+    double fileTimeoutSeconds = 0;        // --file-timeout: bound on one file's work; 0: none
+};
 
 struct CommandLineOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
@@ -22,7 +34,13 @@ struct CommandLineOptions {
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
     unsigned maxConnections = 256;     // --max-connections: connections served at once per listener
     std::vector<std::string> allowHosts;  // --allow-host: names accepted in Host besides loopback ones
-    unsigned workers = 0;              // --workers: threads that run requests; 0: one per processor
+    std::string yaraRules;             // --yara-rules: a rule file or a folder of them; empty: none
+    unsigned yaraTimeoutSeconds = kDefaultYaraTimeoutSeconds;  // --yara-timeout: a scan stops after this long
+    uint64_t yaraMaxMatches = kDefaultYaraMaxListedMatches;  // --yara-max-matches: matches listed per string
+    bool yaraClientRules = false;      // --yara-client-rules: a request may carry rule text
+    // --workers: threads that run requests (files at once in batch mode); 0: one per processor
+    unsigned workers = 0;
+    BatchOptions batch;
 };
 
 enum class OptionsOutcome { kRun, kExitSuccess, kExitUsage };

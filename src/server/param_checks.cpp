@@ -5,6 +5,7 @@
 #include "text/cp936_texts.h"
 #include "text/numbers.h"
 #include "tools/disassemble.h"
+#include "triage/resource_data.h"
 
 namespace tarnwick {
 namespace {
@@ -195,6 +196,50 @@ std::optional<std::string> CheckDisassemble(Params& p) {
                      : "Parameter error: the count of instructions should be 1~100000 decimal/hexadecimal";
     p[1] = FormatDec64(address);
     p[2] = FormatDec64(count);
+    return std::nullopt;
+}
+
+// The paged .NET lists: nothing (the whole list), or a start index (0 or
+// more) and a count (1 or more), both rewritten as decimal.
+std::optional<std::string> CheckPage(Params& p) {
+    constexpr int64_t kMaxIndex = UINT32_MAX - 1;
+    if (p.empty()) return std::nullopt;
+    int64_t start = 0, count = 0;
+    if (p.size() != 2 || !ParseNumberParam(p[0], start) || start < 0 || start > kMaxIndex ||
+        !ParseNumberParam(p[1], count) || count < 1 || count > kMaxIndex)
+        return "Parameter error: no parameters (the whole list), or two: the start index (0 or more) and the count "
+               "(1 or more)";
+    p[0] = FormatDec64(start);
+    p[1] = FormatDec64(count);
+    return std::nullopt;
+}
+
+// YaraScan: nothing (the server's rules), or one non-empty rule text.
+std::optional<std::string> CheckYaraScan(Params& p) {
+    if (p.size() > 1 || (p.size() == 1 && p[0].empty()))
+        return "Parameter error: at most one parameter, YARA rule text to run instead of the server's rules";
+    return std::nullopt;
+}
+
+// ResourceData: nothing (every leaf); type, name, language (each an ID, a
+// name or "*"); or those and a stretch: offset (>= 0) and length (1 to
+// 65536) within each selected resource, rewritten as decimal.
+std::optional<std::string> CheckResourceData(Params& p) {
+    if (p.empty()) return std::nullopt;
+    if (p.size() != kResourceDataSelectParams && p.size() != kResourceDataStretchParams)
+        return "Parameter error: no parameters, or type, name and language (an ID, a name or *), optionally "
+               "followed by offset and length";
+    for (size_t i = 0; i < kResourceDataSelectParams; ++i)
+        if (p[i].empty()) return "Parameter error: type, name and language cannot be empty (* matches any)";
+    if (p.size() == kResourceDataStretchParams) {
+        int64_t offset = 0, length = 0;
+        if (!ParseNumberParam(p[3], offset) || offset < 0)
+            return "Parameter error: offset must be non negative decimal/hexadecimal";
+        if (!ParseNumberParam(p[4], length) || length < 1 || length > kMaxResourceStretch)
+            return "Parameter error: length should be 1~65536 decimal/hexadecimal";
+        p[3] = FormatDec64(offset);
+        p[4] = FormatDec64(length);
+    }
     return std::nullopt;
 }
 

@@ -28,5 +28,8 @@ std::optional<std::string> CheckNoParameters(Params& p);
 std::optional<std::string> CheckStrings(Params& p);
 std::optional<std::string> CheckFileCheck(Params& p);
 std::optional<std::string> CheckDisassemble(Params& p);
+std::optional<std::string> CheckPage(Params& p);
+std::optional<std::string> CheckYaraScan(Params& p);
+std::optional<std::string> CheckResourceData(Params& p);
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,10 @@ bool ChangesFile(const ParsedRequest& request);
 // Calls the handler of an accepted request on `context` (for one that uses
 // the opened file, the context SessionTable::Run makes).
 HandlerResult Dispatch(RequestContext& context, const ParsedRequest& request);
+
+// The reply's "result" text of a handler's outcome: the text it wrote, or
+// its tree printed; an empty text when it has neither, nothing when the tree
+// cannot be printed. Takes the text out of `outcome`; throws std::bad_alloc.
+std::optional<JsonText> ResultText(HandlerResult& outcome);
 
 }  // namespace tarnwick

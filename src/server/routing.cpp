@@ -122,13 +122,9 @@ http::Response Envelope(HandlerResult outcome) {
     try {
         // The envelope goes around the result's text in place: a written result
         // is neither parsed nor copied; a tree result is printed first.
-        JsonText text = std::move(outcome.text);
-        if (!text && outcome.result) {
-            char* printed = cJSON_PrintUnformatted(outcome.result.get());
-            if (!printed) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
-            const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
-            text = JsonText::Copy(printed);
-        }
+        std::optional<JsonText> result = ResultText(outcome);
+        if (!result) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
+        JsonText text = std::move(*result);
         char stamp[kJsonNumberChars];
         std::string tail = text ? ",\"timestamp\":" : "\"timestamp\":";
         tail.append(stamp, FormatJsonNumber(static_cast<double>(platform::GetTickCount()), stamp));
@@ -146,7 +142,10 @@ http::Response Envelope(HandlerResult outcome) {
 http::Response Call(const PendingCall& call, const RoutePolicy& policy, const std::atomic<bool>* cancelled) {
     HandlerResult outcome;
     if (call.file_use != FileUse::kNone) {
-        const auto run = [&](RequestContext& context) { outcome = Dispatch(context, call.request); };
+        const auto run = [&](RequestContext& context) {
+            context.yara = &policy.yara;
+            outcome = Dispatch(context, call.request);
+        };
         switch (policy.sessions->Run(call.session, call.file_use == FileUse::kOpens, policy.open_settings, cancelled,
                                      run)) {
             case SessionTable::Outcome::kDone: break;
@@ -158,6 +157,7 @@ http::Response Call(const PendingCall& call, const RoutePolicy& policy, const st
     } else {
         PeFileState none;  // an interface that uses no file gets an empty state
         RequestContext context{none, policy.open_settings, cancelled};
+        context.yara = &policy.yara;
         outcome = Dispatch(context, call.request);
     }
     return Envelope(std::move(outcome));

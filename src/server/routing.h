@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/yara_settings.h"
 #include "http/http_server.h"
 #include "http/message.h"
 #include "server/request.h"
@@ -28,6 +29,9 @@ struct RoutePolicy {
     // How Open reads files (--max-file-size, --verbose, --pe32); every
     // handler's context carries it.
     OpenSettings open_settings;
+    // How YaraScan runs (--yara-rules, --yara-timeout, --yara-max-matches,
+    // --yara-client-rules); every handler's context carries it too.
+    YaraScanSettings yara;
     // Browser pages: a request that carries an Origin header is served only
     // when it comes from the workbench, "http://HOST:PORT" with the
     // workbench's port and a HOST that AllowedHost accepts; others get 403.

@@ -1,11 +1,12 @@
 // Interface "Disassemble": code decoded from a file offset, RVA or VA in the
-// file's own machine mode, each instruction with its three addresses and,
-// where an operand is an address, what lies there (an import through its
-// address table slot, an export, a function start, a string literal, or a
-// section and offset).
+// file's own machine mode (x86-64, i386, ARM64), each instruction with its
+// three addresses and, where an operand is an address, what lies there (an
+// import through its address table slot, an export, a function start, a
+// string literal, or a section and offset).
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Unknown error, exception occurred during disassembly"};
 
 constexpr uint64_t kMaxInstructionBytes = 15;
+constexpr uint16_t kArm64WordSize = 4;
 constexpr uint64_t kLiteralChars = 64;       // a string literal target is cut here
 constexpr size_t kTextPerInstruction = 320;  // reply text of a typical instruction, about
 
@@ -38,6 +40,7 @@ std::optional<DecodeMode> ModeOfMachine(uint16_t machine) {
     switch (machine) {
         case kMachineAmd64: return DecodeMode{CS_ARCH_X86, CS_MODE_64, "x86-64", UINT64_MAX};
         case kMachineI386: return DecodeMode{CS_ARCH_X86, CS_MODE_32, "x86 (32-bit)", UINT32_MAX};
+        case kMachineArm64: return DecodeMode{CS_ARCH_ARM64, CS_MODE_ARM, "ARM64", UINT64_MAX};
         default: return std::nullopt;
     }
 }
@@ -63,8 +66,10 @@ public:
         return cs_disasm_iter(handle_, &code, &size, &address, insn_) ? insn_ : nullptr;
     }
     bool IsBranch(const cs_insn& insn) const {
-        return cs_insn_group(handle_, &insn, CS_GRP_JUMP) || cs_insn_group(handle_, &insn, CS_GRP_CALL);
+        return cs_insn_group(handle_, &insn, CS_GRP_JUMP) || cs_insn_group(handle_, &insn, CS_GRP_CALL) ||
+               cs_insn_group(handle_, &insn, CS_GRP_RET);
     }
+    const char* RegisterName(unsigned reg) const { return cs_reg_name(handle_, reg); }
 
 private:
     csh handle_ = 0;
@@ -147,8 +152,8 @@ struct Image {
     bool Holds(uint64_t va) const { return va >= base && va - base < size; }
 };
 
-std::optional<AddressOperand> FindAddressOperand(const Decoder& decoder, const cs_insn& insn, const DecodeMode& mode,
-                                                 const Image& image) {
+std::optional<AddressOperand> FindX86AddressOperand(const Decoder& decoder, const cs_insn& insn, const DecodeMode& mode,
+                                                    const Image& image) {
     const cs_x86& x86 = insn.detail->x86;
     const bool branch = decoder.IsBranch(insn);
     for (uint8_t i = 0; i < x86.op_count; ++i) {
@@ -168,6 +173,63 @@ std::optional<AddressOperand> FindAddressOperand(const Decoder& decoder, const c
     }
     return std::nullopt;
 }
+
+// ARM64 code reaches an address in two steps: ADRP puts its 4 KiB page in a
+// register, then a load, store or ADD through that register adds the offset.
+// The pages still held in registers since the last branch are kept here, by
+// register number (an X register and its W half are one); a write to a
+// register forgets its page.
+class Arm64Pages {
+public:
+    std::optional<AddressOperand> Find(const Decoder& decoder, const cs_insn& insn, const Image& image) {
+        const cs_arm64& arm = insn.detail->arm64;
+        std::optional<AddressOperand> found;
+        if (decoder.IsBranch(insn)) {
+            for (uint8_t i = 0; i < arm.op_count && !found; ++i)
+                if (arm.operands[i].type == ARM64_OP_IMM)
+                    found = AddressOperand{static_cast<uint64_t>(arm.operands[i].imm), false, true};
+            pages_.clear();
+            return found;
+        }
+        for (uint8_t i = 0; i < arm.op_count && !found; ++i) {
+            const cs_arm64_op& op = arm.operands[i];
+            if (op.type == ARM64_OP_MEM && op.mem.index == ARM64_REG_INVALID) {
+                if (const auto page = PageIn(decoder, op.mem.base))
+                    found = AddressOperand{*page + static_cast<uint64_t>(static_cast<int64_t>(op.mem.disp)), true, false};
+            } else if (op.type == ARM64_OP_IMM && insn.id == ARM64_INS_ADR) {
+                found = AddressOperand{static_cast<uint64_t>(op.imm), false, false};
+            } else if (op.type == ARM64_OP_IMM && insn.id == ARM64_INS_LDR) {
+                found = AddressOperand{static_cast<uint64_t>(op.imm), true, false};  // a literal load
+            } else if (op.type == ARM64_OP_IMM && insn.id == ARM64_INS_ADD && i == 2 &&
+                       arm.operands[1].type == ARM64_OP_REG) {
+                if (const auto page = PageIn(decoder, arm.operands[1].reg))
+                    found = AddressOperand{*page + static_cast<uint64_t>(op.imm), false, false};
+            }
+        }
+        if (found && !found->memory && !image.Holds(found->va)) found.reset();
+        for (uint8_t i = 0; i < arm.op_count; ++i)
+            if (arm.operands[i].type == ARM64_OP_REG && (arm.operands[i].access & CS_AC_WRITE))
+                pages_.erase(Number(decoder, arm.operands[i].reg));
+        if (insn.id == ARM64_INS_ADRP && arm.op_count == 2 && arm.operands[0].type == ARM64_OP_REG &&
+            arm.operands[1].type == ARM64_OP_IMM)
+            pages_[Number(decoder, arm.operands[0].reg)] = static_cast<uint64_t>(arm.operands[1].imm);
+        return found;
+    }
+
+private:
+    // "x8" and "w8" are register 8; other registers keep their own names.
+    static std::string Number(const Decoder& decoder, unsigned reg) {
+        const char* name = decoder.RegisterName(reg);
+        if (!name) return {};
+        return (name[0] == 'x' || name[0] == 'w') ? std::string(name + 1) : std::string(name);
+    }
+    std::optional<uint64_t> PageIn(const Decoder& decoder, unsigned reg) const {
+        const auto it = pages_.find(Number(decoder, reg));
+        return it == pages_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    }
+
+    std::map<std::string, uint64_t> pages_;
+};
 
 void WriteTarget(JsonWriter& out, const PeFileState& file, const CodeMap& names, const Image& image,
                  const AddressOperand& target) {
@@ -212,16 +274,21 @@ void WriteTarget(JsonWriter& out, const PeFileState& file, const CodeMap& names,
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// "48 8B 05 ...": the instruction's bytes as upper-case pairs.
-std::string ByteText(const cs_insn& insn) {
+// "48 8B 05 ...": an instruction's bytes as upper-case pairs.
+std::string ByteText(const uint8_t* bytes, uint16_t size) {
     std::string text;
-    text.reserve(insn.size * 3u);
-    for (uint16_t k = 0; k < insn.size; ++k) {
+    text.reserve(size * 3u);
+    for (uint16_t k = 0; k < size; ++k) {
         if (k) text += ' ';
-        text += kHexDigits[insn.bytes[k] >> 4];
-        text += kHexDigits[insn.bytes[k] & 0xF];
+        text += kHexDigits[bytes[k] >> 4];
+        text += kHexDigits[bytes[k] & 0xF];
     }
     return text;
+}
+
+// The little-endian 32-bit word at `bytes` (an ARM64 instruction word).
+uint32_t LittleEndianWord(const uint8_t* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 struct Statistics {
@@ -239,32 +306,46 @@ Statistics DecodeInto(JsonWriter& out, const PeFileState& file, const CodeMap& n
     const std::string_view bytes = file.reader().Bytes(start.offset, window, "code");
 
     Decoder decoder(mode);
+    Arm64Pages pages;
     const auto* code = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t size = bytes.size();
     uint64_t address = image.base + start.rva;
     Statistics statistics;
     while (statistics.instructions < max_instructions) {
         const cs_insn* insn = decoder.Next(code, size, address);
-        if (!insn) break;
-        const uint64_t delta = insn->address - image.base - start.rva;
+        // An ARM64 word the engine does not know (padding, a newer extension):
+        // every instruction is one word, so decoding goes on after it, the word
+        // shown as ".inst" with its value.
+        const bool undecoded = !insn && mode.arch == CS_ARCH_ARM64 && size >= kArm64WordSize;
+        if (!insn && !undecoded) break;
+        const uint64_t va = undecoded ? address : insn->address;
+        const uint16_t length = undecoded ? kArm64WordSize : insn->size;
+        const uint64_t delta = va - image.base - start.rva;
         const uint64_t rva = start.rva + delta;
         out.BeginObject();
         out.AddHexDec("foa", start.offset + delta);
         out.AddHexDec("rva", rva);
-        out.AddHexDec("va", insn->address);
-        out.AddUnsigned("size", insn->size);
-        out.AddString("bytes", ByteText(*insn));
-        out.AddString("mnemonic", insn->mnemonic);
-        out.AddString("operands", insn->op_str);
+        out.AddHexDec("va", va);
+        out.AddUnsigned("size", length);
+        out.AddString("bytes", ByteText(undecoded ? code : insn->bytes, length));
+        out.AddString("mnemonic", undecoded ? ".inst" : insn->mnemonic);
+        out.AddString("operands", undecoded ? FormatHex8(LittleEndianWord(code)) : std::string(insn->op_str));
         if (names.IsFunctionStart(rva)) {
             out.AddBool("function_start", true);
             if (auto name = names.ExportAt(rva)) out.AddString("function_name", *name);
         }
-        if (const auto target = FindAddressOperand(decoder, *insn, mode, image))
-            WriteTarget(out, file, names, image, *target);
+        const auto target = undecoded                      ? std::nullopt
+                            : mode.arch == CS_ARCH_ARM64 ? pages.Find(decoder, *insn, image)
+                                                         : FindX86AddressOperand(decoder, *insn, mode, image);
+        if (target) WriteTarget(out, file, names, image, *target);
         out.EndObject();
+        if (undecoded) {
+            code += kArm64WordSize;
+            size -= kArm64WordSize;
+            address += kArm64WordSize;
+        }
         ++statistics.instructions;
-        statistics.bytes += insn->size;
+        statistics.bytes += length;
     }
     if (statistics.instructions == max_instructions)
         statistics.stop_reason = request.unit == Unit::kBytes ? "instruction bound reached" : "count reached";
@@ -285,7 +366,7 @@ HandlerResult HandleDisassemble(RequestContext& context, const Params& params) {
         const uint16_t machine = file.headers.File().Machine;
         const std::optional<DecodeMode> mode = ModeOfMachine(machine);
         if (!mode)
-            throw ReportError("Disassemble decodes AMD64 and i386 code; Machine " + FormatHex8(machine) +
+            throw ReportError("Disassemble decodes AMD64, i386 and ARM64 code; Machine " + FormatHex8(machine) +
                               " is not decoded");
         const Image image{file.headers.ImageBase(), TARNWICK_OPTIONAL_FIELD(file.headers, SizeOfImage)};
         const Start start = Locate(file, request, image.base);

@@ -1,10 +1,16 @@
 // Interface "ResourceData": every resource leaf with its place, SHA-256,
-// entropy, first bytes and the type its first bytes show.
+// entropy, first bytes and the type its first bytes show; or the leaves one
+// selection (type, name, language) names, optionally with a stretch of their
+// bytes as hexadecimal text.
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "frame/handler_frame.h"
 #include "frame/json_out.h"
 #include "platform/digest.h"
+#include "text/numbers.h"
+#include "triage/resource_data.h"
 #include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
 
@@ -59,17 +65,46 @@ std::string HeadHex(std::string_view bytes) {
     return platform::ToLowerHex(reinterpret_cast<const unsigned char*>(head.data()), head.size());
 }
 
+// A selection's level matches "*", a name, or an ID as a number.
+bool Matches(const ResourceKey& key, const std::string& wanted) {
+    if (wanted == kAnyResourceKey) return true;
+    if (key.named) return key.name == wanted;
+    int64_t id = 0;
+    return ParseNumberParam(wanted, id) && id == key.id;
+}
+
+bool Selected(const ResourceLeaf& leaf, const Params& params) {
+    return params.empty() ||
+           (Matches(leaf.type, params[0]) && Matches(leaf.name, params[1]) && Matches(leaf.language, params[2]));
+}
+
+// The stretch [offset, offset + length) of the leaf's bytes, cut at their end.
+void AddStretch(JsonWriter& out, std::string_view bytes, uint64_t data_foa, uint64_t offset, uint64_t length) {
+    const std::string_view stretch = bytes.substr(std::min<uint64_t>(offset, bytes.size()), length);
+    out.AddHexDec("stretch_offset", offset);
+    out.AddHexDec("stretch_foa", data_foa + offset);
+    out.AddHexDec("stretch_length", stretch.size());
+    out.AddString("stretch_hex", platform::ToLowerHex(reinterpret_cast<const unsigned char*>(stretch.data()),
+                                                      stretch.size()));
+    if (stretch.size() < length) out.AddString("stretch_warning", "The stretch runs past the resource's end; cut there");
+}
+
 }  // namespace
 
-HandlerResult HandleResourceData(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
-        const auto leaves = ResourceLeaves(file);
-        if (!leaves) return AddNoResourceTable(result, "resource_data_info", "resource_count");
-        result.AddString("message", "Resource data read successfully");
+HandlerResult HandleResourceData(RequestContext& context, const Params& params) {
+    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+        const auto all = ResourceLeaves(file);
+        if (!all) return AddNoResourceTable(result, "resource_data_info", "resource_count");
+        std::vector<ResourceLeaf> leaves;
+        for (const ResourceLeaf& leaf : *all)
+            if (Selected(leaf, params)) leaves.push_back(leaf);
+        const bool stretch = params.size() == kResourceDataStretchParams;
+        result.AddString("message", leaves.empty() ? "No resource matches the selection"
+                                                   : "Resource data read successfully");
         result.BeginObject("resource_data_info");
-        result.AddUnsigned("resource_count", leaves->size());
+        result.AddUnsigned("resource_count", leaves.size());
         result.BeginArray("resources");
-        for (const ResourceLeaf& leaf : *leaves) {
+        for (const ResourceLeaf& leaf : leaves) {
             result.BeginObject();
             AddLeafPlace(result, leaf);
             const auto bytes = LeafBytes(file, leaf);
@@ -81,6 +116,8 @@ HandlerResult HandleResourceData(RequestContext& context, const Params&) {
                 result.AddString("detected_type", magic ? magic->type : "Unknown");
                 result.AddString("detected_category", magic ? magic->category : "unknown");
                 result.AddString("head_hex", HeadHex(*bytes));
+                if (stretch)
+                    AddStretch(result, *bytes, *leaf.data_foa, std::stoull(params[3]), std::stoull(params[4]));
             } else {
                 result.AddString("warning", "Resource data lies outside the file");
             }

@@ -142,6 +142,57 @@ test('triage interfaces light up the Overview and Sections views when the server
     .toHaveText(sections.map((s, i) => ((i % 8) + 0.5).toFixed(2)));
 });
 
+// Every key of a reply, at any depth.
+function replyKeys(value, keys = new Set()) {
+  if (Array.isArray(value)) value.forEach((v) => replyKeys(v, keys));
+  else if (value && typeof value === 'object') {
+    for (const [key, v] of Object.entries(value)) {
+      keys.add(key);
+      replyKeys(v, keys);
+    }
+  }
+  return keys;
+}
+
+test('the Overview labels its rows in words, shows sizes in bytes and the linker version from the linker fields',
+  async ({ page, request }) => {
+    const keys = new Set();
+    for (const name of ['NtHead', 'ModuleStatus', 'FileBasicInfo', 'Hashes', 'Anomalies']) {
+      replyKeys((await api(request, name)).result, keys);
+    }
+    await page.goto(viewUrl('overview'));
+    await expect(page.locator('main h3', { hasText: 'Anomalies' })).toBeVisible();
+    await expect(page.locator('main .note', { hasText: 'Loading' })).toHaveCount(0);
+    const labels = await page.locator('main th').allTextContents();
+    expect(labels.length).toBeGreaterThan(20);
+    expect(labels.filter((label) => keys.has(label) || label.includes('_'))).toEqual([]);
+
+    const optional = (await api(request, 'NtHead')).result.nt_head_info.image_optional_header;
+    await expect(page.locator('#linker-version'))
+      .toHaveText(`${optional.major_linker_version_dec}.${optional.minor_linker_version_dec}`);
+    const imageVersion = page.locator('tr[data-key="linker_version"]');
+    await expect(imageVersion.locator('th')).toHaveText('Image version');
+    await expect(imageVersion.locator('td')).toHaveText(optional.version_info.image_version);
+
+    const size = (await api(request, 'FileBasicInfo')).result.file_basic_info.file_size_bytes;
+    const sizeCell = page.locator('tr[data-key="file_size_bytes"] td');
+    await expect(sizeCell).toHaveText(`${size.toLocaleString('en-US')} bytes`);
+    await expect(sizeCell.locator('span')).toHaveAttribute('title', `${(size / 1024).toFixed(1)} KiB`);
+    const entry = (await api(request, 'FileBasicInfo')).result.optional_header_info;
+    const entryCell = page.locator('tr[data-key="entry_point_rva"] td span');
+    await expect(entryCell).toHaveText(entry.entry_point_rva_hex);
+    await expect(entryCell).toHaveAttribute('title', `${entry.entry_point_rva_dec} decimal`);
+    await screenshot(page, 'overview-labels');
+  });
+
+test('the Resources view names resource types and languages', async ({ page }) => {
+  await page.goto(viewUrl('resources'));
+  const tree = page.locator('#resource-tree');
+  await expect(tree.locator('summary').first()).toContainText('String table');
+  await expect(tree.locator('li.resource-data').first()).toContainText('English (United States)');
+  await expect(tree.locator('li.resource-data').first()).toContainText(/\d+ bytes/);
+});
+
 test('the imports filter finds a known function and hides the others', async ({ page }) => {
   await page.goto(viewUrl('imports'));
   await expect(page.locator('#import-tree details')).not.toHaveCount(0);
@@ -250,6 +301,22 @@ test("going to an export's code and back works", async ({ page }) => {
   await page.goBack();
   await expect(page).toHaveURL(/view=exports/);
   await expect(page.locator('#export-table tbody tr').first()).toBeVisible();
+});
+
+test('a TLS callback and an exception-table function each go to their code, and back returns', async ({ page, request }) => {
+  const callback = (await api(request, 'TLS')).result.tls_info.callbacks[0];
+  const runtime = (await api(request, 'ExceptionTable')).result.exception_info.runtime_functions[1];
+  for (const [table, rva] of [['#tls-callbacks', callback.callback_rva_hex], ['#runtime-functions', runtime.begin_address_rva_hex]]) {
+    await page.goto(viewUrl('functions'));
+    await page.locator(`${table} a[href*="view=disasm"]`, { hasText: rva }).first().click();
+    await expect(page).toHaveURL(/view=disasm/);
+    await expect(page.locator('#disasm-table tbody tr').first().locator('td').first())
+      .toHaveAttribute('title', new RegExp(`RVA ${rva}`));
+    await page.goBack();
+    await expect(page).toHaveURL(/view=functions/);
+    await expect(page.locator(`${table} tbody tr`).first()).toBeVisible();
+  }
+  await screenshot(page, 'functions');
 });
 
 test("a relocation block's entries are loaded when it is opened", async ({ page, request }) => {

@@ -4,6 +4,7 @@
 // starts that lie nowhere, and the instruction bound.
 #include <gtest/gtest.h>
 
+#include "pe/pe_constants.h"
 #include "pe/pe_structs.h"
 #include "support/file_tools.h"
 #include "support/pe_builder.h"
@@ -15,6 +16,24 @@ using namespace tarnwick::test;
 namespace {
 
 constexpr uint32_t kNopSectionBytes = 0x18800;  // more one-byte instructions than one request decodes
+
+// What the code of both fixtures reaches in .rdata (RVA 0x2000): the import
+// KERNEL32.dll!GetLastError through the slot at 0x2100, the string `literal`
+// at 0x2200, and the export "Exported" at 0x1040 of the module `module`.
+void AddNames(PeBuilder& pe, const char* module, const char* literal) {
+    pe.SetDirectory(kDirImport, 0x2000, 0x28);
+    pe.PutU32AtRva(0x2000, 0x2080).PutU32AtRva(0x200C, 0x20C0).PutU32AtRva(0x2010, 0x2100);
+    pe.PutU64AtRva(0x2080, 0x20D0).PutU64AtRva(0x2100, 0x20D0);
+    pe.PutStringAtRva(0x20C0, "KERNEL32.dll");
+    pe.PutU16AtRva(0x20D0, 1).PutStringAtRva(0x20D2, "GetLastError");
+    pe.PutStringAtRva(0x2200, literal);
+    pe.SetDirectory(kDirExport, 0x2300, 0x80);
+    pe.PutU32AtRva(0x230C, 0x2340).PutU32AtRva(0x2310, 1).PutU32AtRva(0x2314, 1).PutU32AtRva(0x2318, 1);
+    pe.PutU32AtRva(0x231C, 0x2350).PutU32AtRva(0x2320, 0x2358).PutU32AtRva(0x2324, 0x2360);
+    pe.PutStringAtRva(0x2340, module);
+    pe.PutU32AtRva(0x2350, 0x1040).PutU32AtRva(0x2358, 0x2370).PutU16AtRva(0x2360, 0);
+    pe.PutStringAtRva(0x2370, "Exported");
+}
 
 const std::string& FixturePath() {
     static const std::string path = [] {
@@ -34,20 +53,7 @@ const std::string& FixturePath() {
         });
         pe.PutAtRva(0x1040, {0xC3});
         pe.PutAtRva(0x104B, {0xC3});
-        // Imports: KERNEL32.dll!GetLastError through the slot at 0x2100.
-        pe.SetDirectory(kDirImport, 0x2000, 0x28);
-        pe.PutU32AtRva(0x2000, 0x2080).PutU32AtRva(0x200C, 0x20C0).PutU32AtRva(0x2010, 0x2100);
-        pe.PutU64AtRva(0x2080, 0x20D0).PutU64AtRva(0x2100, 0x20D0);
-        pe.PutStringAtRva(0x20C0, "KERNEL32.dll");
-        pe.PutU16AtRva(0x20D0, 1).PutStringAtRva(0x20D2, "GetLastError");
-        pe.PutStringAtRva(0x2200, "hello, disassembler");
-        // Exports: "Exported" at 0x1040.
-        pe.SetDirectory(kDirExport, 0x2300, 0x80);
-        pe.PutU32AtRva(0x230C, 0x2340).PutU32AtRva(0x2310, 1).PutU32AtRva(0x2314, 1).PutU32AtRva(0x2318, 1);
-        pe.PutU32AtRva(0x231C, 0x2350).PutU32AtRva(0x2320, 0x2358).PutU32AtRva(0x2324, 0x2360);
-        pe.PutStringAtRva(0x2340, "fixture.exe");
-        pe.PutU32AtRva(0x2350, 0x1040).PutU32AtRva(0x2358, 0x2370).PutU16AtRva(0x2360, 0);
-        pe.PutStringAtRva(0x2370, "Exported");
+        AddNames(pe, "fixture.exe", "hello, disassembler");
         // Exception table: functions at 0x1000 and 0x104b.
         pe.SetDirectory(kDirException, 0x3000, 0x18);
         pe.PutU32AtRva(0x3000, 0x1000).PutU32AtRva(0x3004, 0x101D).PutU32AtRva(0x3008, 0x2400);
@@ -149,6 +155,59 @@ TEST(Disassemble, RawDataPastTheEndOfTheFileIsNotRead) {
               R"({"instruction_count":2,"bytes_decoded":2,"stop_reason":"end of the section's raw data"})");
     EXPECT_EQ(WithoutTimestamp(Call("Disassemble", {"rva", "0x1100", "100"}).body),
               ErrorBody("The start lies in a section's raw data past the end of the file"));
+}
+
+// ARM64 reaches addresses in two steps (ADRP then a load or ADD through the
+// register); a word the engine does not know is shown and skipped; a write to
+// the register forgets its page.
+TEST(Disassemble, Arm64NamesWhatAdrpPairsReach) {
+    PeBuilder pe;
+    pe.file.Machine = kMachineArm64;
+    pe.AddSection(".text", 0x1000, 0x200, 0x400, 0x200, 0x60000020);
+    pe.AddSection(".rdata", 0x2000, 0x400, 0x600, 0x400, 0x40000040);
+    const uint32_t code[] = {
+        0xB0000010,  // 0x1000 adrp x16, page 0x2000
+        0xF9408210,  // 0x1004 ldr x16, [x16, #0x100]: the IAT slot 0x2100
+        0xD61F0200,  // 0x1008 br x16
+        0xB0000000,  // 0x100C adrp x0, page 0x2000
+        0x91080000,  // 0x1010 add x0, x0, #0x200: the literal at 0x2200
+        0x9400000B,  // 0x1014 bl 0x1040: the export
+        0x00000000,  // 0x1018 no instruction: shown as .inst, decoding goes on
+        0xB0000010,  // 0x101C adrp x16, page 0x2000
+        0xD2800030,  // 0x1020 movz x16, #1: the page is gone
+        0xF9400601,  // 0x1024 ldr x1, [x16, #8]: no target
+    };
+    for (uint32_t i = 0; i < std::size(code); ++i) pe.PutU32AtRva(0x1000 + 4 * i, code[i]);
+    pe.PutU32AtRva(0x1040, 0xD65F03C0);  // ret
+    AddNames(pe, "arm64.dll", "hello, arm64");
+    OpenOnShared(WriteTempFile(pe.Build(), "arm64.dll"));
+
+    const HttpResponse r = Call("Disassemble", {"rva", "0x1000", "10"});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(JsonAt(r.body, "result.disassemble_result.disassemble_config.mode"), "\"ARM64\"");
+    const struct {
+        const char* mnemonic;
+        const char* target;  // kind and name or text, "" for none
+    } expected[] = {
+        {"adrp", ""},
+        {"ldr", "\"import\" \"KERNEL32.dll!GetLastError\""},
+        {"br", ""},
+        {"adrp", ""},
+        {"add", "\"string\" \"hello, arm64\""},
+        {"bl", "\"export\" \"Exported\""},
+        {".inst", ""},
+        {"adrp", ""},
+        {"movz", ""},
+        {"ldr", ""},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const std::string at = "result.disassemble_result.instructions." + std::to_string(i) + ".";
+        EXPECT_EQ(JsonAt(r.body, at + "mnemonic"), "\"" + std::string(expected[i].mnemonic) + "\"") << i;
+        const std::string kind = JsonAt(r.body, at + "target.kind");
+        const std::string name = JsonAt(r.body, at + (kind == "\"string\"" ? "target.text" : "target.name"));
+        EXPECT_EQ(kind == "<missing>" ? "" : kind + " " + name, expected[i].target) << i;
+    }
+    EXPECT_EQ(JsonAt(r.body, "result.disassemble_result.instructions.6.operands"), "\"0x00000000\"");
 }
 
 TEST(Disassemble, StartsThatLieNowhereAndBadParameters) {

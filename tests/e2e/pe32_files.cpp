@@ -5,11 +5,10 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <sstream>
 
 #include "support/command.h"
 #include "support/import_export_expect.h"
+#include "support/parsed_reply.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
@@ -47,34 +46,11 @@ std::string Pefile(const std::string& path, const std::string& expression) {
     return out;
 }
 
-// A value below "result" by dotted path (numbers select array elements).
-struct Parsed {
-    int status = 0;
-    cJSON* json = nullptr;
-    explicit Parsed(const HttpResponse& r) : status(r.status), json(cJSON_Parse(r.body.c_str())) {}
+// The parsed reply of `interface` with `params` on the 32-bit file last opened.
+struct Parsed : ParsedReply {
+    explicit Parsed(const HttpResponse& r) : ParsedReply(r) {}
     explicit Parsed(const std::string& interface, const std::vector<std::string>& params = {})
-        : Parsed(Call32(interface, params)) {}
-    ~Parsed() { cJSON_Delete(json); }
-    Parsed(const Parsed&) = delete;
-    Parsed& operator=(const Parsed&) = delete;
-    const cJSON* At(const std::string& path) const {
-        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, "result");
-        std::istringstream parts(path);
-        std::string part;
-        while (item && std::getline(parts, part, '.'))
-            item = std::isdigit(static_cast<unsigned char>(part[0])) ? cJSON_GetArrayItem(item, std::stoi(part))
-                                                                     : cJSON_GetObjectItemCaseSensitive(item, part.c_str());
-        return item;
-    }
-    std::string Text(const std::string& path) const {
-        const cJSON* item = At(path);
-        return cJSON_IsString(item) ? item->valuestring : "<missing " + path + ">";
-    }
-    double Number(const std::string& path) const {
-        const cJSON* item = At(path);
-        return cJSON_IsNumber(item) ? item->valuedouble : -1;
-    }
-    bool Has(const std::string& path) const { return At(path) != nullptr; }
+        : ParsedReply(Call32(interface, params)) {}
 };
 
 // .text 0x1000 (file 0x400), .rdata 0x2000 (file 0x600, 0x400 bytes),

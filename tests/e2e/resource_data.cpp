@@ -1,6 +1,7 @@
 // ResourceData: a windres file holding a PE and a ZIP as RCDATA (detected as
 // executable and archive), SHA-256 and size of every leaf against
-// python3-pefile's reading of the same data, and data outside the file.
+// python3-pefile's reading of the same data, data outside the file, and the
+// selection of one resource with a stretch of its bytes.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +21,8 @@ namespace {
 
 struct Reply {
     cJSON* json = nullptr;
-    Reply() : json(cJSON_Parse(Call("ResourceData").body.c_str())) {}
+    explicit Reply(const std::vector<std::string>& params = {})
+        : json(cJSON_Parse(Call("ResourceData", params).body.c_str())) {}
     ~Reply() { cJSON_Delete(json); }
     const cJSON* At(const std::string& path) const { return FindPath(json, "result." + path); }
     std::string Text(const std::string& path) const {
@@ -103,6 +105,35 @@ TEST(ResourceData, DataOutsideTheFileIsSaid) {
     const Reply r;
     EXPECT_EQ(cJSON_IsFalse(r.At("resource_data_info.resources.0.inside_file")), true);
     EXPECT_EQ(r.Text("resource_data_info.resources.0.warning"), "Resource data lies outside the file");
+}
+
+TEST(ResourceData, SelectionAndStretchOfBytes) {
+    ASSERT_FALSE(Dropper().empty()) << "building the fixture failed (install-deps.sh installs the tools)";
+    OpenOnShared(Dropper());
+    const Reply zip({"10", "0xb", "*", "0", "4"});
+    EXPECT_EQ(zip.At("resource_data_info.resource_count")->valueint, 1);
+    EXPECT_EQ(zip.Text("resource_data_info.resources.0.detected_type"), "ZIP archive");
+    EXPECT_EQ(zip.Text("resource_data_info.resources.0.stretch_hex"), "504b0304");
+    EXPECT_EQ(zip.At("resource_data_info.resources.0.stretch_foa_dec")->valuedouble,
+              zip.At("resource_data_info.resources.0.data_foa_dec")->valuedouble);
+
+    // Every RCDATA leaf, the stretch cut at each resource's end.
+    const Reply tails({"10", "*", "1033", "10", "65536"});
+    EXPECT_EQ(tails.At("resource_data_info.resource_count")->valueint, 3);
+    const cJSON* size = tails.At("resource_data_info.resources.2.data_size_dec");
+    EXPECT_EQ(tails.At("resource_data_info.resources.2.stretch_length_dec")->valueint, size->valueint - 10);
+    EXPECT_EQ(tails.Text("resource_data_info.resources.2.stretch_warning"),
+              "The stretch runs past the resource's end; cut there");
+
+    const Reply none({"10", "99", "*"});
+    EXPECT_EQ(none.Text("message"), "No resource matches the selection");
+    EXPECT_EQ(none.At("resource_data_info.resources.0"), nullptr);
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"10"}, {"10", "11", ""}, {"10", "11", "*", "0", "0"}, {"10", "11", "*", "0", "65537"},
+             {"10", "11", "*", "-1", "4"}, {"10", "11", "*", "0"}})
+        EXPECT_EQ(Call("ResourceData", bad).body, "{\"status\":\"error\",\"error\":\"Invalid parameters\"}")
+            << bad.size();
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <sstream>
 
 #include "support/command.h"
 #include "support/import_export_expect.h"
+#include "support/parsed_reply.h"
 #include "support/pe_builder.h"
 #include "support/server_process.h"
 
@@ -31,33 +31,10 @@ PeBuilder TwoSections() {
     return pe;
 }
 
-// The parsed reply of `interface` on the file last opened; owned by the caller.
-struct Parsed {
-    int status = 0;
-    cJSON* json = nullptr;
-    explicit Parsed(const std::string& interface) : Parsed(Call(interface)) {}
-    explicit Parsed(const HttpResponse& r) : status(r.status), json(cJSON_Parse(r.body.c_str())) {}
-    ~Parsed() { cJSON_Delete(json); }
-    // A value below "result" by dotted path (numbers select array elements).
-    const cJSON* At(const std::string& path) const {
-        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, "result");
-        std::istringstream parts(path);
-        std::string part;
-        while (item && std::getline(parts, part, '.'))
-            item = std::isdigit(static_cast<unsigned char>(part[0]))
-                       ? cJSON_GetArrayItem(item, std::stoi(part))
-                       : cJSON_GetObjectItemCaseSensitive(item, part.c_str());
-        return item;
-    }
-    std::string Text(const std::string& path) const {
-        const cJSON* item = At(path);
-        return cJSON_IsString(item) ? item->valuestring : "<missing " + path + ">";
-    }
-    double Number(const std::string& path) const {
-        const cJSON* item = At(path);
-        return cJSON_IsNumber(item) ? item->valuedouble : -1;
-    }
-    bool Has(const std::string& path) const { return At(path) != nullptr; }
+// The parsed reply of `interface` on the file last opened.
+struct Parsed : ParsedReply {
+    explicit Parsed(const std::string& interface) : ParsedReply(Call(interface)) {}
+    explicit Parsed(const HttpResponse& r) : ParsedReply(r) {}
 };
 
 std::string Open(const PeBuilder& pe) {

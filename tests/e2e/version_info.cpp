@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/parsed_reply.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
@@ -18,19 +19,8 @@ using namespace tarnwick::test;
 
 namespace {
 
-struct Reply {
-    cJSON* json = nullptr;
-    Reply() : json(cJSON_Parse(Call("VersionInfo").body.c_str())) {}
-    ~Reply() { cJSON_Delete(json); }
-    const cJSON* At(const std::string& path) const { return FindPath(json, "result." + path); }
-    std::string Text(const std::string& path) const {
-        const cJSON* item = At(path);
-        return cJSON_IsString(item) ? item->valuestring : "<missing " + path + ">";
-    }
-    double Number(const std::string& path) const {
-        const cJSON* item = At(path);
-        return cJSON_IsNumber(item) ? item->valuedouble : -1;
-    }
+struct Reply : ParsedReply {
+    Reply() : ParsedReply(Call("VersionInfo")) {}
     // Every "reason" of the first resource's problems, joined by newlines.
     std::string Problems() const {
         std::string all;

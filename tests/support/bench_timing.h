@@ -35,8 +35,10 @@ inline double TimeOverHttp(const std::string& path, const std::string& interface
 }
 
 // Median milliseconds of one handler in this process (no HTTP, no printing), with `path` opened.
-inline double TimeInProcess(const std::string& path, const char* interface, int runs) {
+inline double TimeInProcess(const std::string& path, const char* interface, int runs,
+                            const OpenSettings& settings = {}) {
     InProcessFile file;
+    file.settings() = settings;
     file.Call("Open", {path});
     const double ms = MedianMs(runs, [&] {
         if (!file.Call(interface).ok) std::printf("unexpected failure\n");

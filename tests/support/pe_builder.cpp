@@ -175,6 +175,7 @@ Bytes PeBuilder::Build() const {
 
     Bytes out(size, 0);
     auto put = [&out](uint64_t offset, const void* data, size_t length) {
+        if (length == 0) return;  // an empty patch: nothing to copy (and `data` may be null)
         if (offset + length > out.size()) out.resize(offset + length);
         std::memcpy(out.data() + offset, data, length);
     };

@@ -88,6 +88,15 @@ TEST(ParameterChecks, AcceptAndRejectPerInterface) {
         {"Disassemble", {"rva", "-1", "1"}, false},
         {"Disassemble", {"rva", "0x1000", "0"}, false},
         {"Disassemble", {"rva", "0x1000"}, false},
+        {"DotNet", {}, true},
+        {"DotNet", {"1"}, false},
+        {"DotNetTypes", {}, true},
+        {"DotNetTypes", {"0x10", "5"}, true},
+        {"DotNetTypes", {"0", "4294967294"}, true},
+        {"DotNetTypes", {"0", "4294967295"}, false},
+        {"DotNetTypes", {"0", "0"}, false},
+        {"DotNetTypes", {"-1", "5"}, false},
+        {"DotNetTypes", {"5"}, false},
     };
     for (const Case& c : cases) {
         ParsedRequest r = Parse(c.interface, c.params);
@@ -96,6 +105,7 @@ TEST(ParameterChecks, AcceptAndRejectPerInterface) {
 }
 
 TEST(ParameterChecks, RangeParametersAreRewrittenAsSignedDecimal) {
+    EXPECT_EQ(Parse("DotNetTypes", {"0x10", "010"}).params, (std::vector<std::string>{"16", "10"}));
     EXPECT_EQ(Parse("HexASCII", {"0x", "0x10"}).params, (std::vector<std::string>{"0", "16"}));
     EXPECT_EQ(Parse("HexASCII", {" 4096", "010"}).params, (std::vector<std::string>{"4096", "10"}));
     EXPECT_EQ(Parse("HexASCII", {" 0x1000", "1"}).type, kRejected);  // the prefix must come first

@@ -10,6 +10,7 @@ const VIEWS = [
   { name: 'directories', title: 'Directories', load: () => import('./views/directories.js') },
   { name: 'imports', title: 'Imports', load: () => import('./views/imports.js') },
   { name: 'exports', title: 'Exports', load: () => import('./views/exports.js') },
+  { name: 'functions', title: 'Functions', load: () => import('./views/functions.js') },
   { name: 'relocations', title: 'Relocations', load: () => import('./views/relocations.js') },
   { name: 'resources', title: 'Resources', load: () => import('./views/resources.js') },
   { name: 'hex', title: 'Hex', load: () => import('./views/hex.js') },

@@ -1,4 +1,5 @@
 // Small DOM and number helpers shared by the views.
+import { labelOf, isHidden, familyValue, plainValue } from './labels.js';
 
 // h('td', {class: 'num'}, 'text', childNode, ...): an element. Attributes
 // starting with "on" are event listeners; null/false children are skipped.
@@ -71,41 +72,46 @@ export function numCell(text) {
   return h('td', { class: 'num' }, text);
 }
 
-// One row per field of a report object. A "_hex"/"_dec"/"_desc" family
-// becomes one row ("0x00001000 (4096) - text"); nested objects become their
-// own table, arrays of objects a table with a column per key.
+// One row per field of a report object, under human labels. A
+// "_hex"/"_dec"/"_desc" family becomes one row (see familyValue); nested
+// objects become their own table, arrays of objects a table with a column
+// per key.
 export function fieldsTable(object) {
   const rows = [];
   const seen = new Set();
   for (const [key, value] of Object.entries(object)) {
-    if (seen.has(key)) continue;
+    if (seen.has(key) || isHidden(key)) continue;
     // "name" with "name_dec" beside it is a family as "name_hex" would be.
     const plain = `${key}_dec` in object;
     const base = plain ? key : key.replace(/_(hex|dec|desc)$/, '');
     if (base !== key || plain) {
       const parts = [plain ? key : `${base}_hex`, `${base}_dec`, `${base}_desc`];
       parts.forEach((k) => seen.add(k));
-      const [hexText, dec, desc] = parts.map((k) => object[k]);
-      const number = [hexText, dec !== undefined && hexText !== undefined ? `(${dec})` : dec].filter((v) => v !== undefined).join(' ');
-      rows.push([base, [number, desc].filter((v) => v !== undefined && v !== '').join(' - ')]);
+      rows.push([base, hinted(familyValue(base, ...parts.map((k) => object[k])))]);
     } else {
-      rows.push([key, valueNode(value)]);
+      rows.push([key, valueNode(value, key)]);
     }
   }
   return h('div', { class: 'scroll-x' }, h('table', { class: 'kv' },
-    h('tbody', {}, rows.map(([name, value]) => h('tr', {}, h('th', { scope: 'row' }, name), h('td', {}, value))))));
+    h('tbody', {}, rows.map(([key, value]) => h('tr', { 'data-key': key }, h('th', { scope: 'row' }, labelOf(key)),
+      h('td', {}, value))))));
 }
 
-export function valueNode(value) {
+// A text with its hint on hover (none when the hint is empty).
+function hinted([text, hint]) {
+  return hint ? h('span', { title: hint }, text) : text;
+}
+
+export function valueNode(value, key = '') {
   if (Array.isArray(value)) {
     if (value.length && value.every((v) => v && typeof v === 'object' && !Array.isArray(v))) {
       const keys = [...new Set(value.flatMap((v) => Object.keys(v)))];
-      return table(keys, value.map((v) => keys.map((k) => (k in v ? valueNode(v[k]) : ''))));
+      return table(keys.map(labelOf), value.map((v) => keys.map((k) => (k in v ? valueNode(v[k], k) : ''))));
     }
     return value.map(String).join(', ');
   }
   if (value && typeof value === 'object') return fieldsTable(value);
-  return String(value);
+  return hinted(plainValue(key, value));
 }
 
 // Renders `items` into `list` `step` at a time, with a button for the next

@@ -91,3 +91,9 @@ export function hexLink(offsetText, label = offsetText) {
     onclick: (event) => { event.preventDefault(); navigate('hex', { offset: offsetText }); },
   }, label);
 }
+
+// An RVA as a link to the code there in the disassembly.
+export function codeLink(rva, label = rva) {
+  return h('a', { href: urlFor('disasm', { rva }), title: `Disassemble the code at RVA ${rva}`,
+    onclick: (event) => { event.preventDefault(); navigate('disasm', { rva }); } }, label);
+}

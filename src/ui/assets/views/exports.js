@@ -2,13 +2,7 @@
 // function's RVA goes to its code in the disassembly.
 import { call } from '../api.js';
 import { h, numCell, renderInSteps } from '../dom.js';
-import { hexLink, navigate, urlFor } from '../state.js';
-
-// An exported function's RVA as a link to its code in the disassembly.
-function codeLink(rva) {
-  return h('a', { href: urlFor('disasm', { rva }), title: `Disassemble the function at RVA ${rva}`,
-    onclick: (event) => { event.preventDefault(); navigate('disasm', { rva }); } }, rva);
-}
+import { codeLink, hexLink } from '../state.js';
 
 function row(f) {
   const forwarder = f.status === 'Forwarding function';

@@ -26,10 +26,17 @@ function badges(status) {
   }));
 }
 
-// "PE32" or "PE32+": only a PE32 optional header has BaseOfData.
-function widthBadge(ntHead) {
-  const pe32 = ntHead.nt_head_info?.image_optional_header?.base_of_data_hex !== undefined;
-  return h('div', { class: 'badges' }, h('span', { class: 'badge on', id: 'width-badge' }, pe32 ? 'PE32' : 'PE32+'));
+// "PE32" or "PE32+" (only a PE32 optional header has BaseOfData), and the
+// linker's version from the optional header's linker fields.
+function format(ntHead) {
+  const optional = ntHead.nt_head_info?.image_optional_header ?? {};
+  const pe32 = optional.base_of_data_hex !== undefined;
+  const linker = optional.major_linker_version_dec === undefined ? []
+    : [h('tr', { 'data-key': 'linker' }, h('th', { scope: 'row' }, 'Linker version'),
+      h('td', { id: 'linker-version' }, `${optional.major_linker_version_dec}.${optional.minor_linker_version_dec}`))];
+  return h('div', {},
+    h('div', { class: 'badges' }, h('span', { class: 'badge on', id: 'width-badge' }, pe32 ? 'PE32' : 'PE32+')),
+    h('table', { class: 'kv' }, h('tbody', {}, linker)));
 }
 
 // A block that fills in when its reply arrives; an optional interface that
@@ -45,7 +52,7 @@ function block(title, pending, build) {
 
 export async function render(root) {
   root.append(
-    block('Format', cached('NtHead'), widthBadge),
+    block('Format', cached('NtHead'), format),
     block('Security', cached('ModuleStatus'), (reply) => {
       const status = reply.module_status_info;
       return h('div', {}, badges(status), fieldsTable(status.basic_properties));

@@ -1,0 +1,61 @@
+// The types an assembly defines: TypeDef rows with their fields and methods
+// (signatures decoded, method bodies located but not followed).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clr/clr_metadata.h"
+#include "clr/clr_signature.h"
+
+namespace tarnwick::clr {
+
+// Where a method's body lies: its RVA, the file offset when a section
+// holds it and the offset is inside the file, and the body header's format
+// ("tiny", "fat", or "unknown") with the IL code size when it can be read.
+struct MethodBody {
+    std::optional<uint64_t> file_offset;
+    const char* format;
+    std::optional<uint32_t> code_size;
+};
+
+struct FieldRecord {
+    uint32_t row;
+    uint16_t flags;
+    std::string name;
+    std::string signature;
+};
+
+struct MethodRecord {
+    uint32_t row;
+    uint32_t rva;
+    uint16_t impl_flags;
+    uint16_t flags;
+    std::string name;
+    std::string signature;
+    std::optional<MethodBody> body;  // nothing when the RVA is 0
+};
+
+struct TypeRecord {
+    uint32_t row;
+    uint32_t flags;
+    std::string name_space;
+    std::string name;
+    std::string full_name;  // with enclosing types: "Namespace.Outer/Inner"
+    std::string extends;    // the base type's name, "" when none
+    uint32_t enclosing;     // the enclosing TypeDef row, 0 when not nested
+    std::vector<FieldRecord> fields;
+    std::vector<MethodRecord> methods;
+};
+
+// TypeDef rows `first` (1-based) to `first + count - 1`, cut at the table's end.
+std::vector<TypeRecord> ReadTypes(const PeHeaders& headers, const Metadata& metadata, const TypeNames& names,
+                                  uint32_t first, uint32_t count);
+
+// The body of a method at `rva`: located, its header's first bytes read
+// when they lie inside the file, never followed further.
+MethodBody LocateMethodBody(const PeHeaders& headers, uint32_t rva);
+
+}  // namespace tarnwick::clr
