@@ -392,7 +392,13 @@ TEST(MaxFileSize, VerboseShowsProgressWhileALargeFileIsRead) {
     ServerProcess server({"--verbose"});
     ASSERT_TRUE(server.started());
     server.Call("Open", {path});
-    const std::string out = server.Output();
+    // The console reaches this program through a pipe read on another
+    // thread: the last line may follow the reply by a moment.
+    std::string out = server.Output();
+    for (int i = 0; i < 100 && out.find("[open] 512 of 520 MiB read\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out = server.Output();
+    }
     EXPECT_NE(out.find("[open] 256 of 520 MiB read\n"), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
     EXPECT_NE(out.find("[open] 512 of 520 MiB read\n"), std::string::npos);
     server.Call("Close");
