@@ -20,11 +20,11 @@ using namespace tarnwick::test;
 
 namespace {
 
-// A file whose Strings reply is long to write: 4 MiB of 15-character runs,
-// about a quarter of a million strings.
+// A file whose Strings reply is long to write: 8 MiB of 15-character runs,
+// about half a million strings.
 const std::string& LongStringsFile() {
     static const std::string path = [] {
-        constexpr uint32_t kRaw = 4u << 20;
+        constexpr uint32_t kRaw = 8u << 20;
         PeBuilder pe;
         pe.AddSection(".data", 0x1000, kRaw, 0x400, kRaw, 0x40000040);
         Bytes text(kRaw);
@@ -138,7 +138,6 @@ TEST(ParallelSessions, WorkWhoseClientHasGoneStops) {
     const int running = Send(server, "a", "Strings");
     const int queued = Send(server, "a", "Strings");
     ASSERT_EQ(server.Call("AddCalculator", {"1", "2"}).status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(Answered(running));
     close(running);
     close(queued);
