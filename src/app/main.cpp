@@ -26,15 +26,15 @@ namespace {
 constexpr const char* kWebsite = TARNWICK_WEBSITE;
 
 // Serves until `running` is cleared, then stops gracefully: no new
-// connections or requests, every reply already being written is finished
-// (each write is bounded by the I/O timeout), then the thread ends. Each
-// listener has its own poll thread; the requests of both reach the opened
-// file one at a time through the session table's mutex.
+// connections or requests, every request already taken is answered and its
+// reply written (each write is bounded by the I/O timeout), then the thread
+// ends. Each listener has its own poll thread; the requests of both run on
+// the one pool of workers, in the lanes of their sessions.
 void PollThreadBody(tarnwick::http::HttpServer* server, const std::atomic<bool>* running) {
     tarnwick::http::HttpServer& http = *server;
     while (running->load()) http.Poll(100);
     http.StopAccepting();
-    while (http.Writing()) http.Poll(100);
+    while (http.Busy()) http.Poll(100);
 }
 
 // The bearer token: the first line of `path` without its line end. Never
@@ -106,6 +106,7 @@ void PrintBanner() {
 }
 
 void Shutdown(tarnwick::SessionTable& sessions, std::unique_ptr<tarnwick::ServerContext>& server) {
+    server->pool->Stop();
     sessions.ReleaseAll();
     server.reset();
     tarnwick::platform::StopSockets();
@@ -141,13 +142,15 @@ int main(int argc, char** argv) {
     policy.open_settings.maxFileBytes = options.maxFileSizeMb << 20;
     policy.open_settings.progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
     policy.open_settings.acceptPe32 = options.pe32;
-    if (options.batch.enabled) return RunBatch(options.batch, policy.open_settings, policy.yara);
+    if (options.batch.enabled) return RunBatch(options.batch, options.workers, policy.open_settings, policy.yara);
     if (!platform::StartSockets()) return 1;
 
     // Cleared by the first Ctrl+C or SIGTERM: static, as the signal may come
     // at any time until the process ends.
     static std::atomic<bool> running{false};
     auto server = std::make_unique<ServerContext>();
+    server->pool = std::make_unique<WorkPool>(options.workers ? options.workers : WorkPool::DefaultWorkers());
+    WorkPool& pool = *server->pool;
     loader::SetDllDirectories(options.dllPath);
     server->listenUrl = options.listenUrl;
 
@@ -166,7 +169,9 @@ int main(int argc, char** argv) {
     policy.allowed_hosts = options.allowHosts;
     const auto api_policy = std::make_shared<RoutePolicy>(policy);
     server->http = std::make_unique<http::HttpServer>(
-        http_options, [api_policy](const http::Request& request) { return Route(request, *api_policy); });
+        http_options, [api_policy, &pool](const http::Request& request, http::Reply reply) {
+            Serve(Prepare(request, *api_policy), api_policy, pool, std::move(reply));
+        });
     if (!server->http->Listening()) {
         Shutdown(sessions, server);
         return 1;
@@ -178,8 +183,9 @@ int main(int argc, char** argv) {
         http_options.listen_url = workbench_url;
         const auto workbench_policy = std::make_shared<RoutePolicy>(policy);
         server->workbench = std::make_unique<http::HttpServer>(
-            http_options,
-            [workbench_policy](const http::Request& request) { return ui::RouteWorkbench(request, *workbench_policy); });
+            http_options, [workbench_policy, &pool](const http::Request& request, http::Reply reply) {
+                Serve(ui::PrepareWorkbench(request, *workbench_policy), workbench_policy, pool, std::move(reply));
+            });
         if (!server->workbench->Listening()) {
             Shutdown(sessions, server);
             return 1;
@@ -207,6 +213,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         running.exchange(false);
         if (server->pollThread.joinable()) server->pollThread.join();
+        server->pool->Stop();
         server.reset();
         platform::StopSockets();
         return 1;

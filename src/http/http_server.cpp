@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <unordered_set>
@@ -22,6 +23,8 @@ using tcp = asio::ip::tcp;
 namespace {
 class Connection;
 class Listener;
+// The Reply to a connection's request in hand, whose ClientGone reads `gone`.
+Reply ReplyTo(std::shared_ptr<Connection> connection, std::shared_ptr<std::atomic<bool>> gone);
 
 // The reply to malformed HTTP (a garbage request line, a bad Content-Length,
 // headers over the limit, ...): JSON like every other reply, so a client can
@@ -39,6 +42,8 @@ constexpr std::string_view kJsonTooManyConnections =
 // How long a connection answered 503 past the limit reads and drops what the
 // client still sends before it is closed.
 constexpr std::chrono::seconds kLingerTime{1};
+// The most one read takes in while a request is being answered.
+constexpr size_t kWatchBytes = 4096;
 }  // namespace
 
 struct HttpServer::Impl {
@@ -83,6 +88,8 @@ public:
         if (server_->options.verbose) std::printf("[http] %lu closed\n", id_);
     }
 
+    asio::any_io_executor executor() { return stream_.get_executor(); }
+
     // A connection past the limit is answered 503 at once, without waiting
     // for its request.
     void Start() {
@@ -92,16 +99,18 @@ public:
         Write();
     }
 
-    bool writing() const { return !writing_.empty(); }
+    // Answering a request: its reply awaited or being written.
+    bool busy() const { return awaiting_ || !writing_.empty(); }
 
-    // Graceful stop: a connection that is not writing closes now, the others
-    // after their reply.
+    // Graceful stop: a connection that is not answering closes now, the
+    // others after their reply.
     void Stop() {
         close_after_write_ = true;
-        if (!writing()) Close();
+        if (!busy()) Close();
     }
 
     void Close() {
+        closed_ = true;
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
@@ -151,7 +160,68 @@ private:
         request.body = message.body();
         for (const auto& field : message) request.headers.emplace_back(View(field.name_string()), View(field.value()));
 
-        Response response = server_->handler(request);
+        awaiting_ = true;
+        gone_ = std::make_shared<std::atomic<bool>>(false);
+        server_->handler(request, ReplyTo(shared_from_this(), gone_));
+        // A reply sent at once was posted before this, so the watch starts
+        // only for a request that is still unanswered when it comes.
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->awaiting_) self->Watch();
+        });
+    }
+
+public:
+    // The reply to the request in hand, on the polling thread (nothing: the
+    // application dropped it).
+    void OnReply(std::optional<Response> response) {
+        awaiting_ = false;
+        if (client_gone_ || closed_ || !response) {
+            Close();
+            return;
+        }
+        response_ = std::move(response);
+        if (!watching_) return Answer();
+        beast::error_code ec;
+        stream_.socket().cancel(ec);  // OnWatch answers once the watch has ended
+    }
+
+private:
+    // While a request is unanswered the connection reads on, so that it sees
+    // the client leave; what arrives (a pipelined request) stays in the
+    // buffer for the parser.
+    void Watch() {
+        const size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0 || closed_) return;
+        watching_ = true;
+        stream_.socket().async_read_some(
+            buffer_.prepare(std::min(room, kWatchBytes)),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnWatch(ec, n); });
+    }
+
+    void OnWatch(beast::error_code ec, std::size_t n) {
+        watching_ = false;
+        if (!ec || ec == asio::error::operation_aborted) {
+            if (!ec) buffer_.commit(n);
+            if (awaiting_) {
+                if (!ec) Watch();
+            } else if (response_) {
+                Answer();
+            }
+            return;
+        }
+        // Closed by the client, or a socket error: the work may stop, and
+        // its reply is not written.
+        if (server_->options.verbose) std::printf("[http] %lu client gone before its reply\n", id_);
+        client_gone_ = true;
+        gone_->store(true);
+        response_.reset();
+        if (!awaiting_) Close();
+    }
+
+    // Writes response_, within the reply memory budget.
+    void Answer() {
+        Response response = std::move(*response_);
+        response_.reset();
         std::string head = ResponseHead(response.status, response.headers, response.body.size);
         const uint64_t limit = server_->options.max_reply_bytes;
         const uint64_t also = server_->options.also_held ? server_->options.also_held->load() : 0;
@@ -243,8 +313,43 @@ private:
     uint64_t reserved_ = 0;  // bytes of the reply in flight, counted in the budget
     bool close_after_write_ = false;
     bool refusing_ = false;  // past the connection limit: answered 503 and closed
+    bool awaiting_ = false;  // a request is with the handler, unanswered
+    bool watching_ = false;  // a read that watches for the client leaving is under way
+    bool client_gone_ = false;
+    bool closed_ = false;
+    std::shared_ptr<std::atomic<bool>> gone_;  // the request in hand's ClientGone flag
+    std::optional<Response> response_;         // a reply that waits for the watch to end
     char linger_buffer_[512];
 };
+
+// The connection's side of the Reply of its request in hand. It holds the
+// connection until the reply is delivered, and hands its hold to the
+// polling thread with the reply, so that the connection always ends there.
+class ReplySlot : public Reply::Slot {
+public:
+    ReplySlot(std::shared_ptr<Connection> connection, std::shared_ptr<std::atomic<bool>> gone)
+        : connection_(std::move(connection)), gone_(std::move(gone)) {}
+
+    // The first delivery counts; later ones do nothing.
+    void Deliver(std::optional<Response> response) override {
+        std::shared_ptr<Connection> connection = std::move(connection_);
+        if (!connection) return;
+        auto executor = connection->executor();
+        asio::post(executor, [connection = std::move(connection), response = std::move(response)]() mutable {
+            connection->OnReply(std::move(response));
+        });
+    }
+
+    const std::atomic<bool>& Gone() const override { return *gone_; }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+Reply ReplyTo(std::shared_ptr<Connection> connection, std::shared_ptr<std::atomic<bool>> gone) {
+    return Reply(std::make_shared<ReplySlot>(std::move(connection), std::move(gone)));
+}
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -408,10 +513,26 @@ void HttpServer::StopAccepting() {
     for (Connection* connection : connections) connection->Stop();
 }
 
-bool HttpServer::Writing() const {
+bool HttpServer::Busy() const {
     for (const Connection* connection : impl_->connections)
-        if (connection->writing()) return true;
+        if (connection->busy()) return true;
     return false;
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        if (slot_) slot_->Deliver(std::nullopt);
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+Reply::~Reply() {
+    if (slot_) slot_->Deliver(std::nullopt);
+}
+
+void Reply::Send(Response response) {
+    if (slot_) slot_->Deliver(std::move(response));  // later deliveries do nothing
 }
 
 uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held->load(); }

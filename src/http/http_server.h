@@ -1,7 +1,9 @@
 // A small embedded HTTP/1.1 server, driven by polling from one thread.
 //
-// The handler runs on the thread that calls Poll, one request at a time.
-// Connections keep alive, answer pipelined requests in order (one reply in
+// The handler is called on the thread that calls Poll and hands each request
+// its Reply, which may be sent later from any thread: while one request is
+// being answered the server goes on accepting, reading and writing other
+// connections. Connections keep alive, answer pipelined requests in order (one reply in
 // flight per connection), accept chunked bodies, and are closed on
 // "Connection: close", on malformed HTTP (after a 400), on a request over the
 // receive limit (without a reply), past the connection limit (after a 503)
@@ -13,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "http/message.h"
 
@@ -48,7 +52,42 @@ struct ListenerOptions {
 
 inline constexpr size_t kRefusingConnections = 64;
 
-using Handler = std::function<Response(const Request&)>;
+// The way back to the client for one request. Send may be called once, from
+// any thread; the response is then written by the thread that polls. A
+// Reply dropped unsent closes its connection without a reply. While the
+// request is unanswered its connection watches for the client leaving:
+// ClientGone() turns true when the client closes (or half-closes) the
+// connection, the application may then stop its work, and nothing is
+// written.
+class Reply {
+public:
+    // The connection's side of a Reply (defined by the server).
+    class Slot {
+    public:
+        virtual ~Slot() = default;
+        // Hands the response back (nothing: close without a reply); only
+        // the first delivery counts.
+        virtual void Deliver(std::optional<Response> response) = 0;
+        virtual const std::atomic<bool>& Gone() const = 0;
+    };
+
+    explicit Reply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    Reply(Reply&&) noexcept = default;
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void Send(Response response);
+    bool ClientGone() const { return Gone().load(); }
+    // The flag behind ClientGone, valid while the Reply lives.
+    const std::atomic<bool>& Gone() const { return slot_->Gone(); }
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
+using Handler = std::function<void(const Request&, Reply)>;
 
 class HttpServer {
 public:
@@ -70,16 +109,17 @@ public:
     std::string BoundUrl(const std::string& url) const;
 
     // One pass of accepting, reading, writing and closing, waiting at most
-    // `timeout_ms` for activity (0: only what is ready). The handler runs on
-    // the calling thread.
+    // `timeout_ms` for activity (0: only what is ready). The handler is
+    // called on the calling thread.
     void Poll(int timeout_ms);
 
     // Graceful stop, first step: closes the listener and every connection
-    // that is not writing a reply; a connection that is writing one is
-    // closed once it is written (or fails, or stalls for the I/O timeout).
+    // that is not answering a request; a connection that is (its reply
+    // awaited or being written) is closed once its reply is written (or
+    // fails, or stalls for the I/O timeout).
     void StopAccepting();
-    // True while some reply is still being written.
-    bool Writing() const;
+    // True while some request is unanswered or its reply is being written.
+    bool Busy() const;
     // Reply bytes held now (within max_reply_bytes), by every server that
     // shares the counter.
     uint64_t ReplyBytesHeld() const;

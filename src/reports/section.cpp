@@ -54,14 +54,17 @@ void AddSection(JsonWriter& out, uint32_t index, const SectionHeader& s) {
 }  // namespace
 
 HandlerResult HandleSection(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
         const std::span<const SectionHeader> sections = file.headers.SectionTable();  // the whole table or OutsideFile
         result.Reserve(sections.size() * kSectionTextBytes);
         result.BeginObject("section_info");
         result.AddUnsigned("section_count", sections.size());
         result.AddString("section_count_desc", "PE Total number of sections contained in the file");
         result.BeginArray("sections");
-        for (size_t i = 0; i < sections.size(); ++i) AddSection(result, static_cast<uint32_t>(i + 1), sections[i]);
+        for (size_t i = 0; i < sections.size(); ++i) {
+            context.StopIfCancelled();
+            AddSection(result, static_cast<uint32_t>(i + 1), sections[i]);
+        }
         result.EndArray();
         result.EndObject();
         result.AddString("message", "Section information parsing succeeded");

@@ -317,7 +317,8 @@ void PrintProgress(size_t done, size_t total, size_t errors, double seconds) {
 
 }  // namespace
 
-int RunBatch(const BatchOptions& options, const OpenSettings& open_settings, const YaraScanSettings& yara) {
+int RunBatch(const BatchOptions& options, unsigned worker_count, const OpenSettings& open_settings,
+             const YaraScanSettings& yara) {
     auto shared = std::make_shared<Shared>();
     shared->open_settings = open_settings;
     shared->yara = yara;
@@ -360,7 +361,7 @@ int RunBatch(const BatchOptions& options, const OpenSettings& open_settings, con
     shared->paths = std::move(paths);
     const size_t total = shared->paths.size();
 
-    unsigned count = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    unsigned count = worker_count ? worker_count : std::max(1u, std::thread::hardware_concurrency());
     count = static_cast<unsigned>(std::min<size_t>(count, std::max<size_t>(total, 1)));
     shared->window = kWindowPerWorker * count;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(

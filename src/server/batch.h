@@ -32,12 +32,14 @@ inline constexpr int kBatchSchemaVersion = 1;
 // Runs the batch; the process's exit status: 0 when it ran through (whatever
 // single files answered), 2 for an interface list, list file or output file
 // that cannot be used. Progress goes to standard error when it is a
-// terminal, and a summary line at the end. Files open with `open_settings`
+// terminal, and a summary line at the end. `worker_count` files are worked on at
+// once (0: one per processor). Files open with `open_settings`
 // (--pe32, --max-file-size), YaraScan runs with `yara`; the --root
 // confinement is set by the caller. When a
 // worker had to be abandoned in a file that outlived --file-timeout and it
 // is still running at the end, the process ends here (std::_Exit) once the
 // output is complete.
-int RunBatch(const BatchOptions& options, const OpenSettings& open_settings, const YaraScanSettings& yara);
+int RunBatch(const BatchOptions& options, unsigned worker_count, const OpenSettings& open_settings,
+             const YaraScanSettings& yara);
 
 }  // namespace tarnwick

@@ -808,6 +808,8 @@ cJSON* RowJson(const InterfaceRow& row) {
 
 std::span<const InterfaceRow> InterfaceTable() { return kInterfaces; }
 
+bool ChangesFile(const InterfaceRow& row) { return row.file == FileUse::kOpens || row.handler == HandleClose; }
+
 const InterfaceRow* FindInterface(int32_t number) {
     const std::span<const InterfaceRow> table = InterfaceTable();
     return number >= 1 && static_cast<size_t>(number) <= table.size() ? &table[static_cast<size_t>(number) - 1]

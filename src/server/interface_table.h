@@ -76,6 +76,10 @@ std::span<const InterfaceRow> InterfaceTable();
 const InterfaceRow* FindInterface(int32_t number);
 const InterfaceRow* FindInterface(std::string_view name);
 
+// True for the interfaces that change their session's file (Open, Close):
+// they run even when their client has gone before they start.
+bool ChangesFile(const InterfaceRow& row);
+
 // The table as one JSON document (`tarnwick-server --list-interfaces`).
 std::string InterfaceTableJson();
 

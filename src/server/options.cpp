@@ -13,13 +13,15 @@
 namespace tarnwick {
 namespace {
 
+constexpr unsigned kMaxWorkers = 1024;  // --workers
+
 void PrintUsage(FILE* out) {
     const char sep = platform::kPathListSeparator;
     std::fprintf(out,
                  "Usage: tarnwick-server [--listen URL] [--ui-listen URL] [--dll-path DIR[%cDIR...]] [--io-timeout SECONDS]\n"
                  "                       [--verbose] [--root DIR] [--token-file FILE] [--max-reply-memory MB] [--max-file-size MB]\n"
                  "                       [--max-sessions N] [--session-idle-timeout SECONDS]\n"
-                 "                       [--max-connections N] [--allow-host NAME] [--pe32]\n"
+                 "                       [--max-connections N] [--allow-host NAME] [--workers N] [--pe32]\n"
                  "                       [--yara-rules PATH] [--yara-timeout SECONDS] [--yara-max-matches N] [--yara-client-rules]\n"
                  "\n"
                  "  --listen URL            address to serve on (default http://0.0.0.0:8000)\n"
@@ -35,6 +37,8 @@ void PrintUsage(FILE* out) {
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
                  "  --allow-host NAME       on a loopback listener, accept NAME in Host and the workbench's Origin (repeatable)\n"
+                 "  --workers N             threads that run requests, 1 to 1024 (default: one per processor); requests\n"
+                 "                          in different sessions run at once, those of one session in order\n"
                  "  --pe32                  Open accepts 32-bit (PE32) files as well as PE32+ files\n"
                  "  --yara-rules PATH       YARA rule file, or folder of .yar/.yara files, compiled at start for YaraScan\n"
                  "  --yara-timeout SECS     stop a YaraScan after this long, 1 to 3600 (default 10)\n"
@@ -183,11 +187,11 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
             unsigned long long count = 0;
-            if (!ParseWhole(v, 1, 1024, count)) {
-                std::fprintf(stderr, "tarnwick-server: --workers needs a number from 1 to 1024\n");
+            if (!ParseWhole(v, 1, kMaxWorkers, count)) {
+                std::fprintf(stderr, "tarnwick-server: --workers needs a number from 1 to %u\n", kMaxWorkers);
                 return OptionsOutcome::kExitUsage;
             }
-            options.batch.workers = static_cast<unsigned>(count);
+            options.workers = static_cast<unsigned>(count);
         } else if (std::strcmp(arg, "--out") == 0) {
             const char* v = value(arg);
             if (!v) return OptionsOutcome::kExitUsage;
@@ -305,8 +309,6 @@ OptionsOutcome ParseOptions(int argc, char** argv, CommandLineOptions& options) 
             stray = positional.front().c_str();
         } else if (!options.batch.interfaces.empty()) {
             stray = "--interfaces";
-        } else if (options.batch.workers != defaults.workers) {
-            stray = "--workers";
         } else if (!options.batch.out.empty()) {
             stray = "--out";
         } else if (options.batch.fileTimeoutSeconds != defaults.fileTimeoutSeconds) {

@@ -15,7 +15,6 @@ struct BatchOptions {
     bool enabled = false;
     std::vector<std::string> inputs;      // PATH, @LISTFILE or DIR arguments, in order
     std::vector<std::string> interfaces;  // --interfaces; empty: the triage set
-    unsigned workers = 0;                 // --workers: files at once; 0: one per core
     std::string out;                      // --out: the JSON-lines file (resumed); empty: standard output
     double fileTimeoutSeconds = 0;        // --file-timeout: bound on one file's work; 0: none
 };
@@ -39,6 +38,8 @@ struct CommandLineOptions {
     unsigned yaraTimeoutSeconds = kDefaultYaraTimeoutSeconds;  // --yara-timeout: a scan stops after this long
     uint64_t yaraMaxMatches = kDefaultYaraMaxListedMatches;  // --yara-max-matches: matches listed per string
     bool yaraClientRules = false;      // --yara-client-rules: a request may carry rule text
+    // --workers: threads that run requests (files at once in batch mode); 0: one per processor
+    unsigned workers = 0;
     BatchOptions batch;
 };
 

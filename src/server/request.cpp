@@ -46,6 +46,11 @@ FileUse FileUseOf(const ParsedRequest& request) {
     return row ? row->file : FileUse::kNone;
 }
 
+bool ChangesFile(const ParsedRequest& request) {
+    const InterfaceRow* row = FindInterface(request.type);
+    return row && ChangesFile(*row);
+}
+
 HandlerResult Dispatch(RequestContext& context, const ParsedRequest& request) {
     const InterfaceRow* row = FindInterface(request.type);
     if (!row) return HandlerResult::Error("Unknown request type");

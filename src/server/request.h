@@ -30,6 +30,8 @@ ParsedRequest ParseRequest(const cJSON* body);
 
 // What the interface of an accepted request does with its session's file.
 FileUse FileUseOf(const ParsedRequest& request);
+// ChangesFile of its interface.
+bool ChangesFile(const ParsedRequest& request);
 
 // Calls the handler of an accepted request on `context` (for one that uses
 // the opened file, the context SessionTable::Run makes).

@@ -105,32 +105,20 @@ http::Response SessionOverBudget(uint64_t megabytes) {
                 std::to_string(megabytes) + " MB (--max-reply-memory); close a session or retry later\"}"};
 }
 
-http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std::string_view session) {
-    JsonPtr parsed(cJSON_ParseWithLengthOpts(body.data(), body.size(), nullptr, 0));
-    if (!parsed) return {400, kJsonHeaders, http::Body::Static(kInvalidJson)};
-    const ParsedRequest request = ParseRequest(parsed.get());
-    if (request.type == kRejected) return {400, kJsonHeaders, http::Body::Static(kInvalidParameters)};
-    HandlerResult outcome;
-    const FileUse file_use = FileUseOf(request);
-    if (file_use != FileUse::kNone) {
-        const auto call = [&](RequestContext& context) {
-            context.yara = &policy.yara;
-            outcome = Dispatch(context, request);
-        };
-        switch (policy.sessions->Run(session, file_use == FileUse::kOpens, policy.open_settings, call)) {
-            case SessionTable::Outcome::kDone: break;
-            case SessionTable::Outcome::kTooManySessions:
-                return TooManySessions(policy.sessions->limits().max_sessions);
-            case SessionTable::Outcome::kOverBudget:
-                return SessionOverBudget(policy.sessions->limits().budget_bytes >> 20);
-        }
-    } else {
-        PeFileState none;  // an interface that uses no file gets an empty state
-        RequestContext context{none, policy.open_settings};
-        context.yara = &policy.yara;
-        outcome = Dispatch(context, request);
-    }
+Routed Decided(http::Response response) { return {std::move(response), std::nullopt}; }
 
+Routed PreparePost(std::string_view body) {
+    JsonPtr parsed(cJSON_ParseWithLengthOpts(body.data(), body.size(), nullptr, 0));
+    if (!parsed) return Decided({400, kJsonHeaders, http::Body::Static(kInvalidJson)});
+    PendingCall call;
+    call.request = ParseRequest(parsed.get());
+    if (call.request.type == kRejected) return Decided({400, kJsonHeaders, http::Body::Static(kInvalidParameters)});
+    call.file_use = FileUseOf(call.request);
+    call.changes_file = ChangesFile(call.request);
+    return {{}, std::move(call)};
+}
+
+http::Response Envelope(HandlerResult outcome) {
     try {
         // The envelope goes around the result's text in place: a written result
         // is neither parsed nor copied; a tree result is printed first.
@@ -151,6 +139,30 @@ http::Response HandlePost(std::string_view body, const RoutePolicy& policy, std:
     }
 }
 
+http::Response Call(const PendingCall& call, const RoutePolicy& policy, const std::atomic<bool>* cancelled) {
+    HandlerResult outcome;
+    if (call.file_use != FileUse::kNone) {
+        const auto run = [&](RequestContext& context) {
+            context.yara = &policy.yara;
+            outcome = Dispatch(context, call.request);
+        };
+        switch (policy.sessions->Run(call.session, call.file_use == FileUse::kOpens, policy.open_settings, cancelled,
+                                     run)) {
+            case SessionTable::Outcome::kDone: break;
+            case SessionTable::Outcome::kTooManySessions:
+                return TooManySessions(policy.sessions->limits().max_sessions);
+            case SessionTable::Outcome::kOverBudget:
+                return SessionOverBudget(policy.sessions->limits().budget_bytes >> 20);
+        }
+    } else {
+        PeFileState none;  // an interface that uses no file gets an empty state
+        RequestContext context{none, policy.open_settings, cancelled};
+        context.yara = &policy.yara;
+        outcome = Dispatch(context, call.request);
+    }
+    return Envelope(std::move(outcome));
+}
+
 // The token of an "Authorization: Bearer <token>" header (the scheme in any
 // case, blanks around the token dropped), or an empty view.
 std::string_view BearerToken(std::string_view header) {
@@ -167,14 +179,18 @@ std::string_view BearerToken(std::string_view header) {
     return token;
 }
 
-http::Response RouteInSession(const http::Request& request, const RoutePolicy& policy, std::string_view session) {
+Routed RouteInSession(const http::Request& request) {
     const std::string_view method = request.method;
-    if (method != "GET" && method != "POST") return MethodNotAllowed();
+    if (method != "GET" && method != "POST") return Decided(MethodNotAllowed());
     if (request.path == "/") {
-        if (method == "GET") return {200, kJsonHeaders, Description()};
-        return HandlePost(request.body, policy, session);
+        if (method == "GET") return Decided({200, kJsonHeaders, Description()});
+        return PreparePost(request.body);
     }
-    return NotFound();
+    return Decided(NotFound());
+}
+
+void EchoSession(http::Response& response, std::string_view session) {
+    response.headers += std::string(kSessionHeader) + ": " + std::string(session) + "\r\n";
 }
 
 }  // namespace
@@ -223,23 +239,60 @@ std::optional<http::Response> RefuseForeign(const http::Request& request, const 
     return std::nullopt;
 }
 
-http::Response Route(const http::Request& request, const RoutePolicy& policy) {
-    if (std::optional<http::Response> refused = RefuseForeign(request, policy)) return std::move(*refused);
+Routed Prepare(const http::Request& request, const RoutePolicy& policy) {
+    if (std::optional<http::Response> refused = RefuseForeign(request, policy)) return Decided(std::move(*refused));
     const std::string_view method = request.method;
     if (!policy.token.empty() && !(method == "GET" && request.path == "/") &&
         !SameSecret(BearerToken(request.Header("Authorization")), policy.token))
-        return {401, kUnauthorizedHeaders, http::Body::Static(kUnauthorized)};
+        return Decided({401, kUnauthorizedHeaders, http::Body::Static(kUnauthorized)});
     std::optional<std::string_view> session = request.FindHeader(kSessionHeader);
-    if (session && !ValidSessionToken(*session)) return {400, kJsonHeaders, http::Body::Static(kBadSession)};
+    if (session && !ValidSessionToken(*session)) return Decided({400, kJsonHeaders, http::Body::Static(kBadSession)});
     std::string minted;
     if (session == kMintSession) {
         minted = MintSessionToken();
-        if (minted.empty()) return {503, kJsonHeaders, http::Body::Static(kCannotMint)};
+        if (minted.empty()) return Decided({503, kJsonHeaders, http::Body::Static(kCannotMint)});
         session = minted;
     }
-    http::Response response = RouteInSession(request, policy, session.value_or(std::string_view()));
-    if (session) response.headers += std::string(kSessionHeader) + ": " + std::string(*session) + "\r\n";
+    Routed routed = RouteInSession(request);
+    if (routed.call) {
+        routed.call->session = std::string(session.value_or(std::string_view()));
+        routed.call->echo_session = session.has_value();
+    } else if (session) {
+        EchoSession(routed.response, *session);
+    }
+    return routed;
+}
+
+http::Response Perform(const PendingCall& call, const RoutePolicy& policy, const std::atomic<bool>* cancelled) {
+    http::Response response = Call(call, policy, cancelled);
+    if (call.echo_session) EchoSession(response, call.session);
     return response;
+}
+
+http::Response Route(const http::Request& request, const RoutePolicy& policy) {
+    Routed routed = Prepare(request, policy);
+    if (!routed.call) return std::move(routed.response);
+    return Perform(*routed.call, policy, nullptr);
+}
+
+void Serve(Routed routed, const std::shared_ptr<const RoutePolicy>& policy, WorkPool& pool, http::Reply reply) {
+    if (!routed.call) return reply.Send(std::move(routed.response));
+    struct Task {
+        PendingCall call;
+        http::Reply reply;
+    };
+    auto task = std::make_shared<Task>(Task{std::move(*routed.call), std::move(reply)});
+    std::optional<std::string> lane;
+    if (task->call.file_use != FileUse::kNone) lane = task->call.session;
+    pool.Submit(std::move(lane), [task, policy] {
+        // Dropped: the connection is closed without a reply.
+        if (task->reply.ClientGone() && !task->call.changes_file) return;
+        try {
+            task->reply.Send(Perform(task->call, *policy, &task->reply.Gone()));
+        } catch (const std::exception&) {
+            task->reply.Send({500, kJsonHeaders, http::Body::Static(kFailedToGenerate)});
+        }
+    });
 }
 
 }  // namespace tarnwick

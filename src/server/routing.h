@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "frame/yara_settings.h"
+#include "http/http_server.h"
 #include "http/message.h"
+#include "server/request.h"
 #include "server/sessions.h"
+#include "server/work_pool.h"
 
 namespace tarnwick {
 
@@ -49,13 +52,43 @@ bool AllowedHost(std::string_view host, const std::vector<std::string>& allowed)
 // The request header that names a session, echoed on its replies.
 inline constexpr std::string_view kSessionHeader = "Tarnwick-Session";
 
+// A request that names an interface and passed every check: the call of
+// its handler, to be run in its session (Perform).
+struct PendingCall {
+    ParsedRequest request;
+    FileUse file_use = FileUse::kNone;
+    std::string session;      // its token; empty: the default session
+    bool echo_session = false;  // the reply carries the Tarnwick-Session header
+    bool changes_file = false;  // Open or Close: runs even when its client has gone
+};
+
+// Routing's decision on a request: its response, or the call that makes it.
+struct Routed {
+    http::Response response;          // when there is no call
+    std::optional<PendingCall> call;
+};
+
 // What a request gets back; method and path compare byte for byte. A
 // request from a foreign Origin or Host (see RoutePolicy) gets 403 first; a
 // request with a malformed Tarnwick-Session header gets 400; the reply to
-// one with a valid header carries the header back.
+// one with a valid header carries the header back. Everything but the
+// handler's call is decided here, without touching a session.
+Routed Prepare(const http::Request& request, const RoutePolicy& policy);
+// Runs the call on its session's file and wraps its result in the envelope.
+// `cancelled`: set when the client has gone (see RequestContext); null: never.
+http::Response Perform(const PendingCall& call, const RoutePolicy& policy, const std::atomic<bool>* cancelled);
+
+// Prepare and Perform in the calling thread.
 http::Response Route(const http::Request& request, const RoutePolicy& policy);
 // With no token, and one session table kept for the life of the process.
 http::Response Route(const http::Request& request);
+
+// Answers a routed request through `reply`: at once when routing decided
+// it, else by its call on `pool`, in the lane of its session (a call that
+// uses no file in a lane of its own). A call whose client has gone before
+// it runs is dropped (unless it changes its session's file), and its reply
+// is never written.
+void Serve(Routed routed, const std::shared_ptr<const RoutePolicy>& policy, WorkPool& pool, http::Reply reply);
 
 // The reply to a request whose reply would push the held reply bytes over
 // the --max-reply-memory budget of `megabytes`: 503 with Retry-After.

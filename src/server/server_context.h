@@ -1,5 +1,5 @@
-// The server object of the process: its listeners and their poll threads,
-// owned by main.
+// The server object of the process: its listeners, their poll threads and
+// the workers that run the requests, owned by main.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "server/work_pool.h"
 
 namespace tarnwick {
 
@@ -17,6 +18,9 @@ struct ServerContext {
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
+    // Runs the requests of both listeners; stopped before the listeners end
+    // (its dropped requests close their connections there).
+    std::unique_ptr<WorkPool> pool;
     std::unique_ptr<http::HttpServer> http;  // the listener and all accepted connections; set by main
     std::thread pollThread;
     std::unique_ptr<http::HttpServer> workbench;  // the --ui-listen listener, when asked for; set by main

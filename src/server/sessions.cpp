@@ -42,44 +42,68 @@ SessionTable::Named::iterator SessionTable::FindLocked(std::string_view token) {
 }
 
 SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, const OpenSettings& settings,
+                                        const std::atomic<bool>* cancelled,
                                         const std::function<void(RequestContext&)>& call) {
-    const std::lock_guard lock(mutex_);
-    const uint32_t now = platform::GetTickCount();
-    ReleaseIdleLocked(now);
     if (token.empty()) {
-        RequestContext context{default_, settings};
+        // The caller runs the default session's requests one at a time.
+        RequestContext context{default_, settings, cancelled};
         call(context);
         return Outcome::kDone;
     }
-    auto session = FindLocked(token);
-    if (session == named_.end()) {
-        if (!opens) {
-            PeFileState none;
-            RequestContext context{none, settings};
-            call(context);
-            return Outcome::kDone;
+    Named::iterator session;
+    {
+        const std::lock_guard lock(mutex_);
+        const uint32_t now = platform::GetTickCount();
+        ReleaseIdleLocked(now);
+        session = FindLocked(token);
+        if (session == named_.end() && opens) {
+            if (named_.size() >= limits_.max_sessions && !ReclaimSlotLocked(now)) return Outcome::kTooManySessions;
+            session = named_.emplace(std::string(token), Session{}).first;
         }
-        if (named_.size() >= limits_.max_sessions && !ReclaimSlotLocked(now)) return Outcome::kTooManySessions;
-        session = named_.emplace(std::string(token), Session{}).first;
+        if (session != named_.end()) {
+            session->second.last_used = now;
+            session->second.running = true;
+        }
     }
-    session->second.last_used = now;
-    RequestContext context{session->second.state, settings};
-    if (opens && limits_.budget_bytes) {
-        // Open first releases the session's own file: only the others count.
-        const uint64_t others = held_bytes_.load() - session->second.state.image.size();
-        context.open_limit = limits_.budget_bytes > others ? limits_.budget_bytes - others : 0;
-    }
-    Outcome outcome = Outcome::kDone;
-    if (opens && limits_.budget_bytes && context.open_limit == 0) {
-        ReleaseFile(session->second.state);
-        outcome = Outcome::kOverBudget;
-    } else {
+    if (session == named_.end()) {
+        PeFileState none;
+        RequestContext context{none, settings, cancelled};
         call(context);
-        if (context.open_over_limit) outcome = Outcome::kOverBudget;
+        return Outcome::kDone;
     }
+    // The session stays in the table while it runs: nothing else ends it.
+    RequestContext context{session->second.state, settings, cancelled};
+    const Outcome outcome = RunIn(session->second, opens, context, call);
+    const std::lock_guard lock(mutex_);
+    session->second.running = false;
+    session->second.last_used = platform::GetTickCount();
+    session->second.held = session->second.state.image.size();
     if (!session->second.state.isOpened) named_.erase(session);
     Recount();
     return outcome;
+}
+
+SessionTable::Outcome SessionTable::RunIn(Session& session, bool opens, RequestContext& context,
+                                          const std::function<void(RequestContext&)>& call) {
+    if (!opens || !limits_.budget_bytes) {
+        call(context);
+        return Outcome::kDone;
+    }
+    const std::lock_guard gate(open_gate_);
+    // Open first releases the session's own file: only the others count.
+    const uint64_t others = held_bytes_.load() - session.held;
+    context.open_limit = limits_.budget_bytes > others ? limits_.budget_bytes - others : 0;
+    if (context.open_limit == 0) {
+        ReleaseFile(session.state);
+        return Outcome::kOverBudget;
+    }
+    call(context);
+    if (context.open_over_limit) return Outcome::kOverBudget;
+    // Counted before the gate opens for the next Open.
+    const std::lock_guard lock(mutex_);
+    session.held = session.state.image.size();
+    Recount();
+    return Outcome::kDone;
 }
 
 void SessionTable::ReleaseIdle() {
@@ -98,7 +122,8 @@ void SessionTable::ReleaseIdleLocked(uint32_t now) {
     bool released = false;
     for (auto session = named_.begin(); session != named_.end();) {
         // Tick differences are taken modulo 2^32, right for spans under 49 days.
-        if (static_cast<uint32_t>(now - session->second.last_used) >= limits_.idle_timeout_ms) {
+        if (!session->second.running &&
+            static_cast<uint32_t>(now - session->second.last_used) >= limits_.idle_timeout_ms) {
             session = named_.erase(session);
             released = true;
         } else {
@@ -113,7 +138,7 @@ bool SessionTable::ReclaimSlotLocked(uint32_t now) {
     uint32_t oldest_idle = 0;
     for (auto session = named_.begin(); session != named_.end(); ++session) {
         const uint32_t idle = now - session->second.last_used;
-        if (idle >= limits_.reclaim_grace_ms && (oldest == named_.end() || idle > oldest_idle)) {
+        if (!session->second.running && idle >= limits_.reclaim_grace_ms && (oldest == named_.end() || idle > oldest_idle)) {
             oldest = session;
             oldest_idle = idle;
         }
@@ -126,7 +151,7 @@ bool SessionTable::ReclaimSlotLocked(uint32_t now) {
 
 void SessionTable::Recount() {
     uint64_t total = 0;
-    for (const auto& [token, session] : named_) total += session.state.image.size();
+    for (const auto& [token, session] : named_) total += session.held;
     held_bytes_.store(total);
 }
 

@@ -10,9 +10,11 @@
 // longest if it has been idle for `reclaim_grace_ms` (its client most likely
 // went away without a Close); a session used more recently is never ended
 // for another. The default session never ends and never times out. The table is read and
-// changed only under its own mutex, which each request over an opened file holds
-// for its whole handler call: such requests run one at a time, whichever
-// listener, connection or session they come from.
+// changed only under its own mutex, which a request holds only to find,
+// make or end its session, not while its handler runs: the caller runs the
+// requests of one session one at a time (server/work_pool.h), requests in
+// different sessions may run at the same time, and a session whose request
+// is running is never ended for its idleness or for another's slot.
 #pragma once
 
 #include <atomic>
@@ -60,17 +62,18 @@ public:
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
 
-    // Takes the table's mutex, releases idle sessions, and runs `call` on the
-    // context of session `token` ("" for the default): its file state and
-    // `settings`. A request in
+    // Releases idle sessions and runs `call` on the context of session
+    // `token` ("" for the default): its file state, `settings` and
+    // `cancelled`. Never called twice at once for one token. A request in
     // a token with no session works on an empty state (its reports answer
     // that no file is open) and creates nothing, unless `opens`: then a new
     // session is made, or kTooManySessions is answered (without calling)
     // when max_sessions are open and none can be reclaimed. An Open in a named session may load a file
     // only as large as the budget the other named sessions leave; over it,
-    // kOverBudget (the call has run and found the file too large).
+    // kOverBudget (the call has run and found the file too large); such
+    // Opens run one at a time, so that two never count on the same room.
     Outcome Run(std::string_view token, bool opens, const OpenSettings& settings,
-                const std::function<void(RequestContext&)>& call);
+                const std::atomic<bool>* cancelled, const std::function<void(RequestContext&)>& call);
 
     // Releases the files of named sessions idle for idle_timeout_ms or longer.
     void ReleaseIdle();
@@ -85,6 +88,8 @@ private:
     struct Session {
         PeFileState state;
         uint32_t last_used = 0;  // tick of the last request
+        uint64_t held = 0;       // bytes of its file when its last request ended
+        bool running = false;    // a request works on `state` (outside the mutex)
     };
     using Named = std::map<std::string, Session, std::less<>>;
     // The session of `token`, or the end; every token is compared in full.
@@ -93,8 +98,13 @@ private:
     // Ends the session idle longest if it has been idle for reclaim_grace_ms.
     bool ReclaimSlotLocked(uint32_t now);
     void Recount();
+    // Runs `call` on a session's file, bounding an Open by the budget the
+    // other sessions leave.
+    Outcome RunIn(Session& session, bool opens, RequestContext& context,
+                  const std::function<void(RequestContext&)>& call);
 
     platform::Mutex mutex_;
+    platform::Mutex open_gate_;  // held by an Open bounded by the budget
     Limits limits_;
     PeFileState default_;
     Named named_;

@@ -22,8 +22,8 @@ constexpr const char* kSeverities[] = {"high", "warning", "info"};
 }  // namespace
 
 HandlerResult HandleAnomalies(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
-        const AnomalyScan scan = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)));
+    return FileReport(context, kTexts, [&context](cJSON* result, const PeFileState& file) {
+        const AnomalyScan scan = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)), context.cancelled);
         const std::vector<Finding>& findings = scan.findings;
         JsonPtr info(NewObject());
         AddUnsigned(info.get(), "finding_count", findings.size());

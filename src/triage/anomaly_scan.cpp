@@ -270,9 +270,10 @@ void Guarded(Check&& check) {
 
 class Scan {
 public:
-    Scan(const PeFileState& file, int64_t now)
+    Scan(const PeFileState& file, int64_t now, const std::atomic<bool>* cancelled)
         : file_(file),
           now_(now),
+          cancelled_(cancelled),
           header_(file.headers.File()),
           optional_(file.headers.OptionalFields()),
           sections_(file.headers.Sections()) {}
@@ -324,7 +325,7 @@ private:
             double entropy;
             const char* format;
         };
-        BoundedRangeMeasure<RawMeasure> measures(file_);
+        BoundedRangeMeasure<RawMeasure> measures(file_, cancelled_);
         struct HighEntropy {
             const SectionHeader* section;
             double entropy;
@@ -631,6 +632,7 @@ private:
 
     const PeFileState& file_;
     int64_t now_;
+    const std::atomic<bool>* cancelled_;
     FileHeader header_;
     OptionalHeader64 optional_;
     std::span<const SectionHeader> sections_;
@@ -644,6 +646,8 @@ const AnomalyText& TextOf(Anomaly anomaly) { return kTexts[static_cast<size_t>(a
 
 const char* SeverityOf(const Finding& finding) { return finding.lowered ? "info" : TextOf(finding.anomaly).severity; }
 
-AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now) { return Scan(file, now).Run(); }
+AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now, const std::atomic<bool>* cancelled) {
+    return Scan(file, now, cancelled).Run();
+}
 
 }  // namespace tarnwick

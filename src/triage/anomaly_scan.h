@@ -4,6 +4,7 @@
 // anomaly_scan.cpp) and a detail text naming what was found.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ struct AnomalyScan {
 // the current time in seconds since 1970 (for time stamps in the future).
 // Throws OutsideFile when the file or optional header runs past the end of
 // the file; every other structure a check needs that lies outside the file
-// makes that check find nothing.
-AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now);
+// makes that check find nothing. Stops with LimitExceeded once `cancelled`
+// (the request's flag, may be null) is set.
+AnomalyScan ScanAnomalies(const PeFileState& file, int64_t now, const std::atomic<bool>* cancelled);
 
 }  // namespace tarnwick

@@ -18,10 +18,14 @@ using platform::DigestKind;
 // of 4, as the checksum's pieces must be.
 constexpr size_t kChunkBytes = 256 * 1024;
 
-// Calls `visit(offset, chunk)` for each chunk of `file`, in order.
+// Calls `visit(offset, chunk)` for each chunk of `file`, in order; stops
+// (LimitExceeded) once `cancelled` is set.
 template <typename Visit>
-void ForEachChunk(std::string_view file, Visit&& visit) {
-    for (uint64_t at = 0; at < file.size(); at += kChunkBytes) visit(at, file.substr(at, kChunkBytes));
+void ForEachChunk(std::string_view file, const std::atomic<bool>* cancelled, Visit&& visit) {
+    for (uint64_t at = 0; at < file.size(); at += kChunkBytes) {
+        StopIfCancelled(cancelled);
+        visit(at, file.substr(at, kChunkBytes));
+    }
 }
 
 // The plan's non-empty ranges met chunk by chunk, in order of their offsets:
@@ -69,7 +73,7 @@ void Md5Lane(std::string_view file, const HashPassPlan& plan, HashPassResult& re
     Digest whole(DigestKind::kMd5);
     RangeCursor cursor(plan.ranges);
     std::map<size_t, Digest> open;
-    ForEachChunk(file, [&](uint64_t at, std::string_view chunk) {
+    ForEachChunk(file, plan.cancelled, [&](uint64_t at, std::string_view chunk) {
         whole.Update(chunk);
         cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
             Digest& digest = open.try_emplace(index, DigestKind::kMd5).first->second;
@@ -96,7 +100,7 @@ void RestLane(std::string_view file, const HashPassPlan& plan, HashPassResult& r
     ByteHistogram overlay;
     RangeCursor cursor(plan.ranges);
     std::map<size_t, RangeRest> open;
-    ForEachChunk(file, [&](uint64_t at, std::string_view chunk) {
+    ForEachChunk(file, plan.cancelled, [&](uint64_t at, std::string_view chunk) {
         sha1.Update(chunk);
         sha256.Update(chunk);
         checksum.Add(chunk);

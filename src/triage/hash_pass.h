@@ -6,6 +6,7 @@
 // runs on a thread of its own beside the others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct HashPassPlan {
     uint64_t checksum_offset = 0;  // of the optional header's CheckSum field
     uint64_t overlay_start = 0;    // the file size when there is no overlay
     std::vector<ByteRange> ranges;  // inside the file
+    // The request's flag (RequestContext::cancelled, may be null): the pass
+    // ends with LimitExceeded at the next chunk once it is set.
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct RangeMeasure {

@@ -138,7 +138,7 @@ void AddOverlay(cJSON* info, const PeFileState& file, const HashPassResult& pass
 std::vector<std::optional<size_t>> PlanSections(const PeFileState& file, std::string_view whole,
                                                 std::vector<ByteRange>& ranges) {
     std::vector<std::optional<size_t>> planned;
-    BoundedRangeMeasure<size_t> measures(file);
+    BoundedRangeMeasure<size_t> measures(file, nullptr);  // plans only: the pass itself observes the request's flag
     for (const SectionHeader& s : file.headers.Sections())
         planned.push_back(measures.Of(s, [&](std::string_view bytes) {
             ranges.push_back({static_cast<uint64_t>(bytes.data() - whole.data()), bytes.size()});
@@ -177,11 +177,11 @@ void AddSections(cJSON* info, const PeFileState& file, const std::vector<std::op
 }  // namespace
 
 HandlerResult HandleHashes(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&context](cJSON* result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         const uint64_t checksum_offset = file.headers.OptionalOffset() + kCheckSumFieldOffset;
         const uint32_t stored = file.reader().U32(checksum_offset, "optional header");
-        HashPassPlan plan{checksum_offset, OverlayStart(file).value_or(file.fileSize), {}};
+        HashPassPlan plan{checksum_offset, OverlayStart(file).value_or(file.fileSize), {}, context.cancelled};
         const std::vector<std::optional<size_t>> planned = PlanSections(file, whole, plan.ranges);
         const HashPassResult pass = RunHashPass(whole, plan);
 

@@ -134,14 +134,14 @@ void AddHeaders(JsonWriter& out, const PeFileState& file) {
 // Each section's raw data when it lies whole inside the file (a section cut
 // by the end of the file is not hashed, as pehash leaves it out), measured
 // within the file's bound (BoundedRangeMeasure).
-void AddSections(JsonWriter& out, const PeFileState& file) {
+void AddSections(JsonWriter& out, const PeFileState& file, const std::atomic<bool>* cancelled) {
     const std::span<const SectionHeader> sections = file.headers.Sections();
     out.AddUnsigned("section_count", sections.size());
     if (!file.headers.SectionTableWhole())
         out.AddString("section_reason",
                       "The section table runs past the end of the file; only the section headers inside it are listed");
     out.BeginArray("sections");
-    BoundedRangeMeasure<PieceDigests> measures(file);
+    BoundedRangeMeasure<PieceDigests> measures(file, cancelled);
     uint64_t index = 0;
     for (const SectionHeader& s : sections) {
         out.BeginObject();
@@ -164,7 +164,7 @@ void AddSections(JsonWriter& out, const PeFileState& file) {
 }  // namespace
 
 HandlerResult HandleSimilarityHashes(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileTextReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         result.AddString("message", "Similarity hashes computed");
         result.BeginObject("similarity_info");
@@ -175,7 +175,7 @@ HandlerResult HandleSimilarityHashes(RequestContext& context, const Params&) {
         if (tlsh.missing) result.AddString("tlsh_reason", TlshMissingText(*tlsh.missing));
         AddIcon(result, file);
         AddHeaders(result, file);
-        AddSections(result, file);
+        AddSections(result, file, context.cancelled);
         result.EndObject();
     });
 }

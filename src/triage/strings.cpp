@@ -90,6 +90,7 @@ HandlerResult HandleStrings(RequestContext& context, const Params& params) {
         const size_t min_length = params.empty() ? kDefaultMinLength : static_cast<size_t>(DecimalParam(params, 0));
         const std::string_view bytes = *file.reader().TryBytes(0, file.fileSize);
         const std::vector<FoundString> found = ScanStrings(bytes, min_length, kMaxReplyTextBytes / kMinElementTextBytes);
+        context.StopIfCancelled();
         const uint64_t image_base = file.headers.OptionalFields().ImageBase;
         const RawDataMap map(file);
         const auto ascii_count = static_cast<uint64_t>(std::count_if(
@@ -105,6 +106,7 @@ HandlerResult HandleStrings(RequestContext& context, const Params& params) {
         result.AddUnsigned("utf16_count", found.size() - ascii_count);
         result.BeginArray("strings");
         for (const FoundString& s : found) {
+            context.StopIfCancelled();
             result.BeginObject();
             result.AddHexDec("foa", s.offset);
             const SectionHeader* section = map.Find(s.offset);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "frame/json_writer.h"
 #include "pe/file_layout.h"
+#include "frame/request_context.h"
 #include "pe/pe_file_state.h"
 
 namespace tarnwick {
@@ -55,8 +57,10 @@ inline constexpr const char* kUnmeasuredRangeText =
 template <typename Result>
 class BoundedRangeMeasure {
 public:
-    explicit BoundedRangeMeasure(const PeFileState& file)
-        : reader_(file.reader()), left_(kRangePassesPerFile * reader_.size()) {}
+    // `cancelled`: the request's flag (RequestContext); each range stops
+    // the walk once it is set.
+    BoundedRangeMeasure(const PeFileState& file, const std::atomic<bool>* cancelled)
+        : reader_(file.reader()), left_(kRangePassesPerFile * reader_.size()), cancelled_(cancelled) {}
 
     // `measure(bytes)` of the section's raw data as far as it lies inside
     // the file; nothing when the bound leaves it unmeasured.
@@ -67,6 +71,7 @@ public:
         const auto key = std::make_pair(start, length);
         if (const auto found = done_.find(key); found != done_.end()) return found->second;
         if (length > left_) return std::nullopt;
+        StopIfCancelled(cancelled_);
         left_ -= length;
         return done_.emplace(key, measure(*reader_.TryBytes(start, length))).first->second;
     }
@@ -74,6 +79,7 @@ public:
 private:
     ByteReader reader_;
     uint64_t left_;
+    const std::atomic<bool>* cancelled_;
     std::map<std::pair<uint64_t, uint64_t>, Result> done_;
 };
 

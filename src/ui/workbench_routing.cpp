@@ -19,14 +19,7 @@ http::Response AssetReply(const Asset& asset) {
             http::Body::Static(std::string_view(reinterpret_cast<const char*>(asset.bytes), asset.size))};
 }
 
-}  // namespace
-
-http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& policy) {
-    if (request.path == kApiPath) {
-        http::Request api = request;
-        api.path = "/";
-        return Route(api, policy);
-    }
+http::Response PageReply(const http::Request& request, const RoutePolicy& policy) {
     if (std::optional<http::Response> refused = RefuseForeign(request, policy)) return std::move(*refused);
     if (request.method != "GET" && request.method != "POST") return MethodNotAllowed();
     if (request.method == "GET") {
@@ -36,6 +29,17 @@ http::Response RouteWorkbench(const http::Request& request, const RoutePolicy& p
         if (asset) return AssetReply(*asset);
     }
     return NotFound();
+}
+
+}  // namespace
+
+Routed PrepareWorkbench(const http::Request& request, const RoutePolicy& policy) {
+    if (request.path == kApiPath) {
+        http::Request api = request;
+        api.path = "/";
+        return Prepare(api, policy);
+    }
+    return {PageReply(request, policy), std::nullopt};
 }
 
 }  // namespace tarnwick::ui
