@@ -105,7 +105,7 @@ TEST(ParallelSessions, OtherSessionsAnswerDuringALongReportAndEachSessionKeepsIt
     EXPECT_EQ(WithoutTimestamp(report_b.body), WithoutTimestamp(report_a.body));
     EXPECT_EQ(WithoutTimestamp(report_default.body), WithoutTimestamp(report_a.body));
     EXPECT_TRUE(Success(Receive(close_default)));
-    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_EQ(server.Stop(SIGINT), 0);
 }
 
 TEST(ParallelSessions, AGracefulStopAnswersTheRequestsInHandAndQueued) {
@@ -118,7 +118,7 @@ TEST(ParallelSessions, AGracefulStopAnswersTheRequestsInHandAndQueued) {
     ASSERT_EQ(server.Call("AddCalculator", {"1", "2"}).status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(Answered(running));
-    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(server.pid(), SIGINT), 0);  // Ctrl+C on Windows too
     EXPECT_TRUE(Success(Receive(running)));
     EXPECT_TRUE(Success(Receive(queued)));
     EXPECT_EQ(server.Wait(30000), 0);
@@ -144,5 +144,5 @@ TEST(ParallelSessions, WorkWhoseClientHasGoneStops) {
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Success(Receive(Send(server, "a", "Section"))));
     EXPECT_LT(std::chrono::steady_clock::now() - start, one_report / 2);
-    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_EQ(server.Stop(SIGINT), 0);
 }
