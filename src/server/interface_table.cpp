@@ -747,10 +747,12 @@ constexpr InterfaceRow kInterfaces[] = {
 constexpr bool NumberedInOrder() {
     int32_t number = 0;
     for (const InterfaceRow& row : kInterfaces)
-        if (row.number != ++number || !row.name || !row.handler) return false;
+        if (row.number != ++number || !row.name) return false;
     return true;
 }
-static_assert(NumberedInOrder(), "interface rows are numbered 1, 2, ... in table order, each with a handler");
+// (Whether each row has a handler is checked by the table's unit test: a
+// function address is not a constant expression in a sanitizer build.)
+static_assert(NumberedInOrder(), "interface rows are numbered 1, 2, ... in table order, each with a name");
 
 const char* FileUseName(FileUse use) {
     switch (use) {

@@ -43,6 +43,7 @@ TEST(InterfaceTable, EveryRowIsWholeAndItsExamplePassesItsOwnCheck) {
         EXPECT_EQ(FindInterface(row.number), &row);
         EXPECT_EQ(FindInterface(std::string_view(row.name)), &row);
         EXPECT_TRUE(*row.what && *row.notes && *row.use && *row.line);
+        EXPECT_NE(row.handler, nullptr);
         size_t required = 0, given = 0, documented = 0;
         bool optional_seen = false;
         for (const InterfaceParam& param : row.params) {
