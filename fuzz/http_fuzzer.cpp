@@ -22,7 +22,9 @@ tarnwick::http::HttpServer* Server(uint16_t& port) {
         options.listen_url = "http://127.0.0.1:0";
         options.io_timeout_seconds = 1;
         server = std::make_unique<tarnwick::http::HttpServer>(
-            options, [](const tarnwick::http::Request& request) { return tarnwick::Route(request); });
+            options, [](const tarnwick::http::Request& request, tarnwick::http::Reply reply) {
+                reply.Send(tarnwick::Route(request));
+            });
     }
     if (!server->Listening()) return nullptr;
     port = server->Port();
