@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "support/bench_timing.h"
@@ -30,18 +29,7 @@ std::string WriteLargeFile() {
     Bytes header = pe.Build();
     header.resize(0x400);
     const std::string path = WriteTempFile(header, "open_large.exe");
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    std::mt19937_64 random(42);
-    std::string block(kMiB, '\0');
-    for (uint64_t written = 0x400; written < kFileBytes;) {
-        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-            const uint64_t value = random();
-            std::copy_n(reinterpret_cast<const char*>(&value), 8, &block[i]);
-        }
-        const uint64_t n = std::min<uint64_t>(block.size(), kFileBytes - written);
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        written += n;
-    }
+    AppendRandomBytes(path, 0x400, kFileBytes, 42);
     return path;
 }
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,23 @@ double MedianMs(int runs, Work&& work) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Appends random bytes (seeded by `seed`) to the file at `path`, which holds
+// `from` bytes, until it holds `to`: the body of a large benchmark file.
+inline void AppendRandomBytes(const std::string& path, uint64_t from, uint64_t to, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    std::mt19937_64 random(seed);
+    std::string block(1 << 20, '\0');
+    for (uint64_t written = from; written < to;) {
+        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+            const uint64_t value = random();
+            std::copy_n(reinterpret_cast<const char*>(&value), 8, &block[i]);
+        }
+        const uint64_t n = std::min<uint64_t>(block.size(), to - written);
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        written += n;
+    }
 }
 
 // Best (least) milliseconds of `runs` calls of `work`: on a shared machine
