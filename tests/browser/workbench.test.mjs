@@ -252,6 +252,117 @@ test('the Resources view draws the icon, the version table, the manifest and war
   await expect(page).toHaveURL(/view=hex&offset=0x/);
 });
 
+// A C# assembly (PE32+) with a namespace, a nested type, a P/Invoke, a user
+// string, an embedded resource, and more types than one page of DotNetTypes.
+const BULK_TYPES = 205;
+function dotnetAssembly() {
+  const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-dotnet-'));
+  const bulk = Array.from({ length: BULK_TYPES }, (_, i) => `  public class Bulk${i} { }\n`).join('');
+  writeFileSync(path.join(directory, 'browser.cs'), 'using System;\nusing System.Reflection;\n'
+    + 'using System.Runtime.InteropServices;\n[assembly: AssemblyVersion("1.2.3.4")]\n'
+    + 'namespace Tarnwick.Browser {\n  public class Outer {\n'
+    + '    public class Inner { public static long Counter; public int Twice(int x) { return x * 2; } }\n'
+    + '    [DllImport("kernel32.dll")] static extern uint GetTickCount();\n'
+    + '    public static string Greet(string name, byte[] key) { return "Hello from the workbench assembly" + name; }\n'
+    + '    public static void Main() { Console.WriteLine(Greet("x", null) + GetTickCount()); }\n  }\n}\n'
+    + `namespace Tarnwick.Bulk {\n${bulk}}\n`);
+  writeFileSync(path.join(directory, 'notes.txt'), 'notes the assembly carries\n');
+  execFileSync('mcs', ['-platform:x64', '-resource:notes.txt,Tarnwick.Notes', '-out:browser.exe', 'browser.cs'],
+    { cwd: directory, stdio: 'inherit' });
+  return path.join(directory, 'browser.exe');
+}
+
+// The reply of the API to one request over `file`, in a session of its own.
+async function apiOn(request, file, name, params = []) {
+  const post = async (interfaceName, values) => (await request.post(`${ui()}/api`, {
+    data: { class: 'PE', interface: interfaceName, params: values }, headers: { 'Tarnwick-Session': `${SESSION}-own` },
+  })).json();
+  expect((await post('Open', [file])).status).toBe('success');
+  return post(name, params);
+}
+
+test('the .NET view shows the assembly, a filterable tree fetched by pages, P/Invoke, user strings and resources',
+  async ({ page, request }) => {
+    const assembly = dotnetAssembly();
+    const pages = [];
+    page.on('request', (r) => {
+      const body = r.url().endsWith('/api') ? JSON.parse(r.postData() ?? '{}') : {};
+      if (body.interface === 'DotNetTypes') pages.push(body.params);
+    });
+    await page.goto(`${ui()}/?${new URLSearchParams({ open: assembly, view: 'dotnet' })}`);
+    await expect(page.locator('#nav a[data-view="dotnet"]')).toBeVisible();
+    const info = (await apiOn(request, assembly, 'DotNet')).result.dotnet_info;
+    const identity = page.locator('#dotnet-identity-table');
+    for (const [key, value] of [['name', 'browser'], ['version', '1.2.3.4'], ['culture', 'neutral'],
+      ['mvid', info.module.mvid], ['typeref_hash', info.hashes.typeref_hash]]) {
+      await expect(identity.locator(`tr[data-key="${key}"] td`), key).toHaveText(value);
+    }
+    expect(info.hashes.typeref_hash).toMatch(/^[0-9a-f]{64}$/);
+    await expect(page.locator('#dotnet-assembly-refs tbody tr').first()).toContainText('mscorlib');
+
+    // One page of types, then the rest on request.
+    const total = BULK_TYPES + 3;
+    await expect(page.locator('#dotnet-type-count')).toHaveText(`200 of ${total} types loaded`);
+    expect(pages).toEqual([['0', '200']]);
+    const tree = page.locator('#dotnet-tree');
+    await expect(tree.locator('.dotnet-namespace > summary .mono'))
+      .toHaveText(['(no namespace)', 'Tarnwick.Browser', 'Tarnwick.Bulk']);
+    await page.locator('#dotnet-filter').fill('Bulk204');
+    await expect(tree.locator('.dotnet-type')).toHaveCount(0);
+    await expect(page.locator('#dotnet-more-types')).toHaveText(`Load ${total - 200} more of ${total - 200}`);
+    await page.locator('#dotnet-all-types').click();
+    await expect(page.locator('#dotnet-type-count')).toHaveText(`${total} of ${total} types loaded; 1 matching`);
+    expect(pages).toEqual([['0', '200'], ['200', '200']]);
+    await expect(page.locator('#dotnet-more-types')).toBeHidden();
+    await expect(page.locator('#dotnet-all-types')).toBeHidden();
+    await expect(tree.locator('.dotnet-type .type-name')).toHaveText(['Bulk204']);
+
+    // A method's name finds its type, nested types under their outer type's namespace.
+    await page.locator('#dotnet-filter').fill('twice');
+    const inner = tree.locator('.dotnet-type');
+    await expect(inner.locator('.type-name')).toHaveText(['Outer/Inner']);
+    await expect(tree.locator('.dotnet-namespace > summary .mono')).toHaveText(['Tarnwick.Browser']);
+    await expect(inner.locator('.dotnet-method .signature')).toHaveText(['int32 Twice(int32)']);
+    await page.locator('#dotnet-filter').fill('Tarnwick.Browser.Outer');
+    await expect(tree.locator('.dotnet-type .type-name')).toHaveText(['Outer', 'Outer/Inner']);
+    const outer = await tree.locator('.dotnet-type').first().locator('.dotnet-method .signature').allTextContents();
+    expect(outer).toEqual(expect.arrayContaining(['string Greet(string, uint8[])', 'uint32 GetTickCount()']));
+    await expect(tree.locator('.dotnet-type').nth(1).locator('.dotnet-field')).toContainText('int64 Counter');
+    await screenshot(page, 'dotnet');
+    await page.locator('#dotnet-filter').fill('no such member');
+    await expect(tree.locator('.dotnet-namespace')).toHaveCount(0);
+
+    const pinvoke = page.locator('#dotnet-pinvokes tbody tr');
+    await expect(pinvoke).toHaveCount(1);
+    await expect(pinvoke.locator('td')).toHaveText(['kernel32.dll', 'GetTickCount', 'Tarnwick.Browser.Outer::GetTickCount',
+      'uint32 GetTickCount()', 'CallConvWinapi']);
+    await expect(page.locator('#dotnet-resources tbody tr td').first()).toHaveText('Tarnwick.Notes');
+    expect(await nullTexts(page)).toEqual([]);
+
+    // A user string's offset opens Hex on the string's first character.
+    const greeting = page.locator('#dotnet-strings tbody tr', { hasText: 'Hello from the workbench assembly' });
+    const listed = (await apiOn(request, assembly, 'DotNetStrings')).result.dotnet_strings.strings
+      .find((s) => s.text === 'Hello from the workbench assembly');
+    const heap = info.metadata_root.streams.find((s) => s.name === '#US');
+    const at = heap.file_offset_dec + listed.offset_dec + 1;  // after its one-byte length
+    await greeting.getByRole('link', { name: listed.offset_hex }).click();
+    await expect(page).toHaveURL(new RegExp(`view=hex&offset=0x0*${at.toString(16)}(&|$)`));
+    const target = page.locator('#hex-view .b.target');
+    await expect(target).toHaveAttribute('data-off', String(at));
+    await expect(target).toHaveText('48');  // "H" in UTF-16
+    await expect(page.locator(`#hex-view .b[data-off="${at + 1}"]`)).toHaveText('00');
+  });
+
+test('a native program has no .NET view in the menu, and the view says it is not .NET', async ({ page }) => {
+  await page.goto(viewUrl('overview'));
+  await expect(page.locator('#security-badges .badge')).not.toHaveCount(0);
+  await expect(page.locator('#busy')).toBeHidden();
+  await expect(page.locator('#nav a[data-view="dotnet"]')).toBeHidden();
+  await page.goto(viewUrl('dotnet'));
+  await expect(page.locator('#dotnet-none')).toHaveText('Not a .NET assembly');
+  await expect(page.locator('main')).toContainText('no CLR header');
+});
+
 test('the imports filter finds a known function and hides the others', async ({ page }) => {
   await page.goto(viewUrl('imports'));
   await expect(page.locator('#import-tree details')).not.toHaveCount(0);
@@ -459,7 +570,7 @@ test('every other view renders without console errors', async ({ page, request }
 test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
   await page.setViewportSize({ width: 400, height: 800 });
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates', 'yara']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
@@ -581,7 +692,7 @@ test('no view shows a "null" text', async ({ page }) => {
   await expect(page.locator('#open-path')).toBeVisible();
   expect(await nullTexts(page)).toEqual([]);
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates', 'yara']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     expect(await nullTexts(page), view).toEqual([]);
