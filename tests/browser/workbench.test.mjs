@@ -194,9 +194,32 @@ test('the Resources view names resource types and languages', async ({ page }) =
   await expect(tree.locator('li.resource-data').first()).toContainText(/\d+ bytes/);
 });
 
+// The version fields of the resource DLL, in the Overview's order.
+const VERSION_FIELDS = {
+  CompanyName: 'Tarnwick Browser', FileDescription: 'Resource sample', FileVersion: '1.2.3.4',
+  ProductName: 'Tarnwick', OriginalFilename: 'res.dll', LegalCopyright: 'none reserved',
+};
+
+// A manifest asking for administrator rights, with every field the
+// Resources view marks, and markup of its own that must stay text.
+const MANIFEST = '<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">'
+  + '<description><script>window.manifestRan = 1</script><img src="x" onerror="window.manifestRan = 2"/></description>'
+  + '<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>'
+  + '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/></requestedPrivileges></security>'
+  + '</trustInfo><application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>'
+  + '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>'
+  + '<ws2:longPathAware xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</ws2:longPathAware>'
+  + '</windowsSettings></application><compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1"><application>'
+  + '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/></application></compatibility>'
+  + '<dependency><dependentAssembly><assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" '
+  + 'version="6.0.0.0" processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*"/>'
+  + '<img src="y" onerror="window.manifestRan = 3"/></dependentAssembly></dependency></assembly>';
+
 // A DLL with an icon, a version block, a manifest and a PE inside RCDATA,
-// built with windres.
+// built with windres once for the tests that open it.
+let resourceDllPath = null;
 function resourceDll() {
+  if (resourceDllPath) return resourceDllPath;
   const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-resources-'));
   const side = 32;
   const dib = Buffer.alloc(40 + side * side * 4 + side * 4);
@@ -217,18 +240,17 @@ function resourceDll() {
   ico.writeUInt32LE(22, 18);
   writeFileSync(path.join(directory, 'app.ico'), Buffer.concat([ico, dib]));
   writeFileSync(path.join(directory, 'payload.bin'), Buffer.concat([Buffer.from('MZ'), Buffer.alloc(62)]));
-  writeFileSync(path.join(directory, 'app.manifest'), '<assembly xmlns="urn:schemas-microsoft-com:asm.v1" '
-    + 'manifestVersion="1.0"><trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>'
-    + '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/></requestedPrivileges></security>'
-    + '</trustInfo></assembly>');
+  writeFileSync(path.join(directory, 'app.manifest'), MANIFEST);
+  const values = Object.entries(VERSION_FIELDS).map(([key, value]) => `   VALUE "${key}", "${value}"\n`).join('');
   writeFileSync(path.join(directory, 'res.rc'), '1 ICON "app.ico"\n2 24 "app.manifest"\n7 RCDATA "payload.bin"\n'
     + '1 VERSIONINFO\nFILEVERSION 1,2,3,4\nBEGIN\n BLOCK "StringFileInfo"\n BEGIN\n  BLOCK "040904b0"\n  BEGIN\n'
-    + '   VALUE "CompanyName", "Tarnwick Browser"\n  END\n END\nEND\n');
+    + `${values}  END\n END\nEND\n`);
   writeFileSync(path.join(directory, 'res.c'), 'int value;\n');
   const run = (tool, args) => execFileSync(tool, args, { cwd: directory, stdio: 'inherit' });
   run('x86_64-w64-mingw32-windres', ['res.rc', '-O', 'coff', '-o', 'res.o']);
   run('x86_64-w64-mingw32-gcc', ['-shared', '-o', 'res.dll', 'res.c', 'res.o']);
-  return path.join(directory, 'res.dll');
+  resourceDllPath = path.join(directory, 'res.dll');
+  return resourceDllPath;
 }
 
 test('the Resources view draws the icon, the version table, the manifest and warns of a PE inside', async ({ page }) => {
@@ -250,6 +272,41 @@ test('the Resources view draws the icon, the version table, the manifest and war
   await screenshot(page, 'resources-decoded');
   await payload.locator('a').click();
   await expect(page).toHaveURL(/view=hex&offset=0x/);
+});
+
+test('the manifest text marks its fields and shows its markup as text', async ({ page }) => {
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: resourceDll(), view: 'resources' })}`);
+  const text = page.locator('#resource-manifest pre');
+  await expect(text).toHaveText(MANIFEST);
+  const marks = text.locator('mark.manifest-field');
+  await expect(marks).toHaveText(['level="requireAdministrator"', 'uiAccess="false"',
+    '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>',
+    '<ws2:longPathAware xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</ws2:longPathAware>',
+    '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', /^<dependentAssembly>.*<\/dependentAssembly>$/]);
+  expect(await marks.evaluateAll((nodes) => nodes.map((n) => n.dataset.field))).toEqual(['level', 'uiAccess',
+    'dpiAware', 'longPathAware', 'supportedOS', 'dependentAssembly']);
+  // The file's markup made no element and ran nothing.
+  expect(await text.evaluate((pre) => [...pre.querySelectorAll('*')].every((n) => n.localName === 'mark'))).toBe(true);
+  await expect(page.locator('main img[src="x"], main img[src="y"], main script')).toHaveCount(0);
+  expect(await page.evaluate(() => window.manifestRan)).toBeUndefined();
+  await text.scrollIntoViewIfNeeded();
+  await screenshot(page, 'resources-manifest');
+});
+
+test('the Overview shows the file\'s icon and version fields, and nothing of them for a file without', async ({ page }) => {
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: resourceDll(), view: 'overview' })}`);
+  const icon = page.locator('#overview-icon');
+  await expect.poll(() => icon.evaluate((img) => img.complete && [img.naturalWidth, img.naturalHeight])).toEqual([32, 32]);
+  const version = page.locator('#overview-version tr');
+  await expect(version.locator('th')).toHaveText(Object.keys(VERSION_FIELDS));
+  await expect(version.locator('td')).toHaveText(Object.values(VERSION_FIELDS));
+  await screenshot(page, 'overview-product');
+
+  await page.goto(viewUrl('overview'));  // the sample has a string table only
+  await expect(page.locator('main h3', { hasText: 'Anomalies' })).toBeVisible();
+  await expect(page.locator('main .note', { hasText: 'Loading' })).toHaveCount(0);
+  await expect(page.locator('main h3', { hasText: 'Icon and version' })).toHaveCount(0);
+  await expect(page.locator('#overview-icon, #overview-version')).toHaveCount(0);
 });
 
 // A C# assembly (PE32+) with a namespace, a nested type, a P/Invoke, a user
