@@ -309,6 +309,40 @@ test('the Overview shows the file\'s icon and version fields, and nothing of the
   await expect(page.locator('#overview-icon, #overview-version')).toHaveCount(0);
 });
 
+test('the Call view answers an unknown name with the nearest names without sending it, and calls a known one',
+  async ({ page }) => {
+    const sent = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api')) sent.push(JSON.parse(r.postData() ?? '{}').interface); });
+    await page.goto(viewUrl('call'));
+    const nearest = page.locator('#call-nearest');
+    for (const [typed, first] of [['Sectoin', 'Section'], ['hexascii', 'HexASCII'], ['DotNetString', 'DotNetStrings']]) {
+      await page.locator('#call-interface').fill(typed);
+      await page.locator('#call-send').click();
+      await expect(nearest).toContainText(`No interface is called "${typed}"`);
+      await expect(nearest.locator('button').first()).toHaveText(first);
+      expect(sent, typed).not.toContain(typed);
+    }
+    await expect(nearest.locator('button')).toHaveCount(3);
+    await screenshot(page, 'call-nearest');
+
+    // A nearest name fills the field; its parameters show under it.
+    await page.locator('#call-interface').fill('AddCalculater');
+    await page.locator('#call-send').click();
+    await nearest.getByRole('button', { name: 'AddCalculator' }).click();
+    await expect(page.locator('#call-interface')).toHaveValue('AddCalculator');
+    await expect(page.locator('#call-hint')).toContainText('AddCalculator: x - the first operand; y');
+    await page.locator('#call-params').fill('0x140001000\n0x2F0');
+    await page.locator('#call-send').click();
+    await expect(page.locator('#call-reply')).toContainText('"expression": "0x0000000140001000 + 0x00000000000002F0 = 0x00000001400012F0"');
+    expect(sent.filter((name) => name === 'AddCalculator')).toHaveLength(1);
+    // The server's refusal is shown as it words it.
+    await page.locator('#call-interface').fill('HexASCII');
+    await page.locator('#call-params').fill('zero\n16');
+    await page.locator('#call-send').click();
+    await expect(page.locator('#call-outcome .error')).toHaveText('Invalid parameters');
+    expect(await nullTexts(page)).toEqual([]);
+  });
+
 // A C# assembly (PE32+) with a namespace, a nested type, a P/Invoke, a user
 // string, an embedded resource, and more types than one page of DotNetTypes.
 const BULK_TYPES = 205;
@@ -627,7 +661,7 @@ test('every other view renders without console errors', async ({ page, request }
 test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
   await page.setViewportSize({ width: 400, height: 800 });
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet', 'call']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
@@ -749,7 +783,7 @@ test('no view shows a "null" text', async ({ page }) => {
   await expect(page.locator('#open-path')).toBeVisible();
   expect(await nullTexts(page)).toEqual([]);
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet', 'call']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     expect(await nullTexts(page), view).toEqual([]);

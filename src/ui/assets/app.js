@@ -23,6 +23,7 @@ const VIEWS = [
   { name: 'strings', title: 'Strings', load: () => import('./views/strings.js') },
   { name: 'certificates', title: 'Certificates', load: () => import('./views/certificates.js') },
   { name: 'yara', title: 'YARA', load: () => import('./views/yara.js') },
+  { name: 'call', title: 'Call', load: () => import('./views/call.js'), withoutFile: true },
 ];
 
 function renderNav(current) {
@@ -92,7 +93,7 @@ async function render() {
   if (ticket !== renderCount) return;
   renderFileLine();
   if (openedFile().path) showPresentViews(ticket);
-  if (!openedFile().path && view.name !== 'open') {
+  if (!openedFile().path && view.name !== 'open' && !view.withoutFile) {
     root.append(h('p', { class: 'note' }, 'No file is open. ', h('a', { href: urlFor('open') }, 'Open one'), ' first.'));
     return;
   }
