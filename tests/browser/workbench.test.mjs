@@ -344,9 +344,12 @@ test('the Call view answers an unknown name with the nearest names without sendi
   });
 
 // A C# assembly (PE32+) with a namespace, a nested type, a P/Invoke, a user
-// string, an embedded resource, and more types than one page of DotNetTypes.
+// string, an embedded resource, and more types than one page of DotNetTypes;
+// compiled with mcs once for the tests that open it.
 const BULK_TYPES = 205;
+let dotnetAssemblyPath = null;
 function dotnetAssembly() {
+  if (dotnetAssemblyPath) return dotnetAssemblyPath;
   const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-dotnet-'));
   const bulk = Array.from({ length: BULK_TYPES }, (_, i) => `  public class Bulk${i} { }\n`).join('');
   writeFileSync(path.join(directory, 'browser.cs'), 'using System;\nusing System.Reflection;\n'
@@ -360,7 +363,8 @@ function dotnetAssembly() {
   writeFileSync(path.join(directory, 'notes.txt'), 'notes the assembly carries\n');
   execFileSync('mcs', ['-platform:x64', '-resource:notes.txt,Tarnwick.Notes', '-out:browser.exe', 'browser.cs'],
     { cwd: directory, stdio: 'inherit' });
-  return path.join(directory, 'browser.exe');
+  dotnetAssemblyPath = path.join(directory, 'browser.exe');
+  return dotnetAssemblyPath;
 }
 
 // The reply of the API to one request over `file`, in a session of its own.
@@ -443,6 +447,21 @@ test('the .NET view shows the assembly, a filterable tree fetched by pages, P/In
     await expect(target).toHaveText('48');  // "H" in UTF-16
     await expect(page.locator(`#hex-view .b[data-off="${at + 1}"]`)).toHaveText('00');
   });
+
+test('a .NET report that fails shows its error where its part would be, and the other parts stay', async ({ page }) => {
+  const failing = new Set(['DotNetTypes', 'DotNetStrings']);
+  await page.route(`${ui()}/api`, (route) => (failing.has(JSON.parse(route.request().postData()).interface)
+    ? route.fulfill({ status: 400, contentType: 'application/json',
+      body: JSON.stringify({ status: 'error', result: { error: 'Table MethodDef does not fit in the #~ stream' } }) })
+    : route.continue()));
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: dotnetAssembly(), view: 'dotnet' })}`);
+  await expect(page.locator('#dotnet-types .error')).toHaveText('Table MethodDef does not fit in the #~ stream');
+  await expect(page.locator('#dotnet-strings .error')).toHaveText('Table MethodDef does not fit in the #~ stream');
+  await expect(page.locator('#dotnet-identity-table tr[data-key="name"] td')).toHaveText('browser');
+  await expect(page.locator('#dotnet-pinvokes tbody tr')).toHaveCount(1);
+  await expect(page.locator('#dotnet-resources tbody tr')).toHaveCount(1);
+  for (const button of ['#dotnet-more-types', '#dotnet-all-types']) await expect(page.locator(button)).toBeHidden();
+});
 
 test('a native program has no .NET view in the menu, and the view says it is not .NET', async ({ page }) => {
   await page.goto(viewUrl('overview'));

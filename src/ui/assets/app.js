@@ -14,9 +14,10 @@ const VIEWS = [
   { name: 'functions', title: 'Functions', load: () => import('./views/functions.js') },
   { name: 'relocations', title: 'Relocations', load: () => import('./views/relocations.js') },
   { name: 'resources', title: 'Resources', load: () => import('./views/resources.js') },
-  // Only for a file with a CLR header.
+  // Only for a file with a CLR header (a native file gets a success without
+  // one; metadata that cannot be read gets an error, which the view shows).
   { name: 'dotnet', title: '.NET', load: () => import('./views/dotnet.js'),
-    present: () => cached('DotNet', [], true).then((reply) => Boolean(reply?.dotnet_info?.clr_header)) },
+    present: () => cached('DotNet', [], true).then((reply) => Boolean(reply?.dotnet_info?.clr_header), () => true) },
   { name: 'hex', title: 'Hex', load: () => import('./views/hex.js') },
   { name: 'disasm', title: 'Disassembly', load: () => import('./views/disasm.js') },
   { name: 'convert', title: 'Conversions', load: () => import('./views/convert.js') },

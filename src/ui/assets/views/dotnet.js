@@ -167,7 +167,7 @@ function typesPart() {
   });
   more.id = 'dotnet-more-types';
   // Every page in turn, for a filter over the whole assembly.
-  const all = h('button', { type: 'button', id: 'dotnet-all-types', onclick: async () => {
+  const all = h('button', { type: 'button', id: 'dotnet-all-types', hidden: true, onclick: async () => {
     all.disabled = true;
     while (state.total !== null && state.loaded < state.total && !status.hasChildNodes()) await next();
     all.disabled = false;
