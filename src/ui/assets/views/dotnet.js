@@ -59,10 +59,10 @@ function pagedList(page, fetchPage, onItems) {
     more.disabled = true;
     try {
       const { items, total } = await fetchPage(state.loaded);
-      state.total = total;
       state.loaded += items.length;
-      onItems(items, state);
-      if (!items.length) state.total = state.loaded;
+      // A page that brings nothing ends the list, whatever its total says.
+      state.total = items.length ? total : state.loaded;
+      onItems(items);
     } catch (error) {
       status.replaceChildren(errorBox(error));
     }
