@@ -291,6 +291,7 @@ test('the manifest text marks its fields and shows its markup as text', async ({
   expect(await page.evaluate(() => window.manifestRan)).toBeUndefined();
   await text.scrollIntoViewIfNeeded();
   await screenshot(page, 'resources-manifest');
+  expect(await nullTexts(page)).toEqual([]);
 });
 
 test('the Overview shows the file\'s icon and version fields, and nothing of them for a file without', async ({ page }) => {
@@ -301,6 +302,7 @@ test('the Overview shows the file\'s icon and version fields, and nothing of the
   await expect(version.locator('th')).toHaveText(Object.keys(VERSION_FIELDS));
   await expect(version.locator('td')).toHaveText(Object.values(VERSION_FIELDS));
   await screenshot(page, 'overview-product');
+  expect(await nullTexts(page)).toEqual([]);
 
   await page.goto(viewUrl('overview'));  // the sample has a string table only
   await expect(page.locator('main h3', { hasText: 'Anomalies' })).toBeVisible();
