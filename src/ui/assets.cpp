@@ -19,6 +19,7 @@ constexpr TypeRow kHeaders[] = {
     {".html", TARNWICK_ASSET_HEADERS("text/html; charset=utf-8")},
     {".css", TARNWICK_ASSET_HEADERS("text/css; charset=utf-8")},
     {".js", TARNWICK_ASSET_HEADERS("text/javascript; charset=utf-8")},
+    {".json", TARNWICK_ASSET_HEADERS("application/json")},
     {".svg", TARNWICK_ASSET_HEADERS("image/svg+xml")},
     {".png", TARNWICK_ASSET_HEADERS("image/png")},
 };

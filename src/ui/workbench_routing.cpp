@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/interface_table.h"
 #include "ui/assets.h"
 
 namespace tarnwick::ui {
@@ -12,6 +13,14 @@ namespace {
 constexpr std::string_view kApiPath = "/api";
 constexpr std::string_view kAssetPrefix = "/assets/";
 constexpr std::string_view kPagePath = "index.html";
+constexpr std::string_view kInterfacesPath = "/interfaces.json";
+
+// The interface table as `--list-interfaces` prints it, made once: the page's
+// Call view takes the names and parameters from it.
+http::Response InterfacesReply() {
+    static const std::string table = InterfaceTableJson();
+    return {200, ReplyHeadersFor(kInterfacesPath), http::Body::Static(table)};
+}
 
 // The embedded bytes live as long as the program: sent without a copy.
 http::Response AssetReply(const Asset& asset) {
@@ -24,6 +33,7 @@ http::Response PageReply(const http::Request& request, const RoutePolicy& policy
     if (request.method != "GET" && request.method != "POST") return MethodNotAllowed();
     if (request.method == "GET") {
         const Asset* asset = nullptr;
+        if (request.path == kInterfacesPath) return InterfacesReply();
         if (request.path == "/") asset = FindAsset(kPagePath);
         else if (request.path.starts_with(kAssetPrefix)) asset = FindAsset(request.path.substr(kAssetPrefix.size()));
         if (asset) return AssetReply(*asset);

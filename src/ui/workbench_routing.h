@@ -7,7 +7,8 @@
 
 namespace tarnwick::ui {
 
-// GET / answers the page, GET /assets/PATH one of its files, and a request to
+// GET / answers the page, GET /assets/PATH one of its files, GET
+// /interfaces.json the interface table (as --list-interfaces prints it), and a request to
 // /api goes through the API's own routing as a request to "/" would (so POST
 // /api is exactly POST / of the API listener: same parser, handlers, sessions
 // and their opened files, the same order within a session, and the same

@@ -194,9 +194,32 @@ test('the Resources view names resource types and languages', async ({ page }) =
   await expect(tree.locator('li.resource-data').first()).toContainText(/\d+ bytes/);
 });
 
+// The version fields of the resource DLL, in the Overview's order.
+const VERSION_FIELDS = {
+  CompanyName: 'Tarnwick Browser', FileDescription: 'Resource sample', FileVersion: '1.2.3.4',
+  ProductName: 'Tarnwick', OriginalFilename: 'res.dll', LegalCopyright: 'none reserved',
+};
+
+// A manifest asking for administrator rights, with every field the
+// Resources view marks, and markup of its own that must stay text.
+const MANIFEST = '<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">'
+  + '<description><script>window.manifestRan = 1</script><img src="x" onerror="window.manifestRan = 2"/></description>'
+  + '<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>'
+  + '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/></requestedPrivileges></security>'
+  + '</trustInfo><application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>'
+  + '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>'
+  + '<ws2:longPathAware xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</ws2:longPathAware>'
+  + '</windowsSettings></application><compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1"><application>'
+  + '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/></application></compatibility>'
+  + '<dependency><dependentAssembly><assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" '
+  + 'version="6.0.0.0" processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*"/>'
+  + '<img src="y" onerror="window.manifestRan = 3"/></dependentAssembly></dependency></assembly>';
+
 // A DLL with an icon, a version block, a manifest and a PE inside RCDATA,
-// built with windres.
+// built with windres once for the tests that open it.
+let resourceDllPath = null;
 function resourceDll() {
+  if (resourceDllPath) return resourceDllPath;
   const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-resources-'));
   const side = 32;
   const dib = Buffer.alloc(40 + side * side * 4 + side * 4);
@@ -217,18 +240,17 @@ function resourceDll() {
   ico.writeUInt32LE(22, 18);
   writeFileSync(path.join(directory, 'app.ico'), Buffer.concat([ico, dib]));
   writeFileSync(path.join(directory, 'payload.bin'), Buffer.concat([Buffer.from('MZ'), Buffer.alloc(62)]));
-  writeFileSync(path.join(directory, 'app.manifest'), '<assembly xmlns="urn:schemas-microsoft-com:asm.v1" '
-    + 'manifestVersion="1.0"><trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>'
-    + '<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/></requestedPrivileges></security>'
-    + '</trustInfo></assembly>');
+  writeFileSync(path.join(directory, 'app.manifest'), MANIFEST);
+  const values = Object.entries(VERSION_FIELDS).map(([key, value]) => `   VALUE "${key}", "${value}"\n`).join('');
   writeFileSync(path.join(directory, 'res.rc'), '1 ICON "app.ico"\n2 24 "app.manifest"\n7 RCDATA "payload.bin"\n'
     + '1 VERSIONINFO\nFILEVERSION 1,2,3,4\nBEGIN\n BLOCK "StringFileInfo"\n BEGIN\n  BLOCK "040904b0"\n  BEGIN\n'
-    + '   VALUE "CompanyName", "Tarnwick Browser"\n  END\n END\nEND\n');
+    + `${values}  END\n END\nEND\n`);
   writeFileSync(path.join(directory, 'res.c'), 'int value;\n');
   const run = (tool, args) => execFileSync(tool, args, { cwd: directory, stdio: 'inherit' });
   run('x86_64-w64-mingw32-windres', ['res.rc', '-O', 'coff', '-o', 'res.o']);
   run('x86_64-w64-mingw32-gcc', ['-shared', '-o', 'res.dll', 'res.c', 'res.o']);
-  return path.join(directory, 'res.dll');
+  resourceDllPath = path.join(directory, 'res.dll');
+  return resourceDllPath;
 }
 
 test('the Resources view draws the icon, the version table, the manifest and warns of a PE inside', async ({ page }) => {
@@ -250,6 +272,207 @@ test('the Resources view draws the icon, the version table, the manifest and war
   await screenshot(page, 'resources-decoded');
   await payload.locator('a').click();
   await expect(page).toHaveURL(/view=hex&offset=0x/);
+});
+
+test('the manifest text marks its fields and shows its markup as text', async ({ page }) => {
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: resourceDll(), view: 'resources' })}`);
+  const text = page.locator('#resource-manifest pre');
+  await expect(text).toHaveText(MANIFEST);
+  const marks = text.locator('mark.manifest-field');
+  await expect(marks).toHaveText(['level="requireAdministrator"', 'uiAccess="false"',
+    '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>',
+    '<ws2:longPathAware xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</ws2:longPathAware>',
+    '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', /^<dependentAssembly>.*<\/dependentAssembly>$/]);
+  expect(await marks.evaluateAll((nodes) => nodes.map((n) => n.dataset.field))).toEqual(['level', 'uiAccess',
+    'dpiAware', 'longPathAware', 'supportedOS', 'dependentAssembly']);
+  // The file's markup made no element and ran nothing.
+  expect(await text.evaluate((pre) => [...pre.querySelectorAll('*')].every((n) => n.localName === 'mark'))).toBe(true);
+  await expect(page.locator('main img[src="x"], main img[src="y"], main script')).toHaveCount(0);
+  expect(await page.evaluate(() => window.manifestRan)).toBeUndefined();
+  await text.scrollIntoViewIfNeeded();
+  await screenshot(page, 'resources-manifest');
+  expect(await nullTexts(page)).toEqual([]);
+});
+
+test('the Overview shows the file\'s icon and version fields, and nothing of them for a file without', async ({ page }) => {
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: resourceDll(), view: 'overview' })}`);
+  const icon = page.locator('#overview-icon');
+  await expect.poll(() => icon.evaluate((img) => img.complete && [img.naturalWidth, img.naturalHeight])).toEqual([32, 32]);
+  const version = page.locator('#overview-version tr');
+  await expect(version.locator('th')).toHaveText(Object.keys(VERSION_FIELDS));
+  await expect(version.locator('td')).toHaveText(Object.values(VERSION_FIELDS));
+  await screenshot(page, 'overview-product');
+  expect(await nullTexts(page)).toEqual([]);
+
+  await page.goto(viewUrl('overview'));  // the sample has a string table only
+  await expect(page.locator('main h3', { hasText: 'Anomalies' })).toBeVisible();
+  await expect(page.locator('main .note', { hasText: 'Loading' })).toHaveCount(0);
+  await expect(page.locator('main h3', { hasText: 'Icon and version' })).toHaveCount(0);
+  await expect(page.locator('#overview-icon, #overview-version')).toHaveCount(0);
+});
+
+test('the Call view answers an unknown name with the nearest names without sending it, and calls a known one',
+  async ({ page }) => {
+    const sent = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api')) sent.push(JSON.parse(r.postData() ?? '{}').interface); });
+    await page.goto(viewUrl('call'));
+    const nearest = page.locator('#call-nearest');
+    for (const [typed, first] of [['Sectoin', 'Section'], ['hexascii', 'HexASCII'], ['DotNetString', 'DotNetStrings']]) {
+      await page.locator('#call-interface').fill(typed);
+      await page.locator('#call-send').click();
+      await expect(nearest).toContainText(`No interface is called "${typed}"`);
+      await expect(nearest.locator('button').first()).toHaveText(first);
+      expect(sent, typed).not.toContain(typed);
+    }
+    await expect(nearest.locator('button')).toHaveCount(3);
+    await screenshot(page, 'call-nearest');
+
+    // A nearest name fills the field; its parameters show under it.
+    await page.locator('#call-interface').fill('AddCalculater');
+    await page.locator('#call-send').click();
+    await nearest.getByRole('button', { name: 'AddCalculator' }).click();
+    await expect(page.locator('#call-interface')).toHaveValue('AddCalculator');
+    await expect(page.locator('#call-hint')).toContainText('AddCalculator: x - the first operand; y');
+    await page.locator('#call-params').fill('0x140001000\n0x2F0');
+    await page.locator('#call-send').click();
+    await expect(page.locator('#call-reply')).toContainText('"expression": "0x0000000140001000 + 0x00000000000002F0 = 0x00000001400012F0"');
+    expect(sent.filter((name) => name === 'AddCalculator')).toHaveLength(1);
+    // The server's refusal is shown as it words it.
+    await page.locator('#call-interface').fill('HexASCII');
+    await page.locator('#call-params').fill('zero\n16');
+    await page.locator('#call-send').click();
+    await expect(page.locator('#call-outcome .error')).toHaveText('Invalid parameters');
+    expect(await nullTexts(page)).toEqual([]);
+  });
+
+// A C# assembly (PE32+) with a namespace, a nested type, a P/Invoke, a user
+// string, an embedded resource, and more types than one page of DotNetTypes;
+// compiled with mcs once for the tests that open it.
+const BULK_TYPES = 205;
+let dotnetAssemblyPath = null;
+function dotnetAssembly() {
+  if (dotnetAssemblyPath) return dotnetAssemblyPath;
+  const directory = mkdtempSync(path.join(tmpdir(), 'tarnwick-dotnet-'));
+  const bulk = Array.from({ length: BULK_TYPES }, (_, i) => `  public class Bulk${i} { }\n`).join('');
+  writeFileSync(path.join(directory, 'browser.cs'), 'using System;\nusing System.Reflection;\n'
+    + 'using System.Runtime.InteropServices;\n[assembly: AssemblyVersion("1.2.3.4")]\n'
+    + 'namespace Tarnwick.Browser {\n  public class Outer {\n'
+    + '    public class Inner { public static long Counter; public int Twice(int x) { return x * 2; } }\n'
+    + '    [DllImport("kernel32.dll")] static extern uint GetTickCount();\n'
+    + '    public static string Greet(string name, byte[] key) { return "Hello from the workbench assembly" + name; }\n'
+    + '    public static void Main() { Console.WriteLine(Greet("x", null) + GetTickCount()); }\n  }\n}\n'
+    + `namespace Tarnwick.Bulk {\n${bulk}}\n`);
+  writeFileSync(path.join(directory, 'notes.txt'), 'notes the assembly carries\n');
+  execFileSync('mcs', ['-platform:x64', '-resource:notes.txt,Tarnwick.Notes', '-out:browser.exe', 'browser.cs'],
+    { cwd: directory, stdio: 'inherit' });
+  dotnetAssemblyPath = path.join(directory, 'browser.exe');
+  return dotnetAssemblyPath;
+}
+
+// The reply of the API to one request over `file`, in a session of its own.
+async function apiOn(request, file, name, params = []) {
+  const post = async (interfaceName, values) => (await request.post(`${ui()}/api`, {
+    data: { class: 'PE', interface: interfaceName, params: values }, headers: { 'Tarnwick-Session': `${SESSION}-own` },
+  })).json();
+  expect((await post('Open', [file])).status).toBe('success');
+  return post(name, params);
+}
+
+test('the .NET view shows the assembly, a filterable tree fetched by pages, P/Invoke, user strings and resources',
+  async ({ page, request }) => {
+    const assembly = dotnetAssembly();
+    const pages = [];
+    page.on('request', (r) => {
+      const body = r.url().endsWith('/api') ? JSON.parse(r.postData() ?? '{}') : {};
+      if (body.interface === 'DotNetTypes') pages.push(body.params);
+    });
+    await page.goto(`${ui()}/?${new URLSearchParams({ open: assembly, view: 'dotnet' })}`);
+    await expect(page.locator('#nav a[data-view="dotnet"]')).toBeVisible();
+    const info = (await apiOn(request, assembly, 'DotNet')).result.dotnet_info;
+    const identity = page.locator('#dotnet-identity-table');
+    for (const [key, value] of [['name', 'browser'], ['version', '1.2.3.4'], ['culture', 'neutral'],
+      ['mvid', info.module.mvid], ['typeref_hash', info.hashes.typeref_hash]]) {
+      await expect(identity.locator(`tr[data-key="${key}"] td`), key).toHaveText(value);
+    }
+    expect(info.hashes.typeref_hash).toMatch(/^[0-9a-f]{64}$/);
+    await expect(page.locator('#dotnet-assembly-refs tbody tr').first()).toContainText('mscorlib');
+
+    // One page of types, then the rest on request.
+    const total = BULK_TYPES + 3;
+    await expect(page.locator('#dotnet-type-count')).toHaveText(`200 of ${total} types loaded`);
+    expect(pages).toEqual([['0', '200']]);
+    const tree = page.locator('#dotnet-tree');
+    await expect(tree.locator('.dotnet-namespace > summary .mono'))
+      .toHaveText(['(no namespace)', 'Tarnwick.Browser', 'Tarnwick.Bulk']);
+    await page.locator('#dotnet-filter').fill('Bulk204');
+    await expect(tree.locator('.dotnet-type')).toHaveCount(0);
+    await expect(page.locator('#dotnet-more-types')).toHaveText(`Load ${total - 200} more of ${total - 200}`);
+    await page.locator('#dotnet-all-types').click();
+    await expect(page.locator('#dotnet-type-count')).toHaveText(`${total} of ${total} types loaded; 1 matching`);
+    expect(pages).toEqual([['0', '200'], ['200', '200']]);
+    await expect(page.locator('#dotnet-more-types')).toBeHidden();
+    await expect(page.locator('#dotnet-all-types')).toBeHidden();
+    await expect(tree.locator('.dotnet-type .type-name')).toHaveText(['Bulk204']);
+
+    // A method's name finds its type, nested types under their outer type's namespace.
+    await page.locator('#dotnet-filter').fill('twice');
+    const inner = tree.locator('.dotnet-type');
+    await expect(inner.locator('.type-name')).toHaveText(['Outer/Inner']);
+    await expect(tree.locator('.dotnet-namespace > summary .mono')).toHaveText(['Tarnwick.Browser']);
+    await expect(inner.locator('.dotnet-method .signature')).toHaveText(['int32 Twice(int32)']);
+    await page.locator('#dotnet-filter').fill('Tarnwick.Browser.Outer');
+    await expect(tree.locator('.dotnet-type .type-name')).toHaveText(['Outer', 'Outer/Inner']);
+    const outer = await tree.locator('.dotnet-type').first().locator('.dotnet-method .signature').allTextContents();
+    expect(outer).toEqual(expect.arrayContaining(['string Greet(string, uint8[])', 'uint32 GetTickCount()']));
+    await expect(tree.locator('.dotnet-type').nth(1).locator('.dotnet-field')).toContainText('int64 Counter');
+    await screenshot(page, 'dotnet');
+    await page.locator('#dotnet-filter').fill('no such member');
+    await expect(tree.locator('.dotnet-namespace')).toHaveCount(0);
+
+    const pinvoke = page.locator('#dotnet-pinvokes tbody tr');
+    await expect(pinvoke).toHaveCount(1);
+    await expect(pinvoke.locator('td')).toHaveText(['kernel32.dll', 'GetTickCount', 'Tarnwick.Browser.Outer::GetTickCount',
+      'uint32 GetTickCount()', 'CallConvWinapi']);
+    await expect(page.locator('#dotnet-resources tbody tr td').first()).toHaveText('Tarnwick.Notes');
+    expect(await nullTexts(page)).toEqual([]);
+
+    // A user string's offset opens Hex on the string's first character.
+    const greeting = page.locator('#dotnet-strings tbody tr', { hasText: 'Hello from the workbench assembly' });
+    const listed = (await apiOn(request, assembly, 'DotNetStrings')).result.dotnet_strings.strings
+      .find((s) => s.text === 'Hello from the workbench assembly');
+    const heap = info.metadata_root.streams.find((s) => s.name === '#US');
+    const at = heap.file_offset_dec + listed.offset_dec + 1;  // after its one-byte length
+    await greeting.getByRole('link', { name: listed.offset_hex }).click();
+    await expect(page).toHaveURL(new RegExp(`view=hex&offset=0x0*${at.toString(16)}(&|$)`));
+    const target = page.locator('#hex-view .b.target');
+    await expect(target).toHaveAttribute('data-off', String(at));
+    await expect(target).toHaveText('48');  // "H" in UTF-16
+    await expect(page.locator(`#hex-view .b[data-off="${at + 1}"]`)).toHaveText('00');
+  });
+
+test('a .NET report that fails shows its error where its part would be, and the other parts stay', async ({ page }) => {
+  const failing = new Set(['DotNetTypes', 'DotNetStrings']);
+  await page.route(`${ui()}/api`, (route) => (failing.has(JSON.parse(route.request().postData()).interface)
+    ? route.fulfill({ status: 400, contentType: 'application/json',
+      body: JSON.stringify({ status: 'error', result: { error: 'Table MethodDef does not fit in the #~ stream' } }) })
+    : route.continue()));
+  await page.goto(`${ui()}/?${new URLSearchParams({ open: dotnetAssembly(), view: 'dotnet' })}`);
+  await expect(page.locator('#dotnet-types .error')).toHaveText('Table MethodDef does not fit in the #~ stream');
+  await expect(page.locator('#dotnet-strings .error')).toHaveText('Table MethodDef does not fit in the #~ stream');
+  await expect(page.locator('#dotnet-identity-table tr[data-key="name"] td')).toHaveText('browser');
+  await expect(page.locator('#dotnet-pinvokes tbody tr')).toHaveCount(1);
+  await expect(page.locator('#dotnet-resources tbody tr')).toHaveCount(1);
+  for (const button of ['#dotnet-more-types', '#dotnet-all-types']) await expect(page.locator(button)).toBeHidden();
+});
+
+test('a native program has no .NET view in the menu, and the view says it is not .NET', async ({ page }) => {
+  await page.goto(viewUrl('overview'));
+  await expect(page.locator('#security-badges .badge')).not.toHaveCount(0);
+  await expect(page.locator('#busy')).toBeHidden();
+  await expect(page.locator('#nav a[data-view="dotnet"]')).toBeHidden();
+  await page.goto(viewUrl('dotnet'));
+  await expect(page.locator('#dotnet-none')).toHaveText('Not a .NET assembly');
+  await expect(page.locator('main')).toContainText('no CLR header');
 });
 
 test('the imports filter finds a known function and hides the others', async ({ page }) => {
@@ -459,7 +682,7 @@ test('every other view renders without console errors', async ({ page, request }
 test('on a narrow window every view fits its width (tables scroll inside)', async ({ page }) => {
   await page.setViewportSize({ width: 400, height: 800 });
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates', 'yara']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet', 'call']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
@@ -581,7 +804,7 @@ test('no view shows a "null" text', async ({ page }) => {
   await expect(page.locator('#open-path')).toBeVisible();
   expect(await nullTexts(page)).toEqual([]);
   for (const view of ['overview', 'sections', 'directories', 'imports', 'exports', 'relocations', 'resources', 'hex',
-    'disasm', 'convert', 'strings', 'certificates', 'yara']) {
+    'disasm', 'convert', 'strings', 'certificates', 'yara', 'dotnet', 'call']) {
     await page.goto(viewUrl(view));
     await expect(page.locator('#busy')).toBeHidden();
     expect(await nullTexts(page), view).toEqual([]);

@@ -13,6 +13,7 @@
 
 #include "support/pe_builder.h"
 #include "support/server_process.h"
+#include "server/interface_table.h"
 #include "ui/assets.h"
 
 using namespace tarnwick::test;
@@ -102,6 +103,19 @@ TEST(Workbench, ServesEveryPageFileAsItIsInTheSourceTree) {
     HttpResponse page = Shared().Ui("GET", "/?open=/x&view=hex");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, ReadSourceAsset("index.html"));
+}
+
+// The Call view's names and parameters: the table the binary prints, with no token asked for.
+TEST(Workbench, InterfacesJsonIsTheInterfaceTable) {
+    const std::string token_file = WriteTempText("workbench-secret\n", "interfaces.token");
+    ServerProcess server({"--ui-listen", "http://127.0.0.1:0", "--token-file", ServerPath(token_file)});
+    HttpResponse r = Exchange(WorkbenchPort(server), Raw("GET", "/interfaces.json"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, tarnwick::InterfaceTableJson());
+    EXPECT_EQ(HeaderValue(r.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(Exchange(WorkbenchPort(server), Raw("POST", "/interfaces.json")).status, 404);
+    // The API port has no such path.
+    EXPECT_EQ(Exchange(Shared().api().port(), Raw("GET", "/interfaces.json")).body, kNotFound);
 }
 
 TEST(Workbench, ApiPathIsTheApiWithTheSameOpenedFile) {

@@ -1,5 +1,6 @@
 // The workbench: one view at a time, chosen by the page's URL
 // (?open=PATH&view=NAME&offset=...), so that a link opens a file and a view.
+import { cached } from './api.js';
 import { h, errorBox } from './dom.js';
 import { dropOpenedFile, navigate, onNavigate, openFailureReason, openFile, openedFile, urlFor } from './state.js';
 
@@ -13,18 +14,25 @@ const VIEWS = [
   { name: 'functions', title: 'Functions', load: () => import('./views/functions.js') },
   { name: 'relocations', title: 'Relocations', load: () => import('./views/relocations.js') },
   { name: 'resources', title: 'Resources', load: () => import('./views/resources.js') },
+  // Only for a file with a CLR header (a native file gets a success without
+  // one; metadata that cannot be read gets an error, which the view shows).
+  { name: 'dotnet', title: '.NET', load: () => import('./views/dotnet.js'),
+    present: () => cached('DotNet', [], true).then((reply) => Boolean(reply?.dotnet_info?.clr_header), () => true) },
   { name: 'hex', title: 'Hex', load: () => import('./views/hex.js') },
   { name: 'disasm', title: 'Disassembly', load: () => import('./views/disasm.js') },
   { name: 'convert', title: 'Conversions', load: () => import('./views/convert.js') },
   { name: 'strings', title: 'Strings', load: () => import('./views/strings.js') },
   { name: 'certificates', title: 'Certificates', load: () => import('./views/certificates.js') },
   { name: 'yara', title: 'YARA', load: () => import('./views/yara.js') },
+  { name: 'call', title: 'Call', load: () => import('./views/call.js'), withoutFile: true },
 ];
 
 function renderNav(current) {
   const nav = document.getElementById('nav');
   nav.replaceChildren(...VIEWS.map((view) => h('a', {
     href: urlFor(view.name),
+    'data-view': view.name,
+    hidden: Boolean(view.present) && view.name !== current,
     'aria-current': view.name === current ? 'page' : null,
     onclick: (event) => {
       if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
@@ -32,6 +40,17 @@ function renderNav(current) {
       navigate(view.name);
     },
   }, view.title)));
+}
+
+// Shows the links of the views that the opened file has (a file's view
+// stays shown while it is the current one).
+function showPresentViews(ticket) {
+  for (const view of VIEWS.filter((v) => v.present)) {
+    view.present().then((shown) => {
+      const link = document.querySelector(`#nav a[data-view="${view.name}"]`);
+      if (ticket === renderCount && link && shown) link.hidden = false;
+    }, () => {});
+  }
 }
 
 function renderFileLine() {
@@ -74,7 +93,8 @@ async function render() {
   }
   if (ticket !== renderCount) return;
   renderFileLine();
-  if (!openedFile().path && view.name !== 'open') {
+  if (openedFile().path) showPresentViews(ticket);
+  if (!openedFile().path && view.name !== 'open' && !view.withoutFile) {
     root.append(h('p', { class: 'note' }, 'No file is open. ', h('a', { href: urlFor('open') }, 'Open one'), ' first.'));
     return;
   }

@@ -1,5 +1,5 @@
-// Overview: the basic information, the security properties as badges, and
-// the hashes and anomalies when the server has those interfaces; what made
+// Overview: the file's icon and version fields, the basic information, the
+// security properties as badges, and the hashes and anomalies when the server has those interfaces; what made
 // the file and its fingerprints (views/identify.js) likewise.
 import { cached } from '../api.js';
 import { h, fieldsTable, errorBox } from '../dom.js';
@@ -41,19 +41,43 @@ function format(ntHead) {
     h('table', { class: 'kv' }, h('tbody', {}, linker)));
 }
 
+// The version fields the Overview shows, in this order.
+const VERSION_KEYS = ['CompanyName', 'FileDescription', 'FileVersion', 'ProductName', 'OriginalFilename',
+  'LegalCopyright'];
+
+// The file's first icon and the main version fields of its first version
+// block (each key from the first string table that has it); null when the
+// file has neither.
+function product([icons, version]) {
+  const group = (icons?.icons_info?.groups ?? []).find((g) => g.rebuilt);
+  const tables = version?.version_info?.resources?.[0]?.string_tables ?? [];
+  const rows = VERSION_KEYS.map((key) => [key, tables.flatMap((t) => t.strings ?? []).find((s) => s.key === key)])
+    .filter(([, found]) => found && found.value !== '');
+  if (!group && !rows.length) return null;
+  return h('div', { class: 'product' },
+    group ? h('img', { id: 'overview-icon', src: `data:image/x-icon;base64,${group.ico_base64}`, alt: 'the file\'s icon' })
+      : null,
+    rows.length ? h('table', { class: 'kv', id: 'overview-version' }, h('tbody', {}, rows.map(([key, found]) =>
+      h('tr', { 'data-key': key }, h('th', { scope: 'row' }, key), h('td', {}, found.value))))) : null);
+}
+
 // A block that fills in when its reply arrives; an optional interface that
-// the server does not have leaves nothing.
+// the server does not have, or a reply with nothing to show, leaves nothing.
 function block(title, pending, build) {
   const box = h('div', {}, h('h3', {}, title), h('p', { class: 'note' }, 'Loading...'));
   pending.then((reply) => {
-    if (reply === null) box.remove();
-    else box.replaceChildren(h('h3', {}, title), build(reply));
+    const shown = reply === null ? null : build(reply);
+    if (shown === null) box.remove();
+    else box.replaceChildren(h('h3', {}, title), shown);
   }, (error) => box.replaceChildren(h('h3', {}, title), errorBox(error)));
   return box;
 }
 
 export async function render(root) {
+  // A file whose resources cannot be read still has its other blocks.
+  const quiet = (name) => cached(name, [], true).catch(() => null);
   root.append(
+    block('Icon and version', Promise.all([quiet('Icons'), quiet('VersionInfo')]), product),
     block('Format', cached('NtHead'), format),
     block('Security', cached('ModuleStatus'), (reply) => {
       const status = reply.module_status_info;

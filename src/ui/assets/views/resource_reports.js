@@ -40,6 +40,61 @@ function versions(info) {
 
 const MANIFEST_FIELDS = ['requested_execution_level', 'ui_access', 'dpi_aware', 'dpi_awareness', 'long_path_aware'];
 
+// In the manifest's text: the elements marked whole (any namespace prefix),
+// and the attributes marked in requestedExecutionLevel.
+const MARKED_ELEMENTS = ['dpiAware', 'dpiAwareness', 'longPathAware', 'supportedOS', 'dependentAssembly'];
+const LEVEL_ATTRIBUTES = /\b(level|uiAccess)\s*=\s*("[^"]*"|'[^']*')/g;
+const openTag = (name) => new RegExp(`<(?:[\\w.-]+:)?${name}(?=[\\s/>])[^>]*>`, 'g');
+
+// Where each element called `name` lies: from its start tag to its end tag
+// (the start tag alone when it has none).
+function elementRanges(text, name) {
+  const ranges = [];
+  const open = openTag(name);
+  const close = new RegExp(`</(?:[\\w.-]+:)?${name}\\s*>`, 'g');
+  let closes = true;  // false once no end tag follows: none follows a later start either
+  for (let found = open.exec(text); found; found = open.exec(text)) {
+    let end = open.lastIndex;
+    if (closes && !found[0].endsWith('/>')) {
+      close.lastIndex = end;
+      closes = close.exec(text) !== null;
+      if (closes) end = close.lastIndex;
+    }
+    ranges.push({ start: found.index, end, field: name });
+    open.lastIndex = end;
+  }
+  return ranges;
+}
+
+function levelRanges(text) {
+  const ranges = [];
+  const tags = openTag('requestedExecutionLevel');
+  for (let tag = tags.exec(text); tag; tag = tags.exec(text)) {
+    for (const attribute of tag[0].matchAll(LEVEL_ATTRIBUTES)) {
+      const start = tag.index + attribute.index;
+      ranges.push({ start, end: start + attribute[0].length, field: attribute[1] });
+    }
+  }
+  return ranges;
+}
+
+// The manifest's text as text nodes, with the fields above in <mark>: the
+// text is the file's, so no part of it is ever read as HTML.
+function markedManifest(text) {
+  const ranges = [...levelRanges(text), ...MARKED_ELEMENTS.flatMap((name) => elementRanges(text, name))]
+    .sort((a, b) => a.start - b.start);
+  const nodes = [];
+  let at = 0;
+  for (const range of ranges) {
+    if (range.start < at) continue;  // inside one marked already
+    nodes.push(document.createTextNode(text.slice(at, range.start)),
+      h('mark', { class: 'manifest-field', 'data-field': range.field }, text.slice(range.start, range.end)));
+    at = range.end;
+  }
+  nodes.push(document.createTextNode(text.slice(at)));
+  return nodes;
+}
+
 function manifests(info) {
   const resources = info?.resources ?? [];
   if (!resources.length) return null;
@@ -48,7 +103,7 @@ function manifests(info) {
       .map((k) => [k, h('mark', {}, String(m[k]))])
       .concat((m.supported_os ?? []).map((os) => ['supported OS', os.name]))),
     m.error ? h('p', { class: 'note' }, m.error) : null,
-    h('pre', { class: 'manifest-text' }, m.text))));
+    h('pre', { class: 'manifest-text' }, markedManifest(m.text ?? '')))));
 }
 
 function strings(info) {
