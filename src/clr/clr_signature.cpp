@@ -1,5 +1,6 @@
 #include "clr/clr_signature.h"
 
+#include <charconv>
 #include <optional>
 
 #include "pe/errors.h"
@@ -52,11 +53,11 @@ public:
     explicit Malformed(const char* reason) : ReportError(reason) {}
 };
 
-// `prefix` then the decimal digits of `number`.
-std::string Numbered(std::string_view prefix, uint32_t number) {
-    std::string text(prefix);
-    text.append(std::to_string(number));
-    return text;
+// Appends `prefix` then the decimal digits of `number` to `out`.
+std::string& AppendNumbered(std::string& out, std::string_view prefix, uint32_t number) {
+    char digits[10];
+    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    return out.append(prefix).append(digits, static_cast<size_t>(end - digits));
 }
 
 std::string Qualified(std::string_view space, std::string_view name) {
@@ -90,12 +91,6 @@ public:
     }
     bool AtEnd() const { return at_ >= blob_.size(); }
 
-    std::string Type(int depth) {
-        std::string text;
-        Type(depth, text);
-        return text;
-    }
-
     // Appends one type's text to `out` (the texts are built in place: a
     // large assembly decodes hundreds of thousands of them).
     void Type(int depth, std::string& out) {
@@ -122,12 +117,13 @@ public:
             case kElementPinned: Type(depth + 1, out); out += " pinned"; return;
             case kElementSzArray: Type(depth + 1, out); out += "[]"; return;
             case kElementValueType:
-            case kElementClass: out += names_.TypeDefOrRefAt(TypeToken(), depth + 1); return;
-            case kElementVar: out += Numbered("!", Compressed()); return;
-            case kElementMVar: out += Numbered("!!", Compressed()); return;
+            case kElementClass: names_.AppendTypeDefOrRef(TypeToken(), depth + 1, out); return;
+            case kElementVar: AppendNumbered(out, "!", Compressed()); return;
+            case kElementMVar: AppendNumbered(out, "!!", Compressed()); return;
             case kElementCModReqd:
             case kElementCModOpt: {
-                const std::string modifier = names_.TypeDefOrRefAt(TypeToken(), depth + 1);
+                std::string modifier;  // named before the type it modifies is read
+                names_.AppendTypeDefOrRef(TypeToken(), depth + 1, modifier);
                 Type(depth + 1, out);
                 out.append(element == kElementCModReqd ? " modreq(" : " modopt(").append(modifier).append(")");
                 return;
@@ -135,7 +131,8 @@ public:
             case kElementGenericInst: {
                 const uint8_t kind = Byte();
                 if (kind != kElementClass && kind != kElementValueType) throw Malformed("a generic instance is no class");
-                out.append(names_.TypeDefOrRefAt(TypeToken(), depth + 1)).append("<");
+                names_.AppendTypeDefOrRef(TypeToken(), depth + 1, out);
+                out += "<";
                 const uint32_t count = Count();
                 for (uint32_t i = 0; i < count; ++i) {
                     if (i) out += ", ";
@@ -165,7 +162,7 @@ public:
     void Method(int depth, std::string_view name, std::string& out) {
         const uint8_t convention = Byte();
         std::string generic;
-        if (convention & kCallGeneric) generic = Numbered("<", Compressed()).append(">");
+        if (convention & kCallGeneric) AppendNumbered(generic, "<", Compressed()).append(">");
         const uint32_t count = Count();
         Type(depth, out);
         out.append(" ").append(name).append(generic).append("(");
@@ -181,9 +178,9 @@ public:
         out += ")";
     }
 
-    std::string Field() {
+    void Field(std::string& out) {
         if (Byte() != kFieldSignature) throw Malformed("a field signature does not start with 0x06");
-        return Type(0);
+        Type(0, out);
     }
 
 private:
@@ -198,11 +195,6 @@ private:
     size_t at_ = 0;
 };
 
-std::string Bounded(std::string text) {
-    if (text.size() > kMaxSignatureText) text = text.substr(0, kMaxSignatureText - 3) + "...";
-    return text;
-}
-
 }  // namespace
 
 void TypeNames::Step() const {
@@ -210,16 +202,33 @@ void TypeNames::Step() const {
 }
 
 template <typename Decode>
-std::string TypeNames::Decoded(Decode&& decode) const {
+void TypeNames::Decoded(std::string& out, Decode&& decode) const {
     steps_ = 0;
+    out.clear();
     try {
-        return Bounded(decode());
+        decode(out);
+        if (out.size() > kMaxSignatureText) {
+            out.resize(kMaxSignatureText - 3);
+            out += "...";
+        }
     } catch (const ReportError& failure) {
-        return std::string("<malformed signature: ") + failure.what() + ">";
+        out.assign("<malformed signature: ").append(failure.what()).append(">");
     }
 }
 
-TypeNames::TypeNames(const Metadata& md) : md_(md), enclosing_(md.Rows(kTypeDef) + size_t{1}, 0) {
+template <typename Make>
+const std::string& TypeNames::Cached(std::vector<std::optional<std::string>>& cache, uint32_t row, Make&& make) const {
+    if (row >= cache.size()) return outside_ = make(row);
+    std::optional<std::string>& name = cache[row];
+    if (!name) name = make(row);
+    return *name;
+}
+
+TypeNames::TypeNames(const Metadata& md)
+    : md_(md),
+      enclosing_(md.Rows(kTypeDef) + size_t{1}, 0),
+      type_def_names_(md.Rows(kTypeDef) + size_t{1}),
+      type_ref_names_(md.Rows(kTypeRef) + size_t{1}) {
     for (uint32_t row = 1; row <= md.Rows(kNestedClass); ++row) {
         const uint32_t nested = md.Cell(kNestedClass, row, nested_col::kNested);
         const uint32_t enclosing = md.Cell(kNestedClass, row, nested_col::kEnclosing);
@@ -227,7 +236,15 @@ TypeNames::TypeNames(const Metadata& md) : md_(md), enclosing_(md.Rows(kTypeDef)
     }
 }
 
-std::string TypeNames::TypeDef(uint32_t row) const {
+const std::string& TypeNames::TypeDef(uint32_t row) const {
+    return Cached(type_def_names_, row, [this](uint32_t at) { return MakeTypeDef(at); });
+}
+
+const std::string& TypeNames::TypeRef(uint32_t row) const {
+    return Cached(type_ref_names_, row, [this](uint32_t at) { return MakeTypeRef(at); });
+}
+
+std::string TypeNames::MakeTypeDef(uint32_t row) const {
     std::string name;
     for (int depth = 0; row != 0 && depth <= kMaxSignatureDepth; ++depth) {
         const std::string own = depth == 0 || EnclosingOf(row) == 0
@@ -240,7 +257,7 @@ std::string TypeNames::TypeDef(uint32_t row) const {
     return name;
 }
 
-std::string TypeNames::TypeRef(uint32_t row) const {
+std::string TypeNames::MakeTypeRef(uint32_t row) const {
     std::string name;
     for (int depth = 0; depth <= kMaxSignatureDepth; ++depth) {
         const std::string own = Qualified(md_.String(md_.Cell(kTypeRef, row, type_ref_col::kNamespace)),
@@ -254,30 +271,44 @@ std::string TypeNames::TypeRef(uint32_t row) const {
 }
 
 std::string TypeNames::TypeDefOrRef(uint32_t coded) const {
-    return Decoded([&] { return TypeDefOrRefAt(coded, 0); });
+    std::string name;
+    Decoded(name, [&](std::string& out) { AppendTypeDefOrRef(coded, 0, out); });
+    return name;
 }
 
-std::string TypeNames::TypeDefOrRefAt(uint32_t coded, int depth) const {
-    if (coded == 0) return "";
+void TypeNames::AppendTypeDefOrRef(uint32_t coded, int depth, std::string& out) const {
+    if (coded == 0) return;
     const uint32_t tag = coded & ((1u << kTypeDefOrRefTagBits) - 1);
     const uint32_t row = coded >> kTypeDefOrRefTagBits;
-    if (tag == kTagTypeDef) return TypeDef(row);
-    if (tag == kTagTypeRef) return TypeRef(row);
-    if (tag == kTagTypeSpec && depth <= kMaxSignatureDepth)
-        return SignatureReader(*this, md_.Blob(md_.Cell(kTypeSpec, row, 0))).Type(depth + 1);
-    throw Malformed(tag == kTagTypeSpec ? "types nest deeper than 64 levels" : "a type index has an unknown tag");
+    if (tag == kTagTypeDef) {
+        out += TypeDef(row);
+    } else if (tag == kTagTypeRef) {
+        out += TypeRef(row);
+    } else if (tag == kTagTypeSpec && depth <= kMaxSignatureDepth) {
+        SignatureReader(*this, md_.Blob(md_.Cell(kTypeSpec, row, 0))).Type(depth + 1, out);
+    } else {
+        throw Malformed(tag == kTagTypeSpec ? "types nest deeper than 64 levels" : "a type index has an unknown tag");
+    }
+}
+
+void TypeNames::MethodSignature(std::string_view blob, std::string_view name, std::string& out) const {
+    Decoded(out, [&](std::string& text) { SignatureReader(*this, blob).Method(0, name, text); });
+}
+
+void TypeNames::FieldSignature(std::string_view blob, std::string& out) const {
+    Decoded(out, [&](std::string& text) { SignatureReader(*this, blob).Field(text); });
 }
 
 std::string TypeNames::MethodSignature(std::string_view blob, std::string_view name) const {
-    return Decoded([&] {
-        std::string text;
-        SignatureReader(*this, blob).Method(0, name, text);
-        return text;
-    });
+    std::string text;
+    MethodSignature(blob, name, text);
+    return text;
 }
 
 std::string TypeNames::FieldSignature(std::string_view blob) const {
-    return Decoded([&] { return SignatureReader(*this, blob).Field(); });
+    std::string text;
+    FieldSignature(blob, text);
+    return text;
 }
 
 }  // namespace tarnwick::clr

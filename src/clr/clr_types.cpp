@@ -21,9 +21,11 @@ constexpr uint8_t kBodyFat = 0x03;
 constexpr uint64_t kFatCodeSizeOffset = 4;
 
 // The member rows of TypeDef `row` in `member` (through `pointer` when the
-// metadata has that indirection table): from its list column up to the next
-// TypeDef's, or the table's end. A list start outside the table is an error.
-std::vector<uint32_t> MemberRows(const Metadata& md, uint32_t row, size_t list_column, uint8_t member, uint8_t pointer) {
+// metadata has that indirection table), each handed to `visit`: from its
+// list column up to the next TypeDef's, or the table's end. A list start
+// outside the table is an error, thrown before any row is visited.
+template <typename Visit>
+void ForEachMember(const Metadata& md, uint32_t row, size_t list_column, uint8_t member, uint8_t pointer, Visit&& visit) {
     const bool indirect = md.Rows(pointer) > 0;
     const uint32_t total = indirect ? md.Rows(pointer) : md.Rows(member);
     const uint32_t start = md.Cell(kTypeDef, row, list_column);
@@ -33,9 +35,15 @@ std::vector<uint32_t> MemberRows(const Metadata& md, uint32_t row, size_t list_c
                           " table (" + std::to_string(total) + " rows)");
     uint32_t end = total + 1;
     if (md.HasRow(kTypeDef, row + 1)) end = std::clamp<uint32_t>(md.Cell(kTypeDef, row + 1, list_column), start, total + 1);
-    std::vector<uint32_t> rows;
-    for (uint32_t at = start; at < end; ++at) rows.push_back(indirect ? md.Cell(pointer, at, 0) : at);
-    return rows;
+    for (uint32_t at = start; at < end; ++at) visit(indirect ? md.Cell(pointer, at, 0) : at);
+}
+
+// The next record of `records` from `used` on: one kept from an earlier
+// row (its texts' room reused) or a new one.
+template <typename Record>
+Record& NextRecord(std::vector<Record>& records, size_t& used) {
+    if (used == records.size()) records.emplace_back();
+    return records[used++];
 }
 
 }  // namespace
@@ -44,9 +52,10 @@ std::vector<uint32_t> MemberOwners(const Metadata& md, uint8_t member) {
     const bool fields = member == kField;
     std::vector<uint32_t> owners(md.Rows(member) + size_t{1}, 0);
     for (uint32_t row = 1; row <= md.Rows(kTypeDef); ++row)
-        for (const uint32_t at : MemberRows(md, row, fields ? type_def_col::kFieldList : type_def_col::kMethodList,
-                                            member, fields ? kFieldPtr : kMethodPtr))
-            if (at < owners.size()) owners[at] = row;
+        ForEachMember(md, row, fields ? type_def_col::kFieldList : type_def_col::kMethodList, member,
+                      fields ? kFieldPtr : kMethodPtr, [&](uint32_t at) {
+                          if (at < owners.size()) owners[at] = row;
+                      });
     return owners;
 }
 
@@ -70,6 +79,8 @@ MethodBody LocateMethodBody(const PeHeaders& headers, uint32_t rva) {
 void VisitTypes(const PeHeaders& headers, const Metadata& md, const TypeNames& names, uint32_t first, uint32_t count,
                 const std::function<void(const TypeRecord&)>& visit) {
     TypeRecord type;
+    std::vector<FieldRecord> fields;
+    std::vector<MethodRecord> methods;
     const uint32_t rows = md.Rows(kTypeDef);
     for (uint64_t row64 = first; row64 <= rows && row64 < uint64_t{first} + count; ++row64) {
         const auto row = static_cast<uint32_t>(row64);
@@ -80,24 +91,28 @@ void VisitTypes(const PeHeaders& headers, const Metadata& md, const TypeNames& n
         type.full_name = names.TypeDef(row);
         type.extends = names.TypeDefOrRef(md.Cell(kTypeDef, row, type_def_col::kExtends));
         type.enclosing = names.EnclosingOf(row);
-        type.fields.clear();
-        for (const uint32_t field : MemberRows(md, row, type_def_col::kFieldList, kField, kFieldPtr)) {
-            const std::string name(md.String(md.Cell(kField, field, field_col::kName)));
-            type.fields.push_back({field, static_cast<uint16_t>(md.Cell(kField, field, field_col::kFlags)), name,
-                                   names.FieldSignature(md.Blob(md.Cell(kField, field, field_col::kSignature)))});
-        }
-        type.methods.clear();
-        for (const uint32_t method : MemberRows(md, row, type_def_col::kMethodList, kMethodDef, kMethodPtr)) {
-            MethodRecord record;
+        size_t field_count = 0;
+        ForEachMember(md, row, type_def_col::kFieldList, kField, kFieldPtr, [&](uint32_t field) {
+            FieldRecord& record = NextRecord(fields, field_count);
+            record.row = field;
+            record.flags = static_cast<uint16_t>(md.Cell(kField, field, field_col::kFlags));
+            record.name = md.String(md.Cell(kField, field, field_col::kName));
+            names.FieldSignature(md.Blob(md.Cell(kField, field, field_col::kSignature)), record.signature);
+        });
+        size_t method_count = 0;
+        ForEachMember(md, row, type_def_col::kMethodList, kMethodDef, kMethodPtr, [&](uint32_t method) {
+            MethodRecord& record = NextRecord(methods, method_count);
             record.row = method;
             record.rva = md.Cell(kMethodDef, method, method_col::kRva);
             record.impl_flags = static_cast<uint16_t>(md.Cell(kMethodDef, method, method_col::kImplFlags));
             record.flags = static_cast<uint16_t>(md.Cell(kMethodDef, method, method_col::kFlags));
-            record.name = std::string(md.String(md.Cell(kMethodDef, method, method_col::kName)));
-            record.signature = names.MethodSignature(md.Blob(md.Cell(kMethodDef, method, method_col::kSignature)), record.name);
-            if (record.rva != 0) record.body = LocateMethodBody(headers, record.rva);
-            type.methods.push_back(std::move(record));
-        }
+            record.name = md.String(md.Cell(kMethodDef, method, method_col::kName));
+            names.MethodSignature(md.Blob(md.Cell(kMethodDef, method, method_col::kSignature)), record.name,
+                                  record.signature);
+            record.body = record.rva != 0 ? std::optional(LocateMethodBody(headers, record.rva)) : std::nullopt;
+        });
+        type.fields = std::span(fields.data(), field_count);
+        type.methods = std::span(methods.data(), method_count);
         visit(type);
     }
 }

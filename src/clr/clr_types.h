@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clr/clr_metadata.h"
@@ -25,7 +27,7 @@ struct MethodBody {
 struct FieldRecord {
     uint32_t row;
     uint16_t flags;
-    std::string name;
+    std::string_view name;  // in the #Strings heap
     std::string signature;
 };
 
@@ -34,7 +36,7 @@ struct MethodRecord {
     uint32_t rva;
     uint16_t impl_flags;
     uint16_t flags;
-    std::string name;
+    std::string_view name;  // in the #Strings heap
     std::string signature;
     std::optional<MethodBody> body;  // nothing when the RVA is 0
 };
@@ -42,18 +44,19 @@ struct MethodRecord {
 struct TypeRecord {
     uint32_t row;
     uint32_t flags;
-    std::string name_space;
-    std::string name;
+    std::string_view name_space;  // in the #Strings heap
+    std::string_view name;
     std::string full_name;  // with enclosing types: "Namespace.Outer/Inner"
     std::string extends;    // the base type's name, "" when none
     uint32_t enclosing;     // the enclosing TypeDef row, 0 when not nested
-    std::vector<FieldRecord> fields;
-    std::vector<MethodRecord> methods;
+    std::span<const FieldRecord> fields;
+    std::span<const MethodRecord> methods;
 };
 
 // TypeDef rows `first` (1-based) to `first + count - 1`, cut at the table's
 // end, each handed to `visit` in row order as soon as it is read (one record
-// reused from row to row, so a large table is never held whole).
+// and its member lists reused from row to row, texts included, so a large
+// table is never held whole and its texts take no allocation each).
 void VisitTypes(const PeHeaders& headers, const Metadata& metadata, const TypeNames& names, uint32_t first,
                 uint32_t count, const std::function<void(const TypeRecord&)>& visit);
 

@@ -99,6 +99,18 @@ void AddMethod(JsonWriter& out, const MethodRecord& m, FlagDescriptions& flags, 
     out.EndObject();
 }
 
+// About what a reply of `returned` types takes: the members shared out
+// evenly over the types, each type, field and method at a little more than
+// its mean in the reply of a large class library (mscorlib: 390, 185 and
+// 430 bytes). The writer's buffer is reserved from it up front, so that a
+// large reply is written without being moved as it grows.
+constexpr uint64_t kBytesPerType = 400, kBytesPerField = 200, kBytesPerMethod = 450;
+size_t ExpectedReplyBytes(const Metadata& md, uint32_t returned) {
+    if (returned == 0) return 0;
+    const uint64_t members = md.Rows(kField) * kBytesPerField + md.Rows(kMethodDef) * kBytesPerMethod;
+    return static_cast<size_t>(returned * (kBytesPerType + members / md.Rows(kTypeDef)));
+}
+
 }  // namespace
 
 HandlerResult HandleDotNetTypes(RequestContext& context, const Params& params) {
@@ -109,7 +121,9 @@ HandlerResult HandleDotNetTypes(RequestContext& context, const Params& params) {
         const TypeNames names(*md);
         const uint32_t rows = md->Rows(kTypeDef);
         result.BeginObject("dotnet_types");
-        AddPage(result, "type_count", rows, page, page.start >= rows ? 0 : std::min(page.count, rows - page.start));
+        const uint32_t returned = page.start >= rows ? 0 : std::min(page.count, rows - page.start);
+        AddPage(result, "type_count", rows, page, returned);
+        result.Reserve(ExpectedReplyBytes(*md, returned));
         FlagDescriptions type_flags(kTypeFlags), field_flags(kFieldFlags), method_flags(kMethodFlags),
             impl_flags(kMethodImplFlags);
         result.BeginArray("types");

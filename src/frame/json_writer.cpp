@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pe/errors.h"
+#include "platform/hex_digits.h"
 #include "platform/kernel.h"
 
 namespace tarnwick {
@@ -225,9 +226,8 @@ void JsonWriter::Number(double value) {
 }
 
 void JsonWriter::ByteCell(uint8_t value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     Separate();
-    const char cell[4] = {'"', kHex[value >> 4], kHex[value & 0xF], '"'};
+    const char cell[4] = {'"', platform::kUpperHexDigits[value >> 4], platform::kUpperHexDigits[value & 0xF], '"'};
     Put(cell, 4);
     need_comma_ = true;
 }
@@ -262,7 +262,7 @@ void JsonWriter::PutString(std::string_view text) {
 }
 
 void JsonWriter::PutEscaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    using platform::kLowerHexDigits;
     size_t plain = 0;  // start of the run of bytes copied as they are
     for (;;) {
         const size_t at = NextSpecial(text, plain);
@@ -280,7 +280,7 @@ void JsonWriter::PutEscaped(std::string_view text) {
             case '\r': Put("\\r", 2); break;
             case '\t': Put("\\t", 2); break;
             default: {
-                const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+                const char escape[6] = {'\\', 'u', '0', '0', kLowerHexDigits[byte >> 4], kLowerHexDigits[byte & 0xF]};
                 Put(escape, 6);
             }
         }

@@ -9,6 +9,7 @@
 #include "identify/identify_scan.h"
 #include "pe/file_layout.h"
 #include "pe/rich_walk.h"
+#include "platform/hex_digits.h"
 #include "text/numbers.h"
 
 namespace tarnwick {
@@ -83,8 +84,7 @@ public:
     }
 
     static std::string HexPair(uint8_t byte) {
-        constexpr char kDigits[] = "0123456789ABCDEF";
-        return {kDigits[byte >> 4], kDigits[byte & 0xF]};
+        return {platform::kUpperHexDigits[byte >> 4], platform::kUpperHexDigits[byte & 0xF]};
     }
 
 private:

@@ -1,13 +1,14 @@
 #include "platform/digest.h"
 
+#include "platform/hex_digits.h"
+
 namespace tarnwick::platform {
 
 std::string ToLowerHex(const unsigned char* bytes, size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text(size * 2, '0');
     for (size_t i = 0; i < size; ++i) {
-        text[2 * i] = kHex[bytes[i] >> 4];
-        text[2 * i + 1] = kHex[bytes[i] & 0xF];
+        text[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kLowerHexDigits[bytes[i] & 0xF];
     }
     return text;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/hex_digits.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "pe/code_map.h"
@@ -272,16 +273,14 @@ void WriteTarget(JsonWriter& out, const PeFileState& file, const CodeMap& names,
     out.EndObject();
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // "48 8B 05 ...": an instruction's bytes as upper-case pairs.
 std::string ByteText(const uint8_t* bytes, uint16_t size) {
     std::string text;
     text.reserve(size * 3u);
     for (uint16_t k = 0; k < size; ++k) {
         if (k) text += ' ';
-        text += kHexDigits[bytes[k] >> 4];
-        text += kHexDigits[bytes[k] & 0xF];
+        text += platform::kUpperHexDigits[bytes[k] >> 4];
+        text += platform::kUpperHexDigits[bytes[k] & 0xF];
     }
     return text;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/hex_digits.h"
 #include "text/numbers.h"
 #include "frame/handler_frame.h"
 #include "tools/file_stretch.h"
@@ -47,11 +48,10 @@ BytePattern ParseSignature(std::string_view text) {
 // "XX " for each of the 16 bytes from the match that lie inside the searched
 // stretch, three blanks for the others, the last blank dropped: 47 characters.
 std::string First16Bytes(const uint8_t* stretch, size_t stretch_size, size_t at) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string cells(48, ' ');
     for (size_t k = 0; k < 16 && at + k < stretch_size; ++k) {
-        cells[k * 3] = kHex[stretch[at + k] >> 4];
-        cells[k * 3 + 1] = kHex[stretch[at + k] & 0xF];
+        cells[k * 3] = platform::kUpperHexDigits[stretch[at + k] >> 4];
+        cells[k * 3 + 1] = platform::kUpperHexDigits[stretch[at + k] & 0xF];
     }
     cells.pop_back();
     return cells;

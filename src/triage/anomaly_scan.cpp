@@ -37,6 +37,11 @@ namespace {
 // - EFI images (subsystems 10 to 13) import nothing by design: firmware
 //   hands them its services through the system table (the UEFI standard,
 //   "EFI Image Entry Point"), so few_imports does not apply to them.
+// - .NET assemblies (a CLR header that can be read) import one function,
+//   _CorExeMain or _CorDllMain from mscoree.dll, by design: the runtime
+//   loader takes over from there (ECMA-335 II.25.3.1), so few_imports does
+//   not apply to them either. A CLR directory whose header cannot be read
+//   does not count: declaring the slot alone does not silence the rule.
 // - the checksum: Windows checks it only when it loads drivers, boot-time
 //   images and DLLs loaded into critical system processes (Microsoft's PE
 //   format document, "Optional Header Windows-Specific Fields"); a stale one
@@ -419,10 +424,11 @@ private:
             CheckSignature(nested, digests, where + " (nested)");
     }
 
-    // Executables only, EFI images not: a DLL may well export without
-    // importing, and an EFI image gets its services from the firmware.
+    // Executables only, EFI images and .NET assemblies not: a DLL may well
+    // export without importing, an EFI image gets its services from the
+    // firmware, an assembly from the runtime.
     void Imports() {
-        if ((header_.Characteristics & kFileDll) || IsEfi(optional_.Subsystem)) return;
+        if ((header_.Characteristics & kFileDll) || IsEfi(optional_.Subsystem) || HasClrHeader()) return;
         uint64_t count = 0;
         const LocatedDirectory directory = LocateDirectory(file_, kDirImport);
         if (directory.present && directory.offset) {
@@ -437,6 +443,14 @@ private:
             });
         }
         if (count < kFewImports) Add(Anomaly::kFewImports, FormatUDec64(count) + " imported functions");
+    }
+
+    bool HasClrHeader() const {
+        try {
+            return clr::FindClrHeader(file_.headers).has_value();
+        } catch (const ReportError&) {
+            return false;
+        }
     }
 
     void SizeOfImage() {

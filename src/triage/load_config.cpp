@@ -2,6 +2,7 @@
 // (IMAGE_LOAD_CONFIG_DIRECTORY64 or 32) that its own Size covers, and the
 // SafeSEH handler table of a PE32 file.
 #include <optional>
+#include <vector>
 
 #include "text/flag_texts.h"
 #include "text/numbers.h"
@@ -39,20 +40,14 @@ constexpr FlagText kGuardFlagTexts[] = {
 };
 
 // The SafeSEH handlers of a PE32 file, listed like TLS callbacks.
+constexpr CodeAddressKeys kSafeSehKeys = {"se_handler_listed_count", "se_handlers_reason", "se_handlers",
+                                          "handler_index", "handler_va", "handler_rva", false};
+
 void AddSafeSehHandlers(JsonWriter& info, const PeFileState& file, const SafeSehTable& table, uint64_t image_base) {
-    info.AddUnsigned("se_handler_listed_count", table.rvas.size());
-    if (table.reason) info.AddString("se_handlers_reason", table.reason);
-    info.BeginArray("se_handlers");
-    uint64_t index = 0;
-    for (const uint32_t rva : table.rvas) {
-        info.BeginObject();
-        info.AddUnsigned("handler_index", ++index);
-        info.AddHexDec("handler_rva", rva);
-        info.AddHexDec("handler_va", image_base + rva);
-        info.AddString("section_name", SectionNameOfRva(file, rva).value_or("Not in any section"));
-        info.EndObject();
-    }
-    info.EndArray();
+    std::vector<uint64_t> vas;
+    vas.reserve(table.rvas.size());
+    for (const uint32_t rva : table.rvas) vas.push_back(image_base + rva);
+    AddCodeAddresses(info, file, kSafeSehKeys, vas, table.reason, image_base);
 }
 
 }  // namespace

@@ -48,23 +48,8 @@ Callbacks WalkCallbacks(const PeFileState& file, const TlsDirectory64& tls, uint
     return callbacks;
 }
 
-void AddCallbacks(JsonWriter& info, const PeFileState& file, const Callbacks& callbacks, uint64_t image_base) {
-    info.AddUnsigned("callback_count", callbacks.vas.size());
-    if (callbacks.reason) info.AddString("callbacks_reason", callbacks.reason);
-    info.BeginArray("callbacks");
-    uint64_t index = 0;
-    for (const uint64_t va : callbacks.vas) {
-        info.BeginObject();
-        info.AddUnsigned("callback_index", ++index);
-        info.AddHexDec("callback_va", va);
-        info.AddHexDec("callback_rva", va - image_base);
-        info.AddString("section_name", va < image_base ? std::string("Not in any section")
-                                                       : SectionNameOfRva(file, va - image_base)
-                                                             .value_or("Not in any section"));
-        info.EndObject();
-    }
-    info.EndArray();
-}
+constexpr CodeAddressKeys kCallbackKeys = {"callback_count", "callbacks_reason", "callbacks", "callback_index",
+                                           "callback_va",    "callback_rva",     true};
 
 }  // namespace
 
@@ -91,7 +76,7 @@ HandlerResult HandleTls(RequestContext& context, const Params&) {
         result.AddHexDec("address_of_callbacks", tls.AddressOfCallBacks);
         result.AddHexDec("size_of_zero_fill", tls.SizeOfZeroFill);
         result.AddHexDec("characteristics", tls.Characteristics);
-        AddCallbacks(result, file, callbacks, image_base);
+        AddCodeAddresses(result, file, kCallbackKeys, callbacks.vas, callbacks.reason, image_base);
         result.EndObject();
     });
 }

@@ -69,6 +69,30 @@ std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rv
     return SectionName(*section);
 }
 
+void AddCodeAddresses(JsonWriter& info, const PeFileState& file, const CodeAddressKeys& keys,
+                      const std::vector<uint64_t>& vas, const char* reason, uint64_t image_base) {
+    info.AddUnsigned(keys.count, vas.size());
+    if (reason) info.AddString(keys.reason, reason);
+    info.BeginArray(keys.list);
+    uint64_t index = 0;
+    for (const uint64_t va : vas) {
+        const uint64_t rva = va - image_base;
+        info.BeginObject();
+        info.AddUnsigned(keys.index, ++index);
+        if (keys.va_first) {
+            info.AddHexDec(keys.va, va);
+            info.AddHexDec(keys.rva, rva);
+        } else {
+            info.AddHexDec(keys.rva, rva);
+            info.AddHexDec(keys.va, va);
+        }
+        info.AddString("section_name", va < image_base ? std::string("Not in any section")
+                                                       : SectionNameOfRva(file, rva).value_or("Not in any section"));
+        info.EndObject();
+    }
+    info.EndArray();
+}
+
 // The checksum as the image loader computes it: the file as little-endian
 // 32-bit words (the last one padded with zeros), the CheckSum field's word
 // skipped, added with end-around carry, folded to 16 bits, plus the file

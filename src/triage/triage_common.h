@@ -88,6 +88,18 @@ private:
 // does. Section headers that lie outside the file are not looked at.
 std::optional<std::string> SectionNameOfRva(const PeFileState& file, uint64_t rva);
 
+// A list of code addresses the loader calls (TLS callbacks, SafeSEH
+// handlers) in the shape their reports share: "<count>", "<reason>" when the
+// walk stopped early, then "<list>" with an object per address: "<index>"
+// counted from 1, the address as VA and as RVA (hex and dec pairs, the VA
+// first when `va_first`) and the name of the section that holds it.
+struct CodeAddressKeys {
+    std::string_view count, reason, list, index, va, rva;
+    bool va_first;
+};
+void AddCodeAddresses(JsonWriter& info, const PeFileState& file, const CodeAddressKeys& keys,
+                      const std::vector<uint64_t>& vas, const char* reason, uint64_t image_base);
+
 // Offset of the CheckSum field from the start of the optional header.
 constexpr uint64_t kCheckSumFieldOffset = 64;
 

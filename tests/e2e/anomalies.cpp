@@ -160,6 +160,10 @@ TEST(Anomalies, EfiImagesNeedNoImports) {
     console.file.Characteristics &= ~0x2000;
     console.optional.Subsystem = 9;  // Windows CE GUI: still an ordinary executable
     EXPECT_EQ(CodesOf(WriteTempFile(console.Build())), "few_imports/warning");
+    // A CLR directory whose header lies in no section makes no .NET assembly
+    // (compiled assemblies are checked in the DotNet tests).
+    console.SetDirectory(kDirComDescriptor, 0x9000, 72);
+    EXPECT_EQ(CodesOf(WriteTempFile(console.Build())), "few_imports/warning");
 }
 
 TEST(Anomalies, CompressedSectionsAreNamedAndExplained) {

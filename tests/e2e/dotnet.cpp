@@ -634,7 +634,8 @@ TEST(DotNetResources, CompiledAssemblyResourcesAndStretch) {
 }
 
 // The .NET findings: a process-memory P/Invoke and a high-entropy resource
-// (the x64 build carries 4096 noise bytes); the AnyCPU build has no packed resource.
+// (the x64 build carries 4096 noise bytes); the AnyCPU build has no packed
+// resource; neither counts as importing too few functions.
 TEST(DotNet, AnomaliesNameProcessMemoryPInvokeAndPackedResource) {
     const Assemblies& a = Compiled();
     ASSERT_FALSE(a.x64.empty()) << a.error;
@@ -648,8 +649,11 @@ TEST(DotNet, AnomaliesNameProcessMemoryPInvokeAndPackedResource) {
     EXPECT_EQ(detail("dotnet_high_entropy_resource").rfind("resource \"Tarnwick.Packed\", 4096 bytes, entropy 7.9", 0), 0u)
         << detail("dotnet_high_entropy_resource");
     EXPECT_EQ(detail("dotnet_native_entry_point"), "<absent>");
+    // An assembly imports only _CorExeMain from mscoree.dll, by design.
+    EXPECT_EQ(detail("few_imports"), "<absent>");
     const Reply any_cpu(a.any_cpu, "Anomalies");
     EXPECT_EQ(any_cpu.body.find("dotnet_high_entropy_resource"), std::string::npos);
+    EXPECT_EQ(any_cpu.body.find("few_imports"), std::string::npos);
 }
 
 // Mono's own class libraries: references, user strings and resources.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
@@ -138,18 +139,9 @@ const std::string kDocIco = Ico({{48, 48, 0, 8, Dib(48, 8, '\x03')}});
 // icons.dll: group 1 (three images, English) and group 2 (one image,
 // German), built once per test program.
 const std::string& WindresDll() {
-    static const std::string path = [] {
-        const std::string dir = TempDir();
-        std::ofstream(dir + "/app.ico", std::ios::binary) << kAppIco;
-        std::ofstream(dir + "/doc.ico", std::ios::binary) << kDocIco;
-        std::ofstream(dir + "/icons.rc") << "LANGUAGE 0x09, 0x01\n1 ICON \"app.ico\"\n"
-                                            "LANGUAGE 0x07, 0x01\n2 ICON \"doc.ico\"\n";
-        std::ofstream(dir + "/icons.c") << "int value;\n";
-        const CommandResult built = RunCommand(
-            "cd '" + dir + "' && x86_64-w64-mingw32-windres icons.rc -O coff -o icons_res.o && "
-            "x86_64-w64-mingw32-gcc -shared -o icons.dll icons.c icons_res.o 2>&1");
-        return built.status == 0 ? dir + "/icons.dll" : std::string();
-    }();
+    static const std::string path = mingw::BuildWithResources(
+        TempDir(), "icons", "LANGUAGE 0x09, 0x01\n1 ICON \"app.ico\"\nLANGUAGE 0x07, 0x01\n2 ICON \"doc.ico\"\n",
+        {{"app.ico", kAppIco}, {"doc.ico", kDocIco}}, true);
     return path;
 }
 
@@ -221,7 +213,7 @@ int ExpectSameAsWrestool(const std::string& path, const std::string& label, cons
 }
 
 TEST(Icons, WindresGroupsAreTheIcoFilesThatWentIn) {
-    ASSERT_FALSE(WindresDll().empty()) << "x86_64-w64-mingw32-windres/gcc failed (install-deps.sh installs them)";
+    ASSERT_FALSE(WindresDll().empty()) << mingw::kResourceToolsFailed;
     EXPECT_EQ(ExpectSameAsWrestool(WindresDll(), "windres"), 2);
     const Reply r;
     EXPECT_EQ(r.Text("message"), "Icon groups rebuilt successfully");
@@ -248,23 +240,15 @@ TEST(Icons, WindresGroupsAreTheIcoFilesThatWentIn) {
 const std::string kArrowCur = Ico({{32, 32, 0, 1, Dib(32, 1, '\x55'), 5, 7}, {16, 16, 0, 32, Dib(16, 32, '\x7f'), 3, 4}}, 2);
 
 const std::string& WindresCursorDll() {
-    static const std::string path = [] {
-        const std::string dir = TempDir() + "/cursors";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/arrow.cur", std::ios::binary) << kArrowCur;
-        std::ofstream(dir + "/cursors.rc") << "LANGUAGE 0x09, 0x01\n1 CURSOR \"arrow.cur\"\n"
-                                              "LANGUAGE 0x07, 0x01\n7 CURSOR \"arrow.cur\"\n";
-        std::ofstream(dir + "/cursors.c") << "int value;\n";
-        const CommandResult built = RunCommand(
-            "cd '" + dir + "' && x86_64-w64-mingw32-windres cursors.rc -O coff -o cursors_res.o && "
-            "x86_64-w64-mingw32-gcc -shared -o cursors.dll cursors.c cursors_res.o 2>&1");
-        return built.status == 0 ? dir + "/cursors.dll" : std::string();
-    }();
+    static const std::string path = mingw::BuildWithResources(
+        TempDir() + "/cursors", "cursors",
+        "LANGUAGE 0x09, 0x01\n1 CURSOR \"arrow.cur\"\nLANGUAGE 0x07, 0x01\n7 CURSOR \"arrow.cur\"\n",
+        {{"arrow.cur", kArrowCur}}, true);
     return path;
 }
 
 TEST(Icons, CursorGroupsAreTheCurFilesThatWentIn) {
-    ASSERT_FALSE(WindresCursorDll().empty()) << "x86_64-w64-mingw32-windres/gcc failed (install-deps.sh installs them)";
+    ASSERT_FALSE(WindresCursorDll().empty()) << mingw::kResourceToolsFailed;
     EXPECT_EQ(ExpectSameAsWrestool(WindresCursorDll(), "windres", kCursorKind), 2);
     const Reply r({"cursors"});
     EXPECT_EQ(r.Text("message"), "Cursor groups rebuilt successfully");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/mingw_programs.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
 #include "support/server_process.h"
@@ -73,21 +74,13 @@ constexpr const char* kManifest = R"(<?xml version="1.0" encoding="UTF-8" standa
 
 // app.exe with the manifest as resource 1, built once per test program.
 const std::string& WindresProgram() {
-    static const std::string path = [] {
-        const std::string dir = TempDir();
-        std::ofstream(dir + "/app.manifest") << kManifest;
-        std::ofstream(dir + "/app.rc") << "1 24 \"app.manifest\"\n";
-        std::ofstream(dir + "/app.c") << "int main(void) { return 0; }\n";
-        const CommandResult built = RunCommand(
-            "cd '" + dir + "' && x86_64-w64-mingw32-windres app.rc -O coff -o app_res.o && "
-            "x86_64-w64-mingw32-gcc -o app.exe app.c app_res.o 2>&1");
-        return built.status == 0 ? dir + "/app.exe" : std::string();
-    }();
+    static const std::string path =
+        mingw::BuildWithResources(TempDir(), "app", "1 24 \"app.manifest\"\n", {{"app.manifest", kManifest}}, false);
     return path;
 }
 
 TEST(Manifest, WindresManifestEveryField) {
-    ASSERT_FALSE(WindresProgram().empty()) << "x86_64-w64-mingw32-windres/gcc failed (install-deps.sh installs them)";
+    ASSERT_FALSE(WindresProgram().empty()) << mingw::kResourceToolsFailed;
     OpenOnShared(WindresProgram());
     const Reply r;
     EXPECT_EQ(r.Text("message"), "Manifest parsed successfully");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/mingw_programs.h"
 #include "support/npm_corpus.h"
 #include "support/parsed_reply.h"
 #include "support/pe_builder.h"
@@ -69,20 +70,12 @@ END
 
 // version.dll built once per test program; empty when the tools are missing.
 const std::string& WindresDll() {
-    static const std::string path = [] {
-        const std::string dir = TempDir();
-        std::ofstream(dir + "/version.rc") << kScript;
-        std::ofstream(dir + "/version.c") << "int value;\n";
-        const CommandResult built = RunCommand(
-            "cd '" + dir + "' && x86_64-w64-mingw32-windres version.rc -O coff -o version_res.o && "
-            "x86_64-w64-mingw32-gcc -shared -o version.dll version.c version_res.o 2>&1");
-        return built.status == 0 ? dir + "/version.dll" : std::string();
-    }();
+    static const std::string path = mingw::BuildWithResources(TempDir(), "version", kScript, {}, true);
     return path;
 }
 
 TEST(VersionInfo, WindresBlockWithTwoLanguages) {
-    ASSERT_FALSE(WindresDll().empty()) << "x86_64-w64-mingw32-windres/gcc failed (install-deps.sh installs them)";
+    ASSERT_FALSE(WindresDll().empty()) << mingw::kResourceToolsFailed;
     OpenOnShared(WindresDll());
     const Reply r;
     const std::string p = kR;

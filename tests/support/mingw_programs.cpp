@@ -2,6 +2,7 @@
 #include "support/mingw_programs.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <utility>
@@ -94,6 +95,22 @@ BuildResult BuildAll32(const std::string& dir) {
         {"loadcfg32.exe", clang + " -o loadcfg32.exe loadcfg32.c"},
     };
     return RunSteps(dir, steps);
+}
+
+std::string BuildWithResources(const std::string& dir, const std::string& stem, const std::string& script,
+                               const std::vector<NamedBytes>& files, bool dll) {
+    std::filesystem::create_directories(dir);
+    for (const NamedBytes& file : files) std::ofstream(dir + "/" + file.name, std::ios::binary) << file.bytes;
+    std::ofstream(dir + "/" + stem + ".rc") << script;
+    std::ofstream(dir + "/" + stem + ".c") << (dll ? "int value;\n" : "int main(void) { return 0; }\n");
+    const std::string output = stem + (dll ? ".dll" : ".exe");
+    std::string log;
+    const bool built = Run(dir,
+                           "x86_64-w64-mingw32-windres " + stem + ".rc -O coff -o " + stem + "_res.o && " +
+                               "x86_64-w64-mingw32-gcc" + (dll ? " -shared" : "") + " -o " + output + " " + stem +
+                               ".c " + stem + "_res.o",
+                           log);
+    return built ? dir + "/" + output : std::string();
 }
 
 }  // namespace tarnwick::test::mingw

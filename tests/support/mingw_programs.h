@@ -124,4 +124,19 @@ int main(void) { return (int)(cookie & 1); }
 // sockets32.exe (ordinal-only imports the import hash names) and loadcfg32.exe.
 BuildResult BuildAll32(const std::string& dir);
 
+// A program or DLL whose resources a script gives: `files` (name, bytes)
+// and the script as `stem`.rc written into `dir` (made when missing),
+// compiled by windres and linked by gcc with a one-line C file, as
+// `stem`.dll when `dll`, else `stem`.exe. The built file's path, or ""
+// when a tool failed (kResourceToolsFailed says so). Tests build each once
+// per test program.
+struct NamedBytes {
+    std::string name;
+    std::string bytes;
+};
+std::string BuildWithResources(const std::string& dir, const std::string& stem, const std::string& script,
+                               const std::vector<NamedBytes>& files, bool dll);
+inline constexpr const char* kResourceToolsFailed =
+    "x86_64-w64-mingw32-windres/gcc failed (install-deps.sh installs them)";
+
 }  // namespace tarnwick::test::mingw
