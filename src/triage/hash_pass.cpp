@@ -67,15 +67,24 @@ private:
     std::vector<size_t> open_;
 };
 
-// The MD5 lane: the file's digest and the ranges'. A range's state lives
-// from its first piece to its last.
+// A range that covers the whole file: its digests are the file's (the same
+// bytes), so the lanes leave them to RunHashPass.
+bool CoversFile(const ByteRange& range, std::string_view file) {
+    return range.offset == 0 && range.length == file.size();
+}
+
+// The MD5 lane: the file's MD5 and checksum, and the ranges' MD5. A range's
+// state lives from its first piece to its last.
 void Md5Lane(std::string_view file, const HashPassPlan& plan, HashPassResult& result) {
     Digest whole(DigestKind::kMd5);
+    CheckSumAccumulator checksum(plan.checksum_offset);
     RangeCursor cursor(plan.ranges);
     std::map<size_t, Digest> open;
     ForEachChunk(file, plan.cancelled, [&](uint64_t at, std::string_view chunk) {
         whole.Update(chunk);
+        checksum.Add(chunk);
         cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
+            if (CoversFile(plan.ranges[index], file)) return;
             Digest& digest = open.try_emplace(index, DigestKind::kMd5).first->second;
             digest.Update(bytes);
             if (!last) return;
@@ -84,41 +93,64 @@ void Md5Lane(std::string_view file, const HashPassPlan& plan, HashPassResult& re
         });
     });
     result.md5 = whole.HexDigest();
+    result.checksum = checksum.Finish();
 }
+
+// The byte counts of one chunk, counted the first time a measure takes the
+// whole chunk: the overlay and the ranges that span the chunk share them.
+class ChunkCounts {
+public:
+    explicit ChunkCounts(std::string_view chunk) : chunk_(chunk) {}
+
+    // Adds `piece` (a part of the chunk) to `histogram`.
+    void AddTo(ByteHistogram& histogram, std::string_view piece) {
+        if (piece.size() != chunk_.size()) {
+            histogram.Add(piece);
+            return;
+        }
+        if (!counted_) counts_.Add(chunk_);
+        counted_ = true;
+        histogram.Add(counts_);
+    }
+
+private:
+    std::string_view chunk_;
+    ByteHistogram counts_;
+    bool counted_ = false;
+};
 
 struct RangeRest {
     Digest sha256{DigestKind::kSha256};
     ByteHistogram histogram;
 };
 
-// Everything else: the file's SHA-1 and SHA-256, the checksum, the overlay's
-// entropy, and the ranges' SHA-256 and entropy.
+// Everything else: the file's SHA-1 and SHA-256, the overlay's entropy, and
+// the ranges' SHA-256 and entropy.
 void RestLane(std::string_view file, const HashPassPlan& plan, HashPassResult& result) {
     Digest sha1(DigestKind::kSha1);
     Digest sha256(DigestKind::kSha256);
-    CheckSumAccumulator checksum(plan.checksum_offset);
     ByteHistogram overlay;
     RangeCursor cursor(plan.ranges);
     std::map<size_t, RangeRest> open;
     ForEachChunk(file, plan.cancelled, [&](uint64_t at, std::string_view chunk) {
         sha1.Update(chunk);
         sha256.Update(chunk);
-        checksum.Add(chunk);
+        ChunkCounts counts(chunk);
         if (at + chunk.size() > plan.overlay_start)
-            overlay.Add(chunk.substr(static_cast<size_t>(std::max(plan.overlay_start, at) - at)));
+            counts.AddTo(overlay, chunk.substr(static_cast<size_t>(std::max(plan.overlay_start, at) - at)));
         cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
+            const bool digested = !CoversFile(plan.ranges[index], file);
             RangeRest& state = open.try_emplace(index).first->second;
-            state.sha256.Update(bytes);
-            state.histogram.Add(bytes);
+            if (digested) state.sha256.Update(bytes);
+            counts.AddTo(state.histogram, bytes);
             if (!last) return;
-            result.ranges[index].sha256 = state.sha256.HexDigest();
+            if (digested) result.ranges[index].sha256 = state.sha256.HexDigest();
             result.ranges[index].entropy = state.histogram.Entropy();
             open.erase(index);
         });
     });
     result.sha1 = sha1.HexDigest();
     result.sha256 = sha256.HexDigest();
-    result.checksum = checksum.Finish();
     result.overlay_entropy = overlay.Entropy();
 }
 
@@ -138,6 +170,11 @@ HashPassResult RunHashPass(std::string_view file, const HashPassPlan& plan) {
     std::future<void> md5 = std::async(std::launch::async, [&] { Md5Lane(file, plan, result); });
     RestLane(file, plan, result);
     md5.get();
+    for (size_t i = 0; i < plan.ranges.size(); ++i) {
+        if (plan.ranges[i].length == 0 || !CoversFile(plan.ranges[i], file)) continue;
+        result.ranges[i].md5 = result.md5;
+        result.ranges[i].sha256 = result.sha256;
+    }
     return result;
 }
 
