@@ -213,9 +213,9 @@ HashPassResult RunHashPass(std::string_view file, const HashPassPlan& plan) {
         result.ranges[i].md5 = platform::HexDigestOf(DigestKind::kMd5, {});
         result.ranges[i].sha256 = platform::HexDigestOf(DigestKind::kSha256, {});
     }
-    // The two lanes write disjoint fields of `result`; the future joins the
-    // MD5 lane (and hands on its exception) before `result` is read, also
-    // when the other lane throws.
+    // The two lanes write disjoint fields of `result` (a range's MD5 only the
+    // lane assigned it); the future joins the MD5 lane (and hands on its
+    // exception) before `result` is read, also when the other lane throws.
     const std::vector<Md5Lane> lanes = AssignRangeMd5(file, plan);
     std::future<void> md5 = std::async(std::launch::async, [&] { RunMd5Lane(file, plan, lanes, result); });
     RunRestLane(file, plan, lanes, result);
