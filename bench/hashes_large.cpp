@@ -4,9 +4,19 @@
 // overlay holding nearly all the file (the file's digests, checksum and the
 // overlay's entropy dominate), and one section holding nearly all the file
 // (its MD5, SHA-256 and entropy come on top: the same bytes digested twice).
+// The machine may be shared: beside the wall time, each line gives the
+// processor time (best of three too), the figure that load does not change.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "support/bench_timing.h"
@@ -52,9 +62,48 @@ HttpResponse LongCall(const std::string& interface, const std::vector<std::strin
                     600000);
 }
 
-double HashesMs(const std::string& path) {
+// Processor milliseconds (user and system) used so far by the server, its
+// ended threads included (Hashes' second lane ends with each request), and
+// by this program's waited-for children (openssl).
+double ServerCpuMs() {
+    std::ifstream stat("/proc/" + std::to_string(SharedServer().pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3 (the state) on
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number)
+        if (number >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ChildrenCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+struct Timing {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
+Timing Best(const std::function<double()>& cpu_ms, const std::function<void()>& work) {
+    Timing best;
+    for (int i = 0; i < kRuns; ++i) {
+        const double cpu_before = cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        best.wall = std::min(best.wall,
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best.cpu = std::min(best.cpu, cpu_ms() - cpu_before);
+    }
+    return best;
+}
+
+Timing Hashes(const std::string& path) {
     if (LongCall("Open", {ServerPath(path)}).status != 200) std::exit(1);
-    return BestMs(kRuns, [] {
+    return Best(ServerCpuMs, [] {
         const HttpResponse reply = LongCall("Hashes", {});
         if (reply.status != 200) std::printf("unexpected status %d\n", reply.status);
     });
@@ -66,14 +115,16 @@ int main() {
     const std::string path = WriteLargeFile();
     const std::string md5_command = "openssl dgst -md5 '" + path + "' > /dev/null";
     RunCommand(md5_command);  // the page cache warm
-    const double openssl = BestMs(kRuns, [&] { RunCommand(md5_command); });
-    const double overlay = HashesMs(path);
+    const Timing openssl = Best(ChildrenCpuMs, [&] { RunCommand(md5_command); });
+    const Timing overlay = Hashes(path);
     RewriteHeaders(path, Headers(static_cast<uint32_t>(kFileBytes - kDataStart)));
-    const double section = HashesMs(path);
-    std::printf("Hashes on 1 GiB (best of %d, wall ms)\n", kRuns);
-    std::printf("  openssl dgst -md5                 %9.1f\n", openssl);
-    std::printf("  Hashes, 64 KiB section + overlay  %9.1f   ratio %.2f (goal <= 1.3)\n", overlay, overlay / openssl);
-    std::printf("  Hashes, one 1 GiB section         %9.1f   ratio %.2f\n", section, section / openssl);
+    const Timing section = Hashes(path);
+    std::printf("Hashes on 1 GiB (best of %d)            wall ms   ratio     cpu ms   ratio\n", kRuns);
+    std::printf("  openssl dgst -md5                 %9.1f          %9.1f\n", openssl.wall, openssl.cpu);
+    std::printf("  Hashes, 64 KiB section + overlay  %9.1f   %5.2f  %9.1f   %5.2f   (goal: wall ratio <= 1.3)\n",
+                overlay.wall, overlay.wall / openssl.wall, overlay.cpu, overlay.cpu / openssl.cpu);
+    std::printf("  Hashes, one 1 GiB section         %9.1f   %5.2f  %9.1f   %5.2f\n", section.wall,
+                section.wall / openssl.wall, section.cpu, section.cpu / openssl.cpu);
     std::remove(path.c_str());
     return 0;
 }

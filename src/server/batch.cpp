@@ -88,6 +88,18 @@ struct Interface {
     ParsedRequest request;
 };
 
+constexpr std::string_view kHashesInterface = "Hashes";
+
+// The file's SHA-256 as Hashes' reply gives it (a digest of the same bytes),
+// so that a line with Hashes does not digest the file a second time; empty
+// when the reply holds none.
+std::string Sha256OfHashesReply(std::string_view result) {
+    JsonPtr reply(cJSON_ParseWithLength(result.data(), result.size()));
+    const cJSON* info = reply ? cJSON_GetObjectItemCaseSensitive(reply.get(), "hashes_info") : nullptr;
+    const cJSON* sha256 = info ? cJSON_GetObjectItemCaseSensitive(info, "file_sha256") : nullptr;
+    return cJSON_IsString(sha256) && sha256->valuestring ? sha256->valuestring : "";
+}
+
 // One file's line: Open, each interface in order, release; on a state and
 // context of the worker's own, which no other request reaches.
 Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, const OpenSettings& open_settings,
@@ -99,29 +111,32 @@ Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, 
     try {
         HandlerResult opened = Dispatch(context, RequestFor("Open", {path}));
         if (!opened.ok) return {ErrorLine(path, OpenErrorText(opened), Clock::now() - start), true};
-        const std::string_view bytes(reinterpret_cast<const char*>(state.image.data()), state.image.size());
-        std::string line = "{\"path\":" + Quoted(path) + ",\"size\":" + std::to_string(state.image.size()) +
-                           ",\"sha256\":\"" + platform::HexDigestOf(platform::DigestKind::kSha256, bytes) +
-                           "\",\"schema_version\":" + std::to_string(kBatchSchemaVersion) + ",\"replies\":{";
-        bool first = true;
+        std::string replies;
+        std::string sha256;
         for (const Interface& interface : interfaces) {
             HandlerResult outcome = Dispatch(context, interface.request);
             std::optional<JsonText> result = ResultText(outcome);
-            if (!first) line += ',';
-            first = false;
-            line += Quoted(interface.name);
-            line += outcome.ok ? ":{\"status\":\"success\"" : ":{\"status\":\"error\"";
+            if (!replies.empty()) replies += ',';
+            replies += Quoted(interface.name);
+            replies += outcome.ok ? ":{\"status\":\"success\"" : ":{\"status\":\"error\"";
             if (!result) {
-                line += ",\"error\":\"Failed to generate response\"}";
+                replies += ",\"error\":\"Failed to generate response\"}";
                 continue;
             }
             if (*result) {
-                line += ",\"result\":";
-                line += result->view();
+                if (outcome.ok && interface.name == kHashesInterface) sha256 = Sha256OfHashesReply(result->view());
+                replies += ",\"result\":";
+                replies += result->view();
             }
-            line += '}';
+            replies += '}';
         }
+        const std::string_view bytes(reinterpret_cast<const char*>(state.image.data()), state.image.size());
+        if (sha256.empty()) sha256 = platform::HexDigestOf(platform::DigestKind::kSha256, bytes);
+        const std::string size = std::to_string(state.image.size());
         ReleaseFile(state);
+        std::string line = "{\"path\":" + Quoted(path) + ",\"size\":" + size + ",\"sha256\":\"" + sha256 +
+                           "\",\"schema_version\":" + std::to_string(kBatchSchemaVersion) + ",\"replies\":{";
+        line += replies;
         line += "},\"elapsed_ms\":" + Milliseconds(Clock::now() - start) + "}";
         return {std::move(line), false};
     } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "platform/digest.h"
 #include "triage/triage_common.h"
@@ -67,15 +68,67 @@ private:
     std::vector<size_t> open_;
 };
 
-// The MD5 lane: the file's digest and the ranges'. A range's state lives
-// from its first piece to its last.
-void Md5Lane(std::string_view file, const HashPassPlan& plan, HashPassResult& result) {
+// A range that covers the whole file: its digests are the file's (the same
+// bytes), so the lanes leave them to RunHashPass.
+bool CoversFile(const ByteRange& range, std::string_view file) {
+    return range.offset == 0 && range.length == file.size();
+}
+
+// The lane that digests a range's MD5 (none for a range without bytes or
+// one that covers the whole file); its SHA-256 and entropy are always the
+// other lane's.
+enum class Md5Lane : uint8_t { kNone, kMd5, kRest };
+
+// Work per byte relative to MD5's, as measured with OpenSSL on x86-64 (with
+// the SHA instructions): what the lanes are balanced by, nothing the results
+// depend on.
+constexpr double kShaWork = 0.4;  // SHA-1 or SHA-256
+constexpr double kCountWork = 0.2;
+constexpr double kChecksumWork = 0.03;
+
+// Each range's MD5 lane: the file's MD5 and checksum start the MD5 lane,
+// the file's SHA digests, the counts and the ranges' SHA-256 and counts the
+// other; then the ranges' MD5, largest first, each to the lane with less
+// work so far.
+std::vector<Md5Lane> AssignRangeMd5(std::string_view file, const HashPassPlan& plan) {
+    const auto size = static_cast<double>(file.size());
+    double md5_work = size * (1 + kChecksumWork);
+    double rest_work = size * 2 * kShaWork + static_cast<double>(file.size() - plan.overlay_start) * kCountWork;
+    std::vector<Md5Lane> lanes(plan.ranges.size(), Md5Lane::kNone);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < plan.ranges.size(); ++i) {
+        if (plan.ranges[i].length == 0 || CoversFile(plan.ranges[i], file)) continue;
+        order.push_back(i);
+        rest_work += static_cast<double>(plan.ranges[i].length) * (kShaWork + kCountWork);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return plan.ranges[a].length > plan.ranges[b].length; });
+    for (const size_t i : order) {
+        const auto length = static_cast<double>(plan.ranges[i].length);
+        if (md5_work <= rest_work) {
+            lanes[i] = Md5Lane::kMd5;
+            md5_work += length;
+        } else {
+            lanes[i] = Md5Lane::kRest;
+            rest_work += length;
+        }
+    }
+    return lanes;
+}
+
+// The MD5 lane: the file's MD5 and checksum, and the MD5 of the ranges
+// assigned to it. A range's state lives from its first piece to its last.
+void RunMd5Lane(std::string_view file, const HashPassPlan& plan, const std::vector<Md5Lane>& lanes,
+                HashPassResult& result) {
     Digest whole(DigestKind::kMd5);
+    CheckSumAccumulator checksum(plan.checksum_offset);
     RangeCursor cursor(plan.ranges);
     std::map<size_t, Digest> open;
     ForEachChunk(file, plan.cancelled, [&](uint64_t at, std::string_view chunk) {
         whole.Update(chunk);
+        checksum.Add(chunk);
         cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
+            if (lanes[index] != Md5Lane::kMd5) return;
             Digest& digest = open.try_emplace(index, DigestKind::kMd5).first->second;
             digest.Update(bytes);
             if (!last) return;
@@ -84,41 +137,69 @@ void Md5Lane(std::string_view file, const HashPassPlan& plan, HashPassResult& re
         });
     });
     result.md5 = whole.HexDigest();
+    result.checksum = checksum.Finish();
 }
+
+// The byte counts of one chunk, counted the first time a measure takes the
+// whole chunk: the overlay and the ranges that span the chunk share them.
+class ChunkCounts {
+public:
+    explicit ChunkCounts(std::string_view chunk) : chunk_(chunk) {}
+
+    // Adds `piece` (a part of the chunk) to `histogram`.
+    void AddTo(ByteHistogram& histogram, std::string_view piece) {
+        if (piece.size() != chunk_.size()) {
+            histogram.Add(piece);
+            return;
+        }
+        if (!counted_) counts_.Add(chunk_);
+        counted_ = true;
+        histogram.Add(counts_);
+    }
+
+private:
+    std::string_view chunk_;
+    ByteHistogram counts_;
+    bool counted_ = false;
+};
 
 struct RangeRest {
     Digest sha256{DigestKind::kSha256};
+    std::optional<Digest> md5;
     ByteHistogram histogram;
 };
 
-// Everything else: the file's SHA-1 and SHA-256, the checksum, the overlay's
-// entropy, and the ranges' SHA-256 and entropy.
-void RestLane(std::string_view file, const HashPassPlan& plan, HashPassResult& result) {
+// Everything else: the file's SHA-1 and SHA-256, the overlay's entropy, the
+// ranges' SHA-256 and entropy, and the MD5 of the ranges assigned to it.
+void RunRestLane(std::string_view file, const HashPassPlan& plan, const std::vector<Md5Lane>& lanes,
+                 HashPassResult& result) {
     Digest sha1(DigestKind::kSha1);
     Digest sha256(DigestKind::kSha256);
-    CheckSumAccumulator checksum(plan.checksum_offset);
     ByteHistogram overlay;
     RangeCursor cursor(plan.ranges);
     std::map<size_t, RangeRest> open;
     ForEachChunk(file, plan.cancelled, [&](uint64_t at, std::string_view chunk) {
         sha1.Update(chunk);
         sha256.Update(chunk);
-        checksum.Add(chunk);
+        ChunkCounts counts(chunk);
         if (at + chunk.size() > plan.overlay_start)
-            overlay.Add(chunk.substr(static_cast<size_t>(std::max(plan.overlay_start, at) - at)));
+            counts.AddTo(overlay, chunk.substr(static_cast<size_t>(std::max(plan.overlay_start, at) - at)));
         cursor.Feed(at, chunk, [&](size_t index, std::string_view bytes, bool last) {
+            const bool digested = lanes[index] != Md5Lane::kNone;
             RangeRest& state = open.try_emplace(index).first->second;
-            state.sha256.Update(bytes);
-            state.histogram.Add(bytes);
+            if (lanes[index] == Md5Lane::kRest && !state.md5) state.md5.emplace(DigestKind::kMd5);
+            if (digested) state.sha256.Update(bytes);
+            if (state.md5) state.md5->Update(bytes);
+            counts.AddTo(state.histogram, bytes);
             if (!last) return;
-            result.ranges[index].sha256 = state.sha256.HexDigest();
+            if (digested) result.ranges[index].sha256 = state.sha256.HexDigest();
+            if (state.md5) result.ranges[index].md5 = state.md5->HexDigest();
             result.ranges[index].entropy = state.histogram.Entropy();
             open.erase(index);
         });
     });
     result.sha1 = sha1.HexDigest();
     result.sha256 = sha256.HexDigest();
-    result.checksum = checksum.Finish();
     result.overlay_entropy = overlay.Entropy();
 }
 
@@ -132,12 +213,18 @@ HashPassResult RunHashPass(std::string_view file, const HashPassPlan& plan) {
         result.ranges[i].md5 = platform::HexDigestOf(DigestKind::kMd5, {});
         result.ranges[i].sha256 = platform::HexDigestOf(DigestKind::kSha256, {});
     }
-    // The two lanes write disjoint fields of `result`; the future joins the
-    // MD5 lane (and hands on its exception) before `result` is read, also
-    // when the other lane throws.
-    std::future<void> md5 = std::async(std::launch::async, [&] { Md5Lane(file, plan, result); });
-    RestLane(file, plan, result);
+    // The two lanes write disjoint fields of `result` (a range's MD5 only the
+    // lane assigned it); the future joins the MD5 lane (and hands on its
+    // exception) before `result` is read, also when the other lane throws.
+    const std::vector<Md5Lane> lanes = AssignRangeMd5(file, plan);
+    std::future<void> md5 = std::async(std::launch::async, [&] { RunMd5Lane(file, plan, lanes, result); });
+    RunRestLane(file, plan, lanes, result);
     md5.get();
+    for (size_t i = 0; i < plan.ranges.size(); ++i) {
+        if (plan.ranges[i].length == 0 || !CoversFile(plan.ranges[i], file)) continue;
+        result.ranges[i].md5 = result.md5;
+        result.ranges[i].sha256 = result.sha256;
+    }
     return result;
 }
 

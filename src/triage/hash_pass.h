@@ -2,8 +2,12 @@
 // bytes themselves: the whole file's MD5, SHA-1 and SHA-256, its checksum,
 // the overlay's entropy, and the MD5, SHA-256 and entropy of chosen byte
 // ranges (the sections' raw data). The file is read chunk by chunk, each
-// chunk by every measure while it is in the cache; MD5, the slowest digest,
-// runs on a thread of its own beside the others.
+// chunk by every measure while it is in the cache, in two lanes of about
+// equal work: the file's MD5 (the slowest digest) with the checksum on a
+// thread of its own, the SHA digests and the entropy beside it, the ranges'
+// MD5 shared out between the two. A chunk's byte counts are
+// counted once for all the measures that span it, and a range that covers
+// the whole file takes the file's digests.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "frame/json_out.h"
@@ -41,6 +42,10 @@ void ByteHistogram::Add(std::string_view bytes) {
         for (size_t value = 0; value < counts_.size(); ++value)
             counts_[value] += uint64_t{tables[0][value]} + tables[1][value] + tables[2][value] + tables[3][value];
     }
+}
+
+void ByteHistogram::Add(const ByteHistogram& other) {
+    for (size_t value = 0; value < counts_.size(); ++value) counts_[value] += other.counts_[value];
 }
 
 double ByteHistogram::Entropy() const {
@@ -115,8 +120,13 @@ void CheckSumAccumulator::AddBlock(std::string_view bytes) {
     };
     uint64_t block_sum = 0;
     size_t i = 0;
-    for (; i + 4 <= bytes.size(); i += 4)
-        block_sum += uint32_t{at[i]} | uint32_t{at[i + 1]} << 8 | uint32_t{at[i + 2]} << 16 | uint32_t{at[i + 3]} << 24;
+    // Whole words are loaded as the bounded reader loads them (a little-endian
+    // host): the compiler then sums them in vector registers.
+    for (; i + 4 <= bytes.size(); i += 4) {
+        uint32_t word;
+        std::memcpy(&word, at + i, sizeof word);
+        block_sum += word;
+    }
     if (i < bytes.size()) block_sum += word_at(i);
     if (skipped_word_at_ >= added_ && skipped_word_at_ - added_ < bytes.size())
         block_sum -= word_at(static_cast<size_t>(skipped_word_at_ - added_));

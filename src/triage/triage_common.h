@@ -32,6 +32,8 @@ void AddDirectoryPlace(JsonWriter& object, std::string_view stem, const LocatedD
 class ByteHistogram {
 public:
     void Add(std::string_view bytes);
+    // Adds the counts of `other` (bytes counted once for several measures).
+    void Add(const ByteHistogram& other);
     double Entropy() const;
 
 private:

@@ -197,6 +197,7 @@ class BatchModeTest(unittest.TestCase):
         with_pe32 = read_lines_of(run_batch("--pe32", "--interfaces", "NtHead", path))
         self.assertEqual(with_pe32[0]["replies"]["NtHead"], {"status": expected["status"],
                                                              "result": expected["result"]})
+        self.assertEqual(with_pe32[0]["sha256"], hashlib.sha256(pe32).hexdigest())  # digested without Hashes
         too_large = read_lines_of(run_batch("--max-file-size", "1", "--interfaces", "DosHead", self.real[-1]))
         self.assertEqual(too_large[0].get("error"), None if os.path.getsize(self.real[-1]) <= 1 << 20
                          else "Failed to open the file")

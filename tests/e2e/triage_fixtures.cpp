@@ -183,6 +183,32 @@ TEST(Hashes, LargeFileWithCrossingAndNestedSectionsMatchesPython) {
     }
 }
 
+// A section whose raw data is the whole file (raw offset 0, a size past the
+// end) over several 256 KiB steps: its digests are the file's, its entropy
+// the whole file's, and a second section nested inside it is measured apart.
+TEST(Hashes, SectionCoveringTheWholeFileHasTheFilesDigests) {
+    PeBuilder pe;
+    pe.AddSection(".all", 0x1000, 0x100000, 0, 0x100000, 0x40000040);
+    pe.AddSection(".in", 0x101000, 0x40000, 0x40000, 0x40000, 0x40000040);
+    Bytes fill(0x90000 - 0x400);
+    for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>((i * i) >> (i >> 16));
+    pe.Patch(0x400, fill);
+    pe.file_size = 0x90000;
+    const std::string path = Open(pe);
+    const Parsed reply("Hashes");
+    ASSERT_EQ(reply.status, 200);
+    const std::string quoted = "'" + path + "'";
+    EXPECT_EQ(reply.Number("hashes_info.sections.0.hashed_size_dec"), 0x90000);
+    EXPECT_EQ(reply.Text("hashes_info.sections.0.md5"), CommandOutput("md5sum " + quoted + " | cut -d' ' -f1"));
+    EXPECT_EQ(reply.Text("hashes_info.sections.0.sha256"), CommandOutput("sha256sum " + quoted + " | cut -d' ' -f1"));
+    EXPECT_NEAR(reply.Number("hashes_info.sections.0.entropy"),
+                std::stod(Pefile(path, "pe.sections[0].entropy_H(pe.__data__)")), 1e-9);
+    EXPECT_EQ(reply.Text("hashes_info.sections.1.md5"),
+              CommandOutput("tail -c +262145 " + quoted + " | head -c 262144 | md5sum | cut -d' ' -f1"));
+    EXPECT_NEAR(reply.Number("hashes_info.sections.1.entropy"),
+                std::stod(Pefile(path, "pe.sections[0].entropy_H(pe.__data__[0x40000:0x80000])")), 1e-9);
+}
+
 TEST(Hashes, StoredChecksumThatMatchesIsRecognised) {
     PeBuilder pe = TwoSections();
     const std::string first = WriteTempFile(pe.Build());
