@@ -92,6 +92,7 @@ public:
     void Number(double value);
     void Unsigned(uint64_t value);  // as the double it rounds to (above 2^53)
     void Bool(bool value);
+    void Null();
     void Hex8(uint64_t value);     // the text FormatHex8 gives, as a string
     void ByteCell(uint8_t value);  // "XX": two upper-case hexadecimal digits
 
@@ -364,6 +365,12 @@ TARNWICK_JSON_INLINE void JsonWriter::Bool(bool value) {
         Put("true", 4);
     else
         Put("false", 5);
+    need_comma_ = true;
+}
+
+TARNWICK_JSON_INLINE void JsonWriter::Null() {
+    Separate();
+    Put("null", 4);
     need_comma_ = true;
 }
 

@@ -117,7 +117,7 @@ void AddEntryMembers(JsonWriter& entry, const PeFileState& file, uint64_t index,
 }  // namespace
 
 HandlerResult HandleDebugInfo(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDebug);
         if (!directory.present)
             return result.AddTableNotFound("debug_info",

@@ -86,7 +86,7 @@ private:
 }  // namespace
 
 HandlerResult HandleStrings(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const size_t min_length = params.empty() ? kDefaultMinLength : static_cast<size_t>(DecimalParam(params, 0));
         const std::string_view bytes = *file.reader().TryBytes(0, file.fileSize);
         const std::vector<FoundString> found = ScanStrings(bytes, min_length, kMaxReplyTextBytes / kMinElementTextBytes);

@@ -69,7 +69,7 @@ void AddCallbacks(JsonWriter& info, const PeFileState& file, const Callbacks& ca
 }  // namespace
 
 HandlerResult HandleTls(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirTls);
         if (!directory.present)
             return result.AddTableNotFound("tls_info",
