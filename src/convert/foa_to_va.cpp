@@ -12,7 +12,7 @@ HandlerResult HandleFOAToVA(RequestContext& context, const Params& params) {
         "Unknown error, FOA conversion VA process exception",
     };
     const uint64_t foa = convert::AddressParam(params, 32);
-    return FileTextReport(context, kTexts, [foa](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [foa](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const char* const key = "foa_to_va_result";
         const auto head = [&] {

@@ -12,7 +12,7 @@ HandlerResult HandleRVAToFOA(RequestContext& context, const Params& params) {
         "Unknown error, RVA conversion FOA process exception",
     };
     const uint64_t rva = convert::AddressParam(params, 32);
-    return FileTextReport(context, kTexts, [rva](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [rva](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const std::span<const SectionHeader> sections = file.headers.SectionTable();
         const char* const key = "rva_to_foa_result";

@@ -12,7 +12,7 @@ HandlerResult HandleRVAToVA(RequestContext& context, const Params& params) {
         "Unknown error, RVA conversion VA process is abnormal",
     };
     const uint64_t rva = convert::AddressParam(params, 32);
-    return FileTextReport(context, kTexts, [rva](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [rva](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const char* const key = "rva_to_va_result";
         const auto head = [&] {

@@ -12,7 +12,7 @@ HandlerResult HandleVAToRVA(RequestContext& context, const Params& params) {
         "Unknown error, VA conversion RVA process exception",
     };
     const uint64_t va = convert::AddressParam(params, 64);
-    return FileTextReport(context, kTexts, [va](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [va](JsonWriter& result, const PeFileState& file) {
         const convert::ImageValues image = convert::ReadImageValues(file);
         const uint64_t base = image.image_base;
         const char* const key = "va_to_rva_result";

@@ -184,7 +184,7 @@ void AddAssemblyRefs(JsonWriter& out, const std::vector<AssemblyRefRecord>& refs
 }  // namespace
 
 HandlerResult HandleDotNet(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_info");
         const std::optional<ModuleRecord> module = ReadModule(*md);

@@ -68,7 +68,7 @@ void AddList(JsonWriter& out, const std::string& stem, uint32_t total, const std
 }  // namespace
 
 HandlerResult HandleDotNetReferences(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_references");
         const Page page = PageOf(params);

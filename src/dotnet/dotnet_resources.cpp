@@ -55,7 +55,7 @@ void AddEmbedded(JsonWriter& out, const EmbeddedResource& embedded, const Params
 }  // namespace
 
 HandlerResult HandleDotNetResources(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_resources");
         const std::vector<ManifestResourceRecord> all = ReadManifestResources(file.headers, *md);

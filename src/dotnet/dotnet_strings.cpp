@@ -74,7 +74,7 @@ void AddHeapStrings(JsonWriter& out, const Metadata& md, const Page& page) {
 }  // namespace
 
 HandlerResult HandleDotNetStrings(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_strings");
         const bool identifiers = !params.empty() && params[0] == kDotNetStringsIdentifierHeap;

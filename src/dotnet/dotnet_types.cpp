@@ -114,7 +114,7 @@ size_t ExpectedReplyBytes(const Metadata& md, uint32_t returned) {
 }  // namespace
 
 HandlerResult HandleDotNetTypes(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const std::optional<Metadata> md = Metadata::Read(file.headers);
         if (!md) return AddNoClrHeader(result, "dotnet_types");
         const Page page = PageOf(params);

@@ -3,31 +3,32 @@
 // A report handler over the opened file is typically:
 //
 //   HandlerResult HandleDosHead(RequestContext& context, const Params&) {
-//       return FileReport(context, kDosHeadTexts, [](cJSON* result, const PeFileState& file) {
+//       return FileReport(context, kDosHeadTexts, [](JsonWriter& result, const PeFileState& file) {
 //           const DosHeader& dos = file.headers.Dos();
-//           cJSON* info = AddObject(result, "dos_header");
-//           AddHexDec(info, "e_magic", dos.e_magic);
+//           result.BeginObject("dos_header");
+//           result.AddHexDec("e_magic", dos.e_magic);
 //           ...
-//           AddString(result, "message", "...");
+//           result.EndObject();
+//           result.AddString("message", "...");
 //       });
 //   }
 //
-// FileReport creates the result object, answers `not_opened` when the
-// request's session has no file open, runs `build` on the session's file
-// (the request's context, which the dispatcher makes under the session
-// table's mutex),
-// and turns what `build` throws into an error result that holds only "error":
+// Every reply is written with the reply writer (frame/json_writer.h): the
+// entry points below hand `build` a JsonWriter with the result object
+// opened, and `build` writes the members in key order. There are three:
+//   FileReport       over the request's opened file; answers `not_opened`
+//                    when the request's session has no file open;
+//   FileStateReport  over the request's file state, open or not;
+//   StatelessReport  over no file state.
+// Each turns what `build` throws into a result that holds only "error" (what
+// was written before is dropped):
 //   OutsideFile        -> OutsideFileText (the fixed truncated-structure text)
-//   ReportError(text)  -> text (LimitExceeded as well)
+//   ReportError(text)  -> text (LimitExceeded as well; the writer's size cap
+//                         kMaxReplyTextBytes answers kReplyTooLargeText)
 //   std::bad_alloc     -> texts.out_of_memory
 //   anything else      -> texts.unknown
-// `build` may return void (success) or bool (the handler's `ok`).
-//
-// Replies that grow with the file are written as text instead: the *Text
-// variants hand `build` a JsonWriter with the result object opened; `build`
-// writes the members in key order. A failure drops what was written and
-// answers only the "error" text above; the writer's size cap
-// (kMaxReplyTextBytes) answers kReplyTooLargeText.
+// `build` may return void (success) or bool (the handler's `ok`). A handler
+// that fails before it writes anything returns HandlerResult::Error(text).
 #pragma once
 
 #include <exception>
@@ -46,16 +47,23 @@
 
 namespace tarnwick {
 
+// The "error" texts of a handler's failures.
+struct FailureTexts {
+    const char* out_of_memory;  // when an allocation fails
+    const char* unknown;        // for any other failure
+};
+
+// The "error" texts of a report over the opened file: "not opened" first,
+// then the failures' (`{"not opened", "out of memory", "unknown"}`).
 struct ReportTexts {
-    const char* not_opened;     // "error" when no file is open
-    const char* out_of_memory;  // "error" when an allocation fails
-    const char* unknown;        // "error" for any other failure
+    const char* not_opened;  // when no file is open
+    FailureTexts failure;
 };
 
 namespace detail {
 
 // The "error" text of the exception being handled (call inside a catch block).
-inline std::string FailureText(const char* out_of_memory, const char* unknown) {
+inline std::string FailureText(const FailureTexts& texts) {
     try {
         throw;
     } catch (const OutsideFile& e) {
@@ -63,9 +71,9 @@ inline std::string FailureText(const char* out_of_memory, const char* unknown) {
     } catch (const ReportError& e) {  // LimitExceeded too
         return e.what();
     } catch (const std::bad_alloc&) {
-        return out_of_memory;
+        return texts.out_of_memory;
     } catch (...) {
-        return unknown;
+        return texts.unknown;
     }
 }
 
@@ -79,32 +87,10 @@ bool RunBuild(Build&& build, Args&&... args) {
     }
 }
 
-inline HandlerResult ErrorInto(JsonPtr result, const std::string& text) {
-    HandlerResult out;
-    if (!result) return HandlerResult::Error(text);
-    ClearObject(result.get());
-    if (cJSON* item = cJSON_CreateString(text.c_str())) cJSON_AddItemToObject(result.get(), "error", item);
-    out.result = std::move(result);
-    return out;
-}
-
+// Writes the result object with `build(writer, args...)`; nothing of a
+// failed writer's text is kept.
 template <typename Build, typename... Args>
-HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* unknown, Build&& build,
-                         Args&&... args) {
-    try {
-        HandlerResult out;
-        out.ok = RunBuild(build, result.get(), std::forward<Args>(args)...);
-        out.result = std::move(result);
-        return out;
-    } catch (...) {
-        return ErrorInto(std::move(result), FailureText(out_of_memory, unknown));
-    }
-}
-
-// As RunGuarded, writing the result object as text; nothing of a failed
-// writer's text is kept.
-template <typename Build, typename... Args>
-HandlerResult RunGuardedText(const char* out_of_memory, const char* unknown, Build&& build, Args&&... args) {
+HandlerResult RunGuarded(const FailureTexts& texts, Build&& build, Args&&... args) {
     try {
         JsonWriter out;
         out.BeginObject();
@@ -114,57 +100,34 @@ HandlerResult RunGuardedText(const char* out_of_memory, const char* unknown, Bui
         result.text = out.Finish();
         return result;
     } catch (...) {
-        return HandlerResult::Error(FailureText(out_of_memory, unknown));
+        return HandlerResult::Error(FailureText(texts));
     }
 }
 
 }  // namespace detail
 
-// A report over the request's opened file.
+// A report over the request's opened file: `build(JsonWriter&, const PeFileState&)`.
 template <typename Build>
 HandlerResult FileReport(const RequestContext& context, const ReportTexts& texts, Build&& build) {
-    JsonPtr result(cJSON_CreateObject());
-    if (!result) return HandlerResult::Error(texts.out_of_memory);
     const PeFileState& file = context.file;
-    if (!file.isOpened) return detail::ErrorInto(std::move(result), texts.not_opened);
-    return detail::RunGuarded(std::move(result), texts.out_of_memory, texts.unknown, std::forward<Build>(build),
-                              file);
+    if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
+    return detail::RunGuarded(texts.failure, std::forward<Build>(build), file);
 }
 
 // A handler over the file state that makes no opened check of its own (the
-// state of a closed file is empty): `build` gets the request's state
-// whether a file is open or not.
+// state of a closed file is empty): `build(JsonWriter&, const PeFileState&)`
+// gets the request's state whether a file is open or not.
 template <typename Build>
-HandlerResult FileStateReport(const RequestContext& context, const char* out_of_memory, const char* unknown,
-                              Build&& build) {
-    JsonPtr result(cJSON_CreateObject());
-    if (!result) return HandlerResult::Error(out_of_memory);
+HandlerResult FileStateReport(const RequestContext& context, const FailureTexts& texts, Build&& build) {
     const PeFileState& file = context.file;
-    return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build), file);
+    return detail::RunGuarded(texts, std::forward<Build>(build), file);
 }
 
-// FileReport writing text: `build(JsonWriter&, const PeFileState&)`.
+// A handler that touches no file state (the dispatcher takes no lock for
+// it): `build(JsonWriter&)`.
 template <typename Build>
-HandlerResult FileTextReport(const RequestContext& context, const ReportTexts& texts, Build&& build) {
-    const PeFileState& file = context.file;
-    if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
-    return detail::RunGuardedText(texts.out_of_memory, texts.unknown, std::forward<Build>(build), file);
-}
-
-// FileStateReport writing text: `build(JsonWriter&, const PeFileState&)`.
-template <typename Build>
-HandlerResult FileStateTextReport(const RequestContext& context, const char* out_of_memory, const char* unknown,
-                                  Build&& build) {
-    const PeFileState& file = context.file;
-    return detail::RunGuardedText(out_of_memory, unknown, std::forward<Build>(build), file);
-}
-
-// A handler that touches no file state (the dispatcher takes no lock for it).
-template <typename Build>
-HandlerResult StatelessReport(const char* out_of_memory, const char* unknown, Build&& build) {
-    JsonPtr result(cJSON_CreateObject());
-    if (!result) return HandlerResult::Error(out_of_memory);
-    return detail::RunGuarded(std::move(result), out_of_memory, unknown, std::forward<Build>(build));
+HandlerResult StatelessReport(const FailureTexts& texts, Build&& build) {
+    return detail::RunGuarded(texts, std::forward<Build>(build));
 }
 
 }  // namespace tarnwick

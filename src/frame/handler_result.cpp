@@ -1,14 +1,19 @@
 #include "frame/handler_result.h"
 
+#include <new>
+
 namespace tarnwick {
 
 HandlerResult HandlerResult::Error(std::string_view text) {
     HandlerResult out;
-    cJSON* object = cJSON_CreateObject();
-    if (object) {
-        out.result.reset(object);
-        cJSON* item = cJSON_CreateString(std::string(text).c_str());
-        if (item) cJSON_AddItemToObject(object, "error", item);
+    try {
+        JsonWriter writer;
+        writer.BeginObject();
+        writer.AddString("error", text);
+        writer.EndObject();
+        out.text = writer.Finish();
+    } catch (const std::bad_alloc&) {
+        // Nothing to say it with: the envelope goes out without "result".
     }
     return out;
 }

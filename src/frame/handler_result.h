@@ -3,10 +3,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "frame/json_out.h"
 #include "frame/json_writer.h"
 
 namespace tarnwick {
@@ -14,14 +12,14 @@ namespace tarnwick {
 // The string parameters of a request, after the request checks.
 using Params = std::vector<std::string>;
 
-// The envelope's "result" is `text` when the handler wrote it (replies that
-// grow with the file), else the tree `result`; either may be empty.
+// The envelope's "result" is `text`, as the handler's JsonWriter wrote it;
+// an empty text leaves "result" out.
 struct HandlerResult {
     bool ok = false;
-    JsonPtr result;
     JsonText text;
 
-    // A result whose object holds only "error": `text`.
+    // A result whose object holds only "error": `text` (an empty result
+    // when even that cannot be allocated).
     static HandlerResult Error(std::string_view text);
 };
 

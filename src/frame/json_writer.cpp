@@ -210,6 +210,7 @@ void JsonWriter::Reserve(size_t bytes) {
 }
 
 JsonText JsonWriter::Finish() {
+    shape_.Finish();
     if (!data_) Grow(0);
     JsonText text(data_, kTextHeadRoom, size_, capacity_);
     data_ = nullptr;
@@ -219,6 +220,7 @@ JsonText JsonWriter::Finish() {
 }
 
 void JsonWriter::Number(double value) {
+    shape_.Value();
     Separate();
     char digits[kJsonNumberChars];
     Put(digits, FormatJsonNumber(value, digits));
@@ -226,6 +228,7 @@ void JsonWriter::Number(double value) {
 }
 
 void JsonWriter::ByteCell(uint8_t value) {
+    shape_.Value();
     Separate();
     const char cell[4] = {'"', platform::kUpperHexDigits[value >> 4], platform::kUpperHexDigits[value & 0xF], '"'};
     Put(cell, 4);
@@ -286,5 +289,43 @@ void JsonWriter::PutEscaped(std::string_view text) {
         }
     }
 }
+
+#if TARNWICK_JSON_CHECKS
+// --- Shape checks -----------------------------------------------------------
+
+namespace json_detail {
+
+void Shape::Key() {
+    if (levels_.empty()) throw JsonShapeError("a key outside any object");
+    if (levels_.back() == Level::kArray) throw JsonShapeError("a key inside an array");
+    if (levels_.back() == Level::kObjectAfterKey) throw JsonShapeError("a key right after another key");
+    levels_.back() = Level::kObjectAfterKey;
+}
+
+void Shape::Value() {
+    if (levels_.empty()) return;
+    if (levels_.back() == Level::kObject) throw JsonShapeError("a value without its key inside an object");
+    if (levels_.back() == Level::kObjectAfterKey) levels_.back() = Level::kObject;
+}
+
+void Shape::Begin(bool object) {
+    Value();
+    levels_.push_back(object ? Level::kObject : Level::kArray);
+}
+
+void Shape::End(bool object) {
+    if (levels_.empty()) throw JsonShapeError("an end with no level open");
+    if (levels_.back() == Level::kObjectAfterKey) throw JsonShapeError("an end right after a key, without its value");
+    if ((levels_.back() == Level::kObject) != object)
+        throw JsonShapeError(object ? "an end of object inside an array" : "an end of array inside an object");
+    levels_.pop_back();
+}
+
+void Shape::Finish() {
+    if (!levels_.empty()) throw JsonShapeError("the text finished with levels still open");
+}
+
+}  // namespace json_detail
+#endif
 
 }  // namespace tarnwick

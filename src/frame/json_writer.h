@@ -10,6 +10,14 @@
 // that would pass the cap throws LimitExceeded(kReplyTooLargeText); a failed
 // allocation throws std::bad_alloc. Either way the partial text is dropped
 // with the writer, and the handler frame answers with the "error" text only.
+//
+// Shape: in checked builds (TARNWICK_JSON_CHECKS, on in Debug and sanitizer
+// builds) the writer keeps a stack of its open objects and arrays and throws
+// JsonShapeError on a write that would not make one well-formed value: an
+// End that does not match the open level, a key outside an object (inside an
+// array, at the outermost level, or right after another key), a value
+// without its key inside an object, and Finish with levels still open.
+// Release builds keep no stack and check nothing.
 #pragma once
 
 #include <bit>
@@ -18,7 +26,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
@@ -75,6 +85,42 @@ private:
     size_t capacity_ = 0;
 };
 
+// A write the writer's shape checks refuse (a fault of the code that
+// writes, never of the file).
+class JsonShapeError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+namespace json_detail {
+
+#if TARNWICK_JSON_CHECKS
+// The open levels, innermost last.
+class Shape {
+public:
+    void Key();
+    void Value();
+    void Begin(bool object);  // an object or an array, as a value
+    void End(bool object);
+    void Finish();
+
+private:
+    enum class Level : uint8_t { kObject, kObjectAfterKey, kArray };
+    std::vector<Level> levels_;
+};
+#else
+class Shape {
+public:
+    void Key() {}
+    void Value() {}
+    void Begin(bool) {}
+    void End(bool) {}
+    void Finish() {}
+};
+#endif
+
+}  // namespace json_detail
+
 class JsonWriter {
 public:
     explicit JsonWriter(size_t budget = kMaxReplyTextBytes);
@@ -92,6 +138,7 @@ public:
     void Number(double value);
     void Unsigned(uint64_t value);  // as the double it rounds to (above 2^53)
     void Bool(bool value);
+    void Null();
     void Hex8(uint64_t value);     // the text FormatHex8 gives, as a string
     void ByteCell(uint8_t value);  // "XX": two upper-case hexadecimal digits
 
@@ -166,6 +213,7 @@ private:
     size_t capacity_ = 0;
     size_t limit_;  // head room + budget: the buffer never grows past it
     bool need_comma_ = false;
+    [[no_unique_address]] json_detail::Shape shape_;
 };
 
 // --- Inline members ---------------------------------------------------------
@@ -303,26 +351,31 @@ TARNWICK_JSON_INLINE void DecimalDigits(char* out, uint64_t value, size_t count)
 }  // namespace json_detail
 
 TARNWICK_JSON_INLINE void JsonWriter::BeginObject() {
+    shape_.Begin(true);
     Separate();
     Put('{');
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::EndObject() {
+    shape_.End(true);
     Put('}');
     need_comma_ = true;
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::BeginArray() {
+    shape_.Begin(false);
     Separate();
     Put('[');
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::EndArray() {
+    shape_.End(false);
     Put(']');
     need_comma_ = true;
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::PutKey(std::string_view stem, std::string_view suffix) {
+    shape_.Key();
     char* out = Room(CommaBytes() + stem.size() + suffix.size() + 3);
     if (need_comma_) *out++ = ',';
     *out++ = '"';
@@ -338,6 +391,7 @@ TARNWICK_JSON_INLINE void JsonWriter::PutKey(std::string_view stem, std::string_
 TARNWICK_JSON_INLINE void JsonWriter::Key(std::string_view key) { PutKey(key, {}); }
 
 TARNWICK_JSON_INLINE void JsonWriter::String(std::string_view text) {
+    shape_.Value();
     char* out = Room(CommaBytes() + text.size() + 2);
     if (need_comma_) *out++ = ',';
     *out++ = '"';
@@ -350,6 +404,7 @@ TARNWICK_JSON_INLINE void JsonWriter::String(std::string_view text) {
 
 TARNWICK_JSON_INLINE void JsonWriter::Unsigned(uint64_t value) {
     if (value >= json_detail::kPlainDigitsBelow) return Number(static_cast<double>(value));
+    shape_.Value();
     const size_t count = json_detail::DecimalCount(value);
     char* out = Room(CommaBytes() + count);
     if (need_comma_) *out++ = ',';
@@ -359,6 +414,7 @@ TARNWICK_JSON_INLINE void JsonWriter::Unsigned(uint64_t value) {
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::Bool(bool value) {
+    shape_.Value();
     Separate();
     if (value)
         Put("true", 4);
@@ -367,9 +423,17 @@ TARNWICK_JSON_INLINE void JsonWriter::Bool(bool value) {
     need_comma_ = true;
 }
 
+TARNWICK_JSON_INLINE void JsonWriter::Null() {
+    shape_.Value();
+    Separate();
+    Put("null", 4);
+    need_comma_ = true;
+}
+
 TARNWICK_JSON_INLINE void JsonWriter::Hex8(uint64_t value) {
     // "0x", then at least 8 digits: 8 for values below 2^32, else as many
     // as the value needs (up to 16).
+    shape_.Value();
     const auto high_digits = static_cast<size_t>((std::bit_width(value >> 32) + 3) / 4);
     char* out = Room(CommaBytes() + high_digits + 12);
     if (need_comma_) *out++ = ',';
@@ -391,11 +455,13 @@ TARNWICK_JSON_INLINE void JsonWriter::Hex8(uint64_t value) {
 
 TARNWICK_JSON_INLINE void JsonWriter::BeginObject(std::string_view key) {
     Key(key);
+    shape_.Begin(true);
     Put('{');
 }
 
 TARNWICK_JSON_INLINE void JsonWriter::BeginArray(std::string_view key) {
     Key(key);
+    shape_.Begin(false);
     Put('[');
 }
 

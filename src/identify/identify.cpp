@@ -15,47 +15,54 @@ constexpr ReportTexts kTexts = {
     "Unknown error, failed to identify the file",
 };
 
-void AddOptionalString(cJSON* object, const char* key, const std::optional<std::string>& text) {
-    if (text) AddString(object, key, *text);
-    else AddItem(object, key, cJSON_CreateNull());
+// `text`, or null when the file states none.
+void AddOptionalString(JsonWriter& out, std::string_view key, const std::optional<std::string>& text) {
+    out.Key(key);
+    if (text) out.String(*text);
+    else out.Null();
 }
 
 }  // namespace
 
 HandlerResult HandleIdentify(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const Identification found = Identify(file);
-        JsonPtr info(NewObject());
-        AddUnsigned(info.get(), "detection_count", found.detections.size());
-        cJSON* list = AddArray(info.get(), "detections");
+        result.AddString("message", found.detections.empty() ? "Identification completed, nothing recognised"
+                                                             : "Identification completed, detections listed");
+        result.BeginObject("identify_info");
+        result.AddUnsigned("detection_count", found.detections.size());
+        result.BeginArray("detections");
         for (const Detection& d : found.detections) {
-            cJSON* detection = AppendObject(list);
-            AddString(detection, "kind", d.kind);
-            AddString(detection, "name", d.name);
-            AddOptionalString(detection, "version", d.version);
-            AddOptionalString(detection, "variant", d.variant);
-            AddString(detection, "rule", d.rule);
-            AddString(detection, "source", d.source);
-            cJSON* evidence = AddArray(detection, "evidence");
+            result.BeginObject();
+            result.AddString("kind", d.kind);
+            result.AddString("name", d.name);
+            AddOptionalString(result, "version", d.version);
+            AddOptionalString(result, "variant", d.variant);
+            result.AddString("rule", d.rule);
+            result.AddString("source", d.source);
+            result.BeginArray("evidence");
             for (const Evidence& e : d.evidence) {
-                cJSON* item = AppendObject(evidence);
-                AddString(item, "trait", TraitText(e.trait));
-                AddString(item, "seen", e.seen);
-                AddHexDec(item, "offset", e.offset);
+                result.BeginObject();
+                result.AddString("trait", TraitText(e.trait));
+                result.AddString("seen", e.seen);
+                result.AddHexDec("offset", e.offset);
+                result.EndObject();
             }
+            result.EndArray();
+            result.EndObject();
         }
-        cJSON* overlay = AddObject(info.get(), "overlay");
+        result.EndArray();
+        result.BeginObject("overlay");
         if (found.overlay) {
-            AddHexDec(overlay, "overlay_offset", found.overlay->offset);
-            AddHexDec(overlay, "overlay_size", found.overlay->size);
-            AddOptionalString(overlay, "format", found.overlay->format);
-            AddString(overlay, "first_bytes", found.overlay->first_bytes);
+            result.AddHexDec("overlay_offset", found.overlay->offset);
+            result.AddHexDec("overlay_size", found.overlay->size);
+            AddOptionalString(result, "format", found.overlay->format);
+            result.AddString("first_bytes", found.overlay->first_bytes);
         } else {
-            AddString(overlay, "reason", "No overlay (the file ends where its headers, sections and data directories end)");
+            result.AddString("reason", "No overlay (the file ends where its headers, sections and data directories end)");
         }
-        AddString(result, "message", found.detections.empty() ? "Identification completed, nothing recognised"
-                                                              : "Identification completed, detections listed");
-        AddItem(result, "identify_info", info.release());
+        result.EndObject();
+        result.EndObject();
     });
 }
 

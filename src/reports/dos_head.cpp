@@ -1,6 +1,8 @@
 // Interface "DosHead": every field of the 64-byte DOS header, each as
 // {"hex": 16 upper-case digits, "dec": number}.
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "frame/handler_frame.h"
 
@@ -11,31 +13,34 @@ constexpr ReportTexts kTexts{"PE file is not opened, please call open first",
                              "Memory allocation failed, unable to parse DOS header",
                              "Unknown error, unable to parse DOS header"};
 
-cJSON* ValueObject(uint64_t value) {
-    JsonPtr object(NewObject());
+// {"hex": "0x" and 16 upper-case digits, "dec": value}
+void WriteValue(JsonWriter& out, uint64_t value) {
     char hex[24];
     std::snprintf(hex, sizeof hex, "0x%016llX", static_cast<unsigned long long>(value));
-    AddString(object.get(), "hex", hex);
-    AddUnsigned(object.get(), "dec", value);
-    return object.release();
+    out.BeginObject();
+    out.AddString("hex", hex);
+    out.AddUnsigned("dec", value);
+    out.EndObject();
 }
 
-void AddValue(cJSON* object, const char* key, uint64_t value) { AddItem(object, key, ValueObject(value)); }
+void AddValue(JsonWriter& out, std::string_view key, uint64_t value) {
+    out.Key(key);
+    WriteValue(out, value);
+}
 
 template <size_t N>
-void AddValues(cJSON* object, const char* key, const uint16_t (&values)[N]) {
-    cJSON* array = AddArray(object, key);
-    for (uint16_t value : values) Append(array, ValueObject(value));
+void AddValues(JsonWriter& out, std::string_view key, const uint16_t (&values)[N]) {
+    out.BeginArray(key);
+    for (uint16_t value : values) WriteValue(out, value);
+    out.EndArray();
 }
 
 }  // namespace
 
 HandlerResult HandleDosHead(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& out, const PeFileState& file) {
         const DosHeader& dos = file.headers.Dos();
-        JsonPtr info(cJSON_CreateObject());
-        if (!info) throw ReportError("Failed to create DOS header JSON object (out of memory)");
-        cJSON* out = info.get();
+        out.BeginObject("dos_header");
         const std::pair<const char*, uint16_t> leading[] = {
             {"e_magic", dos.e_magic},       {"e_cblp", dos.e_cblp},         {"e_cp", dos.e_cp},
             {"e_crlc", dos.e_crlc},         {"e_cparhdr", dos.e_cparhdr},   {"e_minalloc", dos.e_minalloc},
@@ -50,8 +55,8 @@ HandlerResult HandleDosHead(RequestContext& context, const Params&) {
         AddValues(out, "e_res2", dos.e_res2);
         // e_lfanew is signed: widened with its sign.
         AddValue(out, "e_lfanew", static_cast<uint64_t>(static_cast<int64_t>(dos.e_lfanew)));
-        AddItem(result, "dos_header", info.release());
-        AddString(result, "message", "DOS header parsing succeeded");
+        out.EndObject();
+        out.AddString("message", "DOS header parsing succeeded");
     });
 }
 

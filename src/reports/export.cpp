@@ -53,7 +53,7 @@ void AddSlot(JsonWriter& out, const PeFileState& file, uint64_t image_base, uint
 }  // namespace
 
 HandlerResult HandleExport(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory entry = file.headers.Directory(kDirExport);
         if (entry.VirtualAddress == 0)
             return result.AddTableNotFound("export_info",

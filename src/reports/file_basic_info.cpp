@@ -47,67 +47,73 @@ constexpr FlagText kDllCharacteristicsTexts[] = {
     Bit(kDllNoSeh, "Not used SEH; "),
 };
 
-void AddFileFacts(cJSON* out, const PeFileState& file) {
-    AddString(out, "file_path", file.filePath);
-    AddUnsigned(out, "file_size_bytes", file.fileSize);
-    AddNumber(out, "file_size_kb", static_cast<double>(file.fileSize) / 1024.0);
-    AddNumber(out, "file_size_mb", static_cast<double>(file.fileSize) / 1048576.0);
-    AddString(out, "file_attributes",
+void AddFileFacts(JsonWriter& out, const PeFileState& file) {
+    out.AddString("file_path", file.filePath);
+    out.AddUnsigned("file_size_bytes", file.fileSize);
+    out.AddNumber("file_size_kb", static_cast<double>(file.fileSize) / 1024.0);
+    out.AddNumber("file_size_mb", static_cast<double>(file.fileSize) / 1048576.0);
+    out.AddString("file_attributes",
               JoinFlagTexts(platform::QueryFileAttributes(file.filePath), kAttributeTexts, "normal"));
     const auto times = platform::QueryFileTimes(file.filePath);
     const auto creation = times ? FormatLocalStamp(times->creation) : std::nullopt;
     const auto last_write = times ? FormatLocalStamp(times->last_write) : std::nullopt;
-    AddString(out, "create_time", creation.value_or("Get failed"));
-    AddString(out, "modify_time", last_write.value_or("Get failed"));
+    out.AddString("create_time", creation.value_or("Get failed"));
+    out.AddString("modify_time", last_write.value_or("Get failed"));
     const uint64_t base = file.reader().AddressOf(0);
-    AddHex(out, "map_base_address", base);
-    AddUnsigned(out, "map_base_address_dec", base);
+    out.AddHex("map_base_address", base);
+    out.AddUnsigned("map_base_address_dec", base);
 }
 
-void AddIdentifiers(cJSON* out, const PeFileState& file) {
+void AddIdentifiers(JsonWriter& out, const PeFileState& file) {
     const DosHeader& dos = file.headers.Dos();
     const uint32_t signature = file.headers.Signature();
     const FileHeader& header = file.headers.File();
-    AddHexDecDesc(out, "dos_signature", dos.e_magic,
+    out.AddHexDecDesc("dos_signature", dos.e_magic,
                   dos.e_magic == kDosMagic ? "Valid DOS signature (MZ)" : "Invalid DOS signature");
-    AddHex(out, "pe_header_offset_hex", static_cast<uint32_t>(dos.e_lfanew));
-    AddNumber(out, "pe_header_offset_dec", dos.e_lfanew);
-    AddHexDecDesc(out, "nt_signature", signature,
+    out.AddHex("pe_header_offset_hex", static_cast<uint32_t>(dos.e_lfanew));
+    out.AddNumber("pe_header_offset_dec", dos.e_lfanew);
+    out.AddHexDecDesc("nt_signature", signature,
                   signature == kNtSignature ? "Valid PE signature (pe00)" : "Invalid PE signature");
-    AddHexDecDesc(out, "machine_type", header.Machine, LookupText(header.Machine, kMachineTexts, "Unknown schema"));
-    AddUnsigned(out, "section_count", header.NumberOfSections);
-    AddHexDecDesc(out, "nt_timestamp", header.TimeDateStamp, FormatLocalStamp(header.TimeDateStamp).value_or("Invalid timestamp"));
-    AddHexDecDesc(out, "nt_characteristics", header.Characteristics,
+    out.AddHexDecDesc("machine_type", header.Machine, LookupText(header.Machine, kMachineTexts, "Unknown schema"));
+    out.AddUnsigned("section_count", header.NumberOfSections);
+    out.AddHexDecDesc("nt_timestamp", header.TimeDateStamp, FormatLocalStamp(header.TimeDateStamp).value_or("Invalid timestamp"));
+    out.AddHexDecDesc("nt_characteristics", header.Characteristics,
                   JoinFlagTexts(header.Characteristics, kCharacteristicsTexts, "No special features"));
 }
 
-void AddOptionalValues(cJSON* out, const PeFileState& file) {
+void AddOptionalValues(JsonWriter& out, const PeFileState& file) {
     // Each field read alone: the report needs nothing after SizeOfHeapCommit.
     const PeHeaders& h = file.headers;
-    AddHexDec(out, "entry_point_rva", TARNWICK_OPTIONAL_FIELD(h, AddressOfEntryPoint));
-    AddHexDec(out, "image_base", TARNWICK_OPTIONAL_FIELD(h, ImageBase));
-    AddHexDec(out, "image_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfImage));
-    AddHexDec(out, "section_alignment", TARNWICK_OPTIONAL_FIELD(h, SectionAlignment));
-    AddHexDec(out, "file_alignment", TARNWICK_OPTIONAL_FIELD(h, FileAlignment));
+    out.AddHexDec("entry_point_rva", TARNWICK_OPTIONAL_FIELD(h, AddressOfEntryPoint));
+    out.AddHexDec("image_base", TARNWICK_OPTIONAL_FIELD(h, ImageBase));
+    out.AddHexDec("image_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfImage));
+    out.AddHexDec("section_alignment", TARNWICK_OPTIONAL_FIELD(h, SectionAlignment));
+    out.AddHexDec("file_alignment", TARNWICK_OPTIONAL_FIELD(h, FileAlignment));
     const uint16_t subsystem = TARNWICK_OPTIONAL_FIELD(h, Subsystem);
-    AddHexDecDesc(out, "subsystem", subsystem, LookupText(subsystem, kSubsystemTexts, CP936_UNKNOWN_SUBSYSTEM));
+    out.AddHexDecDesc("subsystem", subsystem, LookupText(subsystem, kSubsystemTexts, CP936_UNKNOWN_SUBSYSTEM));
     const uint16_t dll_characteristics = TARNWICK_OPTIONAL_FIELD(h, DllCharacteristics);
-    AddHexDecDesc(out, "dll_characteristics", dll_characteristics,
+    out.AddHexDecDesc("dll_characteristics", dll_characteristics,
                   JoinFlagTexts(dll_characteristics, kDllCharacteristicsTexts, "No special features"));
-    AddHexDec(out, "stack_reserve_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfStackReserve));
-    AddHexDec(out, "stack_commit_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfStackCommit));
-    AddHexDec(out, "heap_reserve_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfHeapReserve));
-    AddHexDec(out, "heap_commit_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfHeapCommit));
+    out.AddHexDec("stack_reserve_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfStackReserve));
+    out.AddHexDec("stack_commit_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfStackCommit));
+    out.AddHexDec("heap_reserve_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfHeapReserve));
+    out.AddHexDec("heap_commit_size", TARNWICK_OPTIONAL_FIELD(h, SizeOfHeapCommit));
 }
 
 }  // namespace
 
 HandlerResult HandleFileBasicInfo(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
-        AddFileFacts(AddObject(result, "file_basic_info"), file);
-        AddIdentifiers(AddObject(result, "pe_identifier"), file);
-        AddOptionalValues(AddObject(result, "optional_header_info"), file);
-        AddString(result, "message", "PE File basic information parsing succeeded");
+    return FileReport(context, kTexts, [](JsonWriter& out, const PeFileState& file) {
+        out.BeginObject("file_basic_info");
+        AddFileFacts(out, file);
+        out.EndObject();
+        out.BeginObject("pe_identifier");
+        AddIdentifiers(out, file);
+        out.EndObject();
+        out.BeginObject("optional_header_info");
+        AddOptionalValues(out, file);
+        out.EndObject();
+        out.AddString("message", "PE File basic information parsing succeeded");
     });
 }
 

@@ -62,7 +62,7 @@ constexpr RelocBlockKeys kBlockKeys = {"block_va", "reloc_entries_in_block", "en
 HandlerResult HandleFixReloc(RequestContext& context, const Params& params) {
     const std::string param = params.empty() ? std::string() : params[0];
     const Filter filter = ReadFilter(param);
-    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
         if (!table.present()) {
             result.BeginObject("fix_reloc_filtered_info");

@@ -28,7 +28,7 @@ constexpr RelocBlockKeys kBlockKeys = {"block_mem_start_va", "reloc_entries", "e
 }  // namespace
 
 HandlerResult HandleFixRelocPage(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const RelocTable table = ReadRelocTable(file);
         if (!table.present())
             return result.AddTableNotFound("fix_reloc_info",

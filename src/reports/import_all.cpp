@@ -106,7 +106,7 @@ void AddModule(JsonWriter& out, const PeFileState& file, const Module& m, uint64
 }  // namespace
 
 HandlerResult HandleImportAll(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0)
             return result.AddTableNotFound("import_all_info",

@@ -61,7 +61,7 @@ void AddDll(JsonWriter& out, const PeFileState& file, uint64_t index, const Impo
 }  // namespace
 
 HandlerResult HandleImportByDll(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const ImportDirectory directory = ReadImportDirectory(file);
         if (directory.rva == 0) throw ReportError(kImportRvaZeroText);
         if (!directory.offset) throw ReportError("Import table pointer is null, unable to traverse import DLL");

@@ -57,7 +57,7 @@ bool SameName(std::string_view name, std::string_view target, bool case_sensitiv
 }  // namespace
 
 HandlerResult HandleImportByFunction(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         if (params.empty() || params[0].empty()) throw ReportError("Parameter error: the first parameter needs to be passed in");
         const MatchSettings settings = ReadSettings(params);
         const ImportDirectory directory = ReadImportDirectory(file);

@@ -38,7 +38,7 @@ void AddFunction(JsonWriter& out, const PeFileState& file, const Function& f, co
 }  // namespace
 
 HandlerResult HandleImportByName(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         if (params.size() != 1 || params[0].empty()) throw ReportError("Parameter error: 1 DLL name needs to be passed in");
         const std::string& target = params[0];
         const ImportDirectory directory = ReadImportDirectory(file);

@@ -22,18 +22,18 @@ const char* LoadFailureText(platform::LoadStatus status) {
     return "Failed to open the file";
 }
 
+constexpr FailureTexts kTexts{"Memory allocation failed", "Unknown error"};
+
 // The smaller of two limits, where 0 stands for none.
 uint64_t TighterLimit(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a : (a < b ? a : b); }
 
 }  // namespace
 
 HandlerResult HandleOpen(RequestContext& context, const Params& params) {
-    JsonPtr result(cJSON_CreateObject());
     PeFileState& state = context.file;
     ReleaseFile(state);
-    if (params.size() != 1)
-        return detail::ErrorInto(std::move(result), "Parameter error: A PE file path is required to be inputted");
-    if (params[0].size() > kMaxPathBytes) return detail::ErrorInto(std::move(result), "Failed to open the file");
+    if (params.size() != 1) return HandlerResult::Error("Parameter error: A PE file path is required to be inputted");
+    if (params[0].size() > kMaxPathBytes) return HandlerResult::Error("Failed to open the file");
     uint64_t measured = 0;
     const OpenSettings& settings = context.open;
     platform::LoadOptions load;
@@ -49,31 +49,29 @@ HandlerResult HandleOpen(RequestContext& context, const Params& params) {
         context.open_over_limit = status == platform::LoadStatus::kTooLarge && context.open_limit != 0 &&
                                   load.max_bytes == context.open_limit;
         ReleaseFile(state);
-        return detail::ErrorInto(std::move(result), LoadFailureText(status));
+        return HandlerResult::Error(LoadFailureText(status));
     }
     try {
         state.headers = PeHeaders::Read(ByteReader(state.image.data(), state.image.size()), settings.acceptPe32);
     } catch (const ReportError& not_pe) {
         ReleaseFile(state);
-        return detail::ErrorInto(std::move(result), not_pe.what());
+        return HandlerResult::Error(not_pe.what());
     }
 
     state.isOpened = true;
     state.filePath = params[0];
-    return detail::RunGuarded(std::move(result), "Memory allocation failed", "Unknown error", [&](cJSON* out) {
-        AddString(out, "message", "The PE file has been successfully opened");
-        AddString(out, "file_path", state.filePath);
-        AddUnsigned(out, "file_size", state.fileSize);
+    return FileStateReport(context, kTexts, [](JsonWriter& out, const PeFileState& opened) {
+        out.AddString("message", "The PE file has been successfully opened");
+        out.AddString("file_path", opened.filePath);
+        out.AddUnsigned("file_size", opened.fileSize);
     });
 }
 
 HandlerResult HandleClose(RequestContext& context, const Params&) {
-    JsonPtr result(cJSON_CreateObject());
     PeFileState& state = context.file;
-    if (!state.isOpened) return detail::ErrorInto(std::move(result), "PE file not opened, no need to close");
+    if (!state.isOpened) return HandlerResult::Error("PE file not opened, no need to close");
     ReleaseFile(state);
-    return detail::RunGuarded(std::move(result), "Memory allocation failed", "Unknown error",
-                              [](cJSON* out) { AddString(out, "message", "PE file closed, resource released"); });
+    return StatelessReport(kTexts, [](JsonWriter& out) { out.AddString("message", "PE file closed, resource released"); });
 }
 
 }  // namespace tarnwick

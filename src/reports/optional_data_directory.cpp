@@ -65,7 +65,7 @@ void AddDirectory(JsonWriter& out, const PeFileState& file, uint64_t image_base,
 }  // namespace
 
 HandlerResult HandleOptionalDataDirectory(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const OptionalHeader64 opt = file.headers.OptionalFields();
         // The count is signed: 0x80000000 and above count as negative, no entry.
         const int32_t count = static_cast<int32_t>(opt.NumberOfRvaAndSizes);

@@ -152,7 +152,7 @@ void AddDirectory(JsonWriter& out, const PeFileState& file, const ResourceDirect
 }  // namespace
 
 HandlerResult HandleResource(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const DataDirectory dir = file.headers.Directory(kDirResource);
         if (dir.VirtualAddress == 0 || dir.Size == 0) {
             result.BeginObject("resource_info");

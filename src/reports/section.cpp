@@ -54,7 +54,7 @@ void AddSection(JsonWriter& out, uint32_t index, const SectionHeader& s) {
 }  // namespace
 
 HandlerResult HandleSection(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
         const std::span<const SectionHeader> sections = file.headers.SectionTable();  // the whole table or OutsideFile
         result.Reserve(sections.size() * kSectionTextBytes);
         result.BeginObject("section_info");

@@ -71,11 +71,12 @@ std::string ErrorLine(const std::string& path, std::string_view error, Clock::du
 }
 
 // The "error" text of a failed Open's reply.
-std::string OpenErrorText(HandlerResult& outcome) {
-    const cJSON* error = outcome.result ? cJSON_GetObjectItemCaseSensitive(outcome.result.get(), "error") : nullptr;
+std::string OpenErrorText(const HandlerResult& outcome) {
+    const std::string_view text = outcome.text ? outcome.text.view() : std::string_view();
+    const JsonPtr reply(cJSON_ParseWithLength(text.data(), text.size()));
+    const cJSON* error = reply ? cJSON_GetObjectItemCaseSensitive(reply.get(), "error") : nullptr;
     if (cJSON_IsString(error) && error->valuestring) return error->valuestring;
-    std::optional<JsonText> text = ResultText(outcome);
-    return text && *text ? std::string(text->view()) : std::string("Open failed");
+    return outcome.text ? std::string(text) : std::string("Open failed");
 }
 
 struct Line {
@@ -114,19 +115,16 @@ Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, 
         std::string replies;
         std::string sha256;
         for (const Interface& interface : interfaces) {
-            HandlerResult outcome = Dispatch(context, interface.request);
-            std::optional<JsonText> result = ResultText(outcome);
+            const HandlerResult outcome = Dispatch(context, interface.request);
             if (!replies.empty()) replies += ',';
             replies += Quoted(interface.name);
             replies += outcome.ok ? ":{\"status\":\"success\"" : ":{\"status\":\"error\"";
-            if (!result) {
-                replies += ",\"error\":\"Failed to generate response\"}";
-                continue;
-            }
-            if (*result) {
-                if (outcome.ok && interface.name == kHashesInterface) sha256 = Sha256OfHashesReply(result->view());
+            if (outcome.text) {
+                if (outcome.ok && interface.name == kHashesInterface) {
+                    sha256 = Sha256OfHashesReply(outcome.text.view());
+                }
                 replies += ",\"result\":";
-                replies += result->view();
+                replies += outcome.text.view();
             }
             replies += '}';
         }

@@ -5,11 +5,10 @@
 // too. Then rerun docs/generate_api.py.
 #include "server/interface_table.h"
 
-#include <cjson/cJSON.h>
-
 #include <cstring>
+#include <string_view>
 
-#include "frame/json_out.h"
+#include "frame/json_writer.h"
 #include "server/param_checks.h"
 
 namespace tarnwick {
@@ -765,47 +764,54 @@ const char* FileUseName(FileUse use) {
     return "reads";
 }
 
-void AddText(cJSON* object, const char* key, const char* text) {
-    cJSON_AddItemToObject(object, key, text ? cJSON_CreateString(text) : cJSON_CreateNull());
+// `text`, or null for a text the row leaves out.
+void AddText(JsonWriter& out, std::string_view key, const char* text) {
+    out.Key(key);
+    if (text) out.String(text);
+    else out.Null();
 }
 
-cJSON* RowJson(const InterfaceRow& row) {
-    cJSON* object = cJSON_CreateObject();
-    cJSON_AddNumberToObject(object, "number", row.number);
-    AddText(object, "name", row.name);
-    AddText(object, "file", FileUseName(row.file));
-    cJSON* params = cJSON_AddArrayToObject(object, "params");
+void WriteRow(JsonWriter& out, const InterfaceRow& row) {
+    out.BeginObject();
+    out.AddUnsigned("number", static_cast<uint64_t>(row.number));
+    AddText(out, "name", row.name);
+    AddText(out, "file", FileUseName(row.file));
+    out.BeginArray("params");
     for (const InterfaceParam& param : row.params) {
         if (!param.name) break;
-        cJSON* item = cJSON_CreateObject();
-        AddText(item, "name", param.name);
-        AddText(item, "format", param.format);
-        AddText(item, "text", param.text);
-        cJSON_AddBoolToObject(item, "optional", param.optional);
-        cJSON_AddItemToArray(params, item);
+        out.BeginObject();
+        AddText(out, "name", param.name);
+        AddText(out, "format", param.format);
+        AddText(out, "text", param.text);
+        out.AddBool("optional", param.optional);
+        out.EndObject();
     }
-    cJSON* example = cJSON_AddArrayToObject(object, "example");
+    out.EndArray();
+    out.BeginArray("example");
     for (const char* text : row.example) {
         if (!text) break;
-        cJSON_AddItemToArray(example, cJSON_CreateString(text));
+        out.String(text);
     }
-    AddText(object, "synopsis", row.synopsis);
-    AddText(object, "line", row.line);
-    AddText(object, "what", row.what);
-    AddText(object, "notes", row.notes);
-    AddText(object, "use", row.use);
-    AddText(object, "items", row.items);
-    AddText(object, "tool", row.tool);
-    AddText(object, "opened", row.opened);
+    out.EndArray();
+    AddText(out, "synopsis", row.synopsis);
+    AddText(out, "line", row.line);
+    AddText(out, "what", row.what);
+    AddText(out, "notes", row.notes);
+    AddText(out, "use", row.use);
+    AddText(out, "items", row.items);
+    AddText(out, "tool", row.tool);
+    AddText(out, "opened", row.opened);
+    out.Key("filter");
     if (row.filter.name) {
-        cJSON* filter = cJSON_AddObjectToObject(object, "filter");
-        AddText(filter, "name", row.filter.name);
-        AddText(filter, "key", row.filter.key);
-        AddText(filter, "text", row.filter.text);
+        out.BeginObject();
+        AddText(out, "name", row.filter.name);
+        AddText(out, "key", row.filter.key);
+        AddText(out, "text", row.filter.text);
+        out.EndObject();
     } else {
-        cJSON_AddNullToObject(object, "filter");
+        out.Null();
     }
-    return object;
+    out.EndObject();
 }
 
 }  // namespace
@@ -827,13 +833,13 @@ const InterfaceRow* FindInterface(std::string_view name) {
 }
 
 std::string InterfaceTableJson() {
-    JsonPtr document(cJSON_CreateObject());
-    cJSON* rows = cJSON_AddArrayToObject(document.get(), "interfaces");
-    for (const InterfaceRow& row : kInterfaces) cJSON_AddItemToArray(rows, RowJson(row));
-    char* printed = cJSON_PrintUnformatted(document.get());
-    std::string text = printed ? printed : "";
-    cJSON_free(printed);
-    return text;
+    JsonWriter out;
+    out.BeginObject();
+    out.BeginArray("interfaces");
+    for (const InterfaceRow& row : kInterfaces) WriteRow(out, row);
+    out.EndArray();
+    out.EndObject();
+    return std::string(out.Finish().view());
 }
 
 }  // namespace tarnwick

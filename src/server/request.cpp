@@ -1,10 +1,7 @@
 #include "server/request.h"
 
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string_view>
-#include <utility>
 
 namespace tarnwick {
 namespace {
@@ -55,14 +52,6 @@ HandlerResult Dispatch(RequestContext& context, const ParsedRequest& request) {
     const InterfaceRow* row = FindInterface(request.type);
     if (!row) return HandlerResult::Error("Unknown request type");
     return row->handler(context, request.params);
-}
-
-std::optional<JsonText> ResultText(HandlerResult& outcome) {
-    if (outcome.text || !outcome.result) return std::move(outcome.text);
-    char* printed = cJSON_PrintUnformatted(outcome.result.get());
-    if (!printed) return std::nullopt;
-    const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
-    return JsonText::Copy(printed);
 }
 
 }  // namespace tarnwick

@@ -4,7 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,12 @@
 #include "server/interface_table.h"
 
 namespace tarnwick {
+
+// The owner of a parsed JSON document (a request's body, a batch record).
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // The type of a request that names no interface, or whose parameters fail
 // its interface's check.
@@ -36,10 +42,5 @@ bool ChangesFile(const ParsedRequest& request);
 // Calls the handler of an accepted request on `context` (for one that uses
 // the opened file, the context SessionTable::Run makes).
 HandlerResult Dispatch(RequestContext& context, const ParsedRequest& request);
-
-// The reply's "result" text of a handler's outcome: the text it wrote, or
-// its tree printed; an empty text when it has neither, nothing when the tree
-// cannot be printed. Takes the text out of `outcome`; throws std::bad_alloc.
-std::optional<JsonText> ResultText(HandlerResult& outcome);
 
 }  // namespace tarnwick

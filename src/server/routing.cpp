@@ -120,11 +120,9 @@ Routed PreparePost(std::string_view body) {
 
 http::Response Envelope(HandlerResult outcome) {
     try {
-        // The envelope goes around the result's text in place: a written result
-        // is neither parsed nor copied; a tree result is printed first.
-        std::optional<JsonText> result = ResultText(outcome);
-        if (!result) return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
-        JsonText text = std::move(*result);
+        // The envelope goes around the result's text in place: the written
+        // result is neither parsed nor copied.
+        JsonText text = std::move(outcome.text);
         char stamp[kJsonNumberChars];
         std::string tail = text ? ",\"timestamp\":" : "\"timestamp\":";
         tail.append(stamp, FormatJsonNumber(static_cast<double>(platform::GetTickCount()), stamp));

@@ -13,8 +13,7 @@ struct CalculatorKind {
     const char* op;
     const char* message;
     const char* note;  // null: no note
-    const char* out_of_memory;
-    const char* unknown;
+    FailureTexts failure;
 };
 
 constexpr CalculatorKind kAdd{"add_calculator", "+", "Addition calculation successful", nullptr,
@@ -26,40 +25,42 @@ constexpr CalculatorKind kSub{
     "values",
     "Memory allocation failed, unable to construct subtraction response", "Unknown error, subtraction calculation failed"};
 
-// "hex", "dec", "oct", "bin" and "expression" of a result.
-cJSON* BuildCalculationResult(uint64_t x, uint64_t y, uint64_t r, const char* op) {
-    JsonPtr out(NewObject());
+// "hex", "dec", "oct", "bin", "expression" and the note of a result, into
+// the open object.
+void AddCalculationResult(JsonWriter& out, uint64_t x, uint64_t y, uint64_t r, const CalculatorKind& kind) {
     char hex[19];
     std::snprintf(hex, sizeof hex, "0x%016" PRIX64, r);
     char expression[61];
-    std::snprintf(expression, sizeof expression, "0x%016" PRIX64 " %s 0x%016" PRIX64 " = 0x%016" PRIX64, x, op, y, r);
-    AddString(out.get(), "hex", hex);
-    AddUnsigned(out.get(), "dec", r);
-    AddString(out.get(), "oct", FormatOctal(r));
-    AddString(out.get(), "bin", FormatBinary(r));
-    AddString(out.get(), "expression", expression);
-    return out.release();
+    std::snprintf(expression, sizeof expression, "0x%016" PRIX64 " %s 0x%016" PRIX64 " = 0x%016" PRIX64, x, kind.op,
+                  y, r);
+    out.AddString("hex", hex);
+    out.AddUnsigned("dec", r);
+    out.AddString("oct", FormatOctal(r));
+    out.AddString("bin", FormatBinary(r));
+    out.AddString("expression", expression);
+    if (kind.note) out.AddString("note", kind.note);
 }
 
 HandlerResult Calculate(const Params& params, const CalculatorKind& kind) {
-    return StatelessReport(kind.out_of_memory, kind.unknown, [&](cJSON* result) {
+    return StatelessReport(kind.failure, [&](JsonWriter& result) {
         const std::string& x_text = params.at(0);
         const std::string& y_text = params.at(1);
         const uint64_t x = ParseHexOperand(x_text);
         const uint64_t y = ParseHexOperand(y_text);
         const uint64_t r = kind.op[0] == '+' ? x + y : x - y;  // wraps modulo 2^64
 
-        JsonPtr calculator(NewObject());
-        cJSON* input = AddObject(calculator.get(), "input_params");
-        AddString(input, "x_hex", x_text);
-        AddUnsigned(input, "x_dec", x);
-        AddString(input, "y_hex", y_text);
-        AddUnsigned(input, "y_dec", y);
-        JsonPtr calculation(BuildCalculationResult(x, y, r, kind.op));
-        if (kind.note) AddString(calculation.get(), "note", kind.note);
-        AddItem(calculator.get(), "calculation_result", calculation.release());
-        AddItem(result, kind.key, calculator.release());
-        AddString(result, "message", kind.message);
+        result.BeginObject(kind.key);
+        result.BeginObject("input_params");
+        result.AddString("x_hex", x_text);
+        result.AddUnsigned("x_dec", x);
+        result.AddString("y_hex", y_text);
+        result.AddUnsigned("y_dec", y);
+        result.EndObject();
+        result.BeginObject("calculation_result");
+        AddCalculationResult(result, x, y, r, kind);
+        result.EndObject();
+        result.EndObject();
+        result.AddString("message", kind.message);
     });
 }
 

@@ -360,7 +360,7 @@ Statistics DecodeInto(JsonWriter& out, const PeFileState& file, const CodeMap& n
 }  // namespace
 
 HandlerResult HandleDisassemble(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const Request request = ReadRequest(params);
         const uint16_t machine = file.headers.File().Machine;
         const std::optional<DecodeMode> mode = ModeOfMachine(machine);

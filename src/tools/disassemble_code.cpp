@@ -98,7 +98,7 @@ bool StartsWithInstruction(const DecodeMode& mode, const uint8_t* code, size_t s
 }  // namespace
 
 HandlerResult HandleDisassembleCode(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         if (file.filePath.empty()) throw ReportError(kTexts.not_opened);
         const int64_t start = DecimalParam(params, 0);
         const int64_t length = DecimalParam(params, 1);

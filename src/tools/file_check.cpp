@@ -20,8 +20,8 @@
 namespace tarnwick {
 namespace {
 
-constexpr char kOutOfMemory[] = "Memory allocation failed, unable to build file check response";
-constexpr char kUnknown[] = "Unknown error, failed to check the file";
+constexpr FailureTexts kTexts{"Memory allocation failed, unable to build file check response",
+                              "Unknown error, failed to check the file"};
 
 // What the path holds, as far as Open is concerned; each with its text.
 enum class Finding {
@@ -87,60 +87,60 @@ ByteReader ReaderOver(const std::string& bytes) {
 }
 
 // The headers' magic numbers, into `info`; the finding they lead to.
-Finding CheckHeaders(FILE* file, uint64_t size, const OpenSettings& settings, cJSON* info) {
+Finding CheckHeaders(FILE* file, uint64_t size, const OpenSettings& settings, JsonWriter& info) {
     const std::string dos_bytes = ReadAt(file, 0, sizeof(DosHeader));
     const ByteReader dos = ReaderOver(dos_bytes);
     const std::optional<uint16_t> mz = dos.Try<uint16_t>(0);
-    AddBool(info, "mz_signature", mz == kDosMagic);
+    info.AddBool("mz_signature", mz == kDosMagic);
     if (mz != kDosMagic) return Finding::kNoMz;
     const std::optional<DosHeader> header = dos.Try<DosHeader>(0);
     if (!header) return Finding::kHeadersPastEnd;
-    AddHexDec(info, "e_lfanew", static_cast<uint32_t>(header->e_lfanew));
+    info.AddHexDec("e_lfanew", static_cast<uint32_t>(header->e_lfanew));
     if (header->e_lfanew < 0 || static_cast<uint64_t>(header->e_lfanew) >= size) return Finding::kHeadersPastEnd;
     // The PE signature, the file header and the optional header's magic.
     const std::string nt_bytes =
         ReadAt(file, static_cast<uint64_t>(header->e_lfanew), sizeof(uint32_t) + sizeof(FileHeader) + sizeof(uint16_t));
     const ByteReader nt = ReaderOver(nt_bytes);
     const std::optional<uint32_t> signature = nt.Try<uint32_t>(0);
-    AddBool(info, "pe_signature", signature == kNtSignature);
+    info.AddBool("pe_signature", signature == kNtSignature);
     if (!signature) return Finding::kHeadersPastEnd;
     if (*signature != kNtSignature) return Finding::kNoPeSignature;
     const std::optional<uint16_t> magic = nt.Try<uint16_t>(sizeof(uint32_t) + sizeof(FileHeader));
     if (!magic) return Finding::kHeadersPastEnd;
     const char* kind = *magic == kPe32PlusMagic ? "PE32+" : *magic == kPe32Magic ? "PE32" : "unknown";
-    AddHexDecDesc(info, "optional_magic", *magic, kind);
+    info.AddHexDecDesc("optional_magic", *magic, kind);
     if (*magic == kPe32Magic) return settings.acceptPe32 ? Finding::kPe32Accepted : Finding::kPe32;
     return *magic == kPe32PlusMagic ? Finding::kPe32Plus : Finding::kOtherMagic;
 }
 
 // Opens `path` as Open would and fills `info`; the finding.
-Finding Check(const std::string& path, const OpenSettings& settings, cJSON* info) {
+Finding Check(const std::string& path, const OpenSettings& settings, JsonWriter& info) {
     int error_number = 0;
     FilePtr file(platform::OpenRegularFileForRead(path, error_number));
     const bool inside = file || !platform::HasFileRoot() || !platform::IsRootRefusal(error_number);
-    AddBool(info, "inside_root", inside);
+    info.AddBool("inside_root", inside);
     if (!inside) return Finding::kOutsideRoot;
     const bool exists = file || (error_number != ENOENT && error_number != ENOTDIR);
-    AddBool(info, "exists", exists);
+    info.AddBool("exists", exists);
     if (!exists) return Finding::kMissing;
     if (!file) {
         if (error_number == EISDIR) {
-            AddString(info, "type", "directory");
+            info.AddString("type", "directory");
             return Finding::kDirectory;
         }
         if (error_number == EINVAL) {
-            AddString(info, "type", "other");
+            info.AddString("type", "other");
             return Finding::kNotRegular;
         }
-        AddBool(info, "readable", false);
+        info.AddBool("readable", false);
         return Finding::kNotReadable;
     }
-    AddString(info, "type", "file");
-    AddBool(info, "readable", true);
+    info.AddString("type", "file");
+    info.AddBool("readable", true);
     const int64_t end = platform::SeekFileEnd(file.get());
     if (end < 0) return Finding::kNotReadable;
     const auto size = static_cast<uint64_t>(end);
-    AddHexDec(info, "size", size);
+    info.AddHexDec("size", size);
     if (size == 0) return Finding::kEmpty;
     const uint64_t limit = settings.maxFileBytes;
     const Finding finding = CheckHeaders(file.get(), size, settings, info);
@@ -151,15 +151,16 @@ Finding Check(const std::string& path, const OpenSettings& settings, cJSON* info
 }  // namespace
 
 HandlerResult HandleFileCheck(RequestContext& context, const Params& params) {
-    return StatelessReport(kOutOfMemory, kUnknown, [&](cJSON* result) {
+    return StatelessReport(kTexts, [&](JsonWriter& result) {
         const std::string& path = params.at(0);
-        AddString(result, "message", "File check finished");
-        cJSON* info = AddObject(result, "file_check_info");
-        AddString(info, "path", path);
-        AddBool(info, "root_set", platform::HasFileRoot());
-        const Finding finding = Check(path, context.open, info);
-        AddBool(info, "opens", finding == Finding::kPe32Plus || finding == Finding::kPe32Accepted);
-        AddString(info, "reason", ReasonOf(finding));
+        result.AddString("message", "File check finished");
+        result.BeginObject("file_check_info");
+        result.AddString("path", path);
+        result.AddBool("root_set", platform::HasFileRoot());
+        const Finding finding = Check(path, context.open, result);
+        result.AddBool("opens", finding == Finding::kPe32Plus || finding == Finding::kPe32Accepted);
+        result.AddString("reason", ReasonOf(finding));
+        result.EndObject();
     });
 }
 

@@ -44,12 +44,13 @@ private:
     loader::HMODULE handle_;
 };
 
-void AddFailure(cJSON* info, const Failure& failure, uint32_t code) {
-    cJSON* error = AddObject(info, "error");
-    AddString(error, "error_type", failure.type);
-    AddDecHex(error, "error_code", code);
-    AddString(error, "error_reason", failure.reason);
-    AddBool(info, "success", false);
+void AddFailure(JsonWriter& info, const Failure& failure, uint32_t code) {
+    info.BeginObject("error");
+    info.AddString("error_type", failure.type);
+    info.AddDecHex("error_code", code);
+    info.AddString("error_reason", failure.reason);
+    info.EndObject();
+    info.AddBool("success", false);
 }
 
 }  // namespace
@@ -59,48 +60,52 @@ const ModuleApi kPlatformModules{loader::LoadLibraryA, loader::GetProcAddress, l
 
 HandlerResult GetProcessAddressWith(const ModuleApi& api, const Params& params) {
     return StatelessReport(
-        "Memory allocation failed, unable to construct response",
-        "Unknown error, exception occurred while getting DLL function address", [&](cJSON* result) {
+        {"Memory allocation failed, unable to construct response",
+         "Unknown error, exception occurred while getting DLL function address"},
+        [&](JsonWriter& result) {
             const std::string& dll_name = params.at(0);
             const std::string& function_name = params.at(1);
-            JsonPtr info(NewObject());
-            AddString(info.get(), "requested_dll_name", dll_name);
-            AddString(info.get(), "requested_function_name", function_name);
+            result.BeginObject("get_process_address_info");
+            result.AddString("requested_dll_name", dll_name);
+            result.AddString("requested_function_name", function_name);
             auto finish = [&](const std::string& message) {
-                AddItem(result, "get_process_address_info", info.release());
-                AddString(result, "message", message);
+                result.EndObject();
+                result.AddString("message", message);
             };
 
             LoadedLibrary library(api, api.LoadLibraryA(dll_name.c_str()));
             if (!library.handle()) {
-                AddFailure(info.get(), kLoadFailed, api.GetLastError());
+                AddFailure(result, kLoadFailed, api.GetLastError());
                 return finish(kLoadFailed.message);
             }
             const loader::FARPROC function = api.GetProcAddress(library.handle(), function_name.c_str());
             if (!function) {
-                AddFailure(info.get(), kLookupFailed, api.GetLastError());
+                AddFailure(result, kLookupFailed, api.GetLastError());
                 library.Release();
                 return finish(kLookupFailed.message);
             }
 
             const uint64_t base = reinterpret_cast<uintptr_t>(library.handle());
             const uint64_t address = reinterpret_cast<uintptr_t>(function);
-            AddBool(info.get(), "success", true);
-            cJSON* data = AddObject(info.get(), "success_data");
-            cJSON* dll = AddObject(data, "dll_info");
-            AddString(dll, "dll_name", dll_name);
-            AddHexDec(dll, "dll_base_va", base);
-            cJSON* found = AddObject(data, "function_info");
-            AddString(found, "function_name", function_name);
-            AddHexDec(found, "function_va", address);
-            AddHexDec(found, "function_rva", address - base);
+            result.AddBool("success", true);
+            result.BeginObject("success_data");
+            result.BeginObject("dll_info");
+            result.AddString("dll_name", dll_name);
+            result.AddHexDec("dll_base_va", base);
+            result.EndObject();
+            result.BeginObject("function_info");
+            result.AddString("function_name", function_name);
+            result.AddHexDec("function_va", address);
+            result.AddHexDec("function_rva", address - base);
+            result.EndObject();
+            result.EndObject();
 
             std::string message = "Successfully got DLL function address";
             if (!library.Release()) {
                 const uint32_t code = api.GetLastError();
                 const std::string warning = "DLL release failed, error code: " + FormatUDec64(code) + " (0x" +
                                             FormatHex8(code).substr(2) + "), potential resource leak may occur";
-                AddString(info.get(), "release_warning", warning);
+                result.AddString("release_warning", warning);
                 message += ", but DLL release failed: " + warning;
             }
             finish(message);

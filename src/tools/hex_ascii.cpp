@@ -38,7 +38,7 @@ void AppendLine(JsonWriter& lines, uint64_t offset, const uint8_t* bytes, size_t
 }  // namespace
 
 HandlerResult HandleHexASCII(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         if (file.filePath.empty()) throw ReportError(kTexts.not_opened);
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);

@@ -36,15 +36,15 @@ std::string NamedOrUnknown(uint16_t value, std::span<const ValueText> table) {
 }
 
 // A flag and its description: `yes` when set, `no` when not.
-void AddFlag(cJSON* out, const char* key, const char* desc_key, bool set, const char* yes, const char* no) {
-    AddBool(out, key, set);
-    AddString(out, desc_key, set ? yes : no);
+void AddFlag(JsonWriter& out, const char* key, const char* desc_key, bool set, const char* yes, const char* no) {
+    out.AddBool(key, set);
+    out.AddString(desc_key, set ? yes : no);
 }
 
 }  // namespace
 
 HandlerResult HandleModuleStatus(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& out, const PeFileState& file) {
         const FileHeader& fh = file.headers.File();
         // Exactly the fields the report shows; slots beyond NumberOfRvaAndSizes are absent.
         const uint16_t major_image_version = TARNWICK_OPTIONAL_FIELD(file.headers, MajorImageVersion);
@@ -54,43 +54,47 @@ HandlerResult HandleModuleStatus(RequestContext& context, const Params&) {
         const uint32_t certificate_size = file.headers.Directory(kDirSecurity).Size;
         const uint32_t debug_size = file.headers.Directory(kDirDebug).Size;
 
-        AddString(result, "message", "Successfully parsed module properties and protection methods");
-        cJSON* info = AddObject(result, "module_status_info");
-        AddString(info, "file_path", file.filePath);
+        out.AddString("message", "Successfully parsed module properties and protection methods");
+        out.BeginObject("module_status_info");
+        out.AddString("file_path", file.filePath);
 
-        cJSON* basic = AddObject(info, "basic_properties");
-        AddString(basic, "file_type", (fh.Characteristics & kFileDll) ? "DLL file" : "Executable file (EXE)");
-        AddString(basic, "machine_architecture", NamedOrUnknown(fh.Machine, kMachineTexts));
-        AddString(basic, "subsystem_type", NamedOrUnknown(subsystem, kSubsystemTexts));
+        out.BeginObject("basic_properties");
+        out.AddString("file_type", (fh.Characteristics & kFileDll) ? "DLL file" : "Executable file (EXE)");
+        out.AddString("machine_architecture", NamedOrUnknown(fh.Machine, kMachineTexts));
+        out.AddString("subsystem_type", NamedOrUnknown(subsystem, kSubsystemTexts));
         // Taken from the low bytes of the image version fields.
-        AddString(basic, "linker_version",
+        out.AddString("linker_version",
                   std::to_string(major_image_version & 0xFF) + "." + std::to_string(minor_image_version & 0xFF));
+        out.EndObject();
 
-        cJSON* security = AddObject(info, "security_features");
-        AddFlag(security, "aslr_enabled", "aslr_description", dll & kDllDynamicBase, "Enabled", "Disabled");
-        AddFlag(security, "high_entropy_aslr_enabled", "high_entropy_aslr_description", dll & kDllHighEntropyVa,
+        out.BeginObject("security_features");
+        AddFlag(out, "aslr_enabled", "aslr_description", dll & kDllDynamicBase, "Enabled", "Disabled");
+        AddFlag(out, "high_entropy_aslr_enabled", "high_entropy_aslr_description", dll & kDllHighEntropyVa,
                 "Enabled (higher address space entropy)", "Disabled");
-        AddFlag(security, "dep_enabled", "dep_description", dll & kDllNxCompat, "Compatible (data pages non-executable)",
+        AddFlag(out, "dep_enabled", "dep_description", dll & kDllNxCompat, "Compatible (data pages non-executable)",
                 "Incompatible (may allow data execution)");
-        AddFlag(security, "cfg_enabled", "cfg_description", dll & kDllGuardCf, "Enabled (blocks illegal indirect calls)",
+        AddFlag(out, "cfg_enabled", "cfg_description", dll & kDllGuardCf, "Enabled (blocks illegal indirect calls)",
                 "Disabled");
-        AddFlag(security, "force_integrity_enabled", "force_integrity_description", dll & kDllForceIntegrity,
+        AddFlag(out, "force_integrity_enabled", "force_integrity_description", dll & kDllForceIntegrity,
                 "Enabled (must pass integrity verification)", "Disabled");
-        AddFlag(security, "seh_enabled", "seh_description", !(dll & kDllNoSeh),
+        AddFlag(out, "seh_enabled", "seh_description", !(dll & kDllNoSeh),
                 "Allowed (supports structured exception handling)",
                 "Disabled (does not allow structured exception handling)");
-        AddFlag(security, "has_digital_certificate", "cert_description", certificate_size != 0,
+        AddFlag(out, "has_digital_certificate", "cert_description", certificate_size != 0,
                 "Exists (may be signed)", "Does not exist");
+        out.EndObject();
 
-        cJSON* other = AddObject(info, "other_features");
-        AddFlag(other, "terminal_server_aware", "ts_aware_description", dll & kDllTerminalServerAware,
+        out.BeginObject("other_features");
+        AddFlag(out, "terminal_server_aware", "ts_aware_description", dll & kDllTerminalServerAware,
                 "Yes (compatible with terminal services environment)", "No");
-        AddFlag(other, "uac_virtualization_enabled", "uac_virtualization_description", !(dll & kDllDynamicBase),
+        AddFlag(out, "uac_virtualization_enabled", "uac_virtualization_description", !(dll & kDllDynamicBase),
                 "Enabled", "Disabled (does not virtualize file system/registry)");
-        AddFlag(other, "isolation_enabled", "isolation_description", dll & kDllAppContainer,
+        AddFlag(out, "isolation_enabled", "isolation_description", dll & kDllAppContainer,
                 "Enabled (must run in AppContainer)", "Disabled");
-        AddFlag(other, "has_debug_info", "debug_info_description", debug_size != 0,
+        AddFlag(out, "has_debug_info", "debug_info_description", debug_size != 0,
                 "Exists (contains debug symbol directory)", "Does not exist");
+        out.EndObject();
+        out.EndObject();
     });
 }
 

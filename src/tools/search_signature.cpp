@@ -13,8 +13,8 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kOutOfMemory = "Memory allocation failed, unable to construct response";
-constexpr const char* kUnknown = "Unknown error, signature search failed";
+constexpr FailureTexts kTexts{"Memory allocation failed, unable to construct response",
+                               "Unknown error, signature search failed"};
 constexpr const char* kInvalidSignature =
     "Invalid signature format (correct format: \"55 8B ?? EC\", only supports space-separated 2-digit hexadecimal "
     "or \"??\" wildcard)";
@@ -61,7 +61,7 @@ std::string First16Bytes(const uint8_t* stretch, size_t stretch_size, size_t at)
 
 HandlerResult HandleSearchSignature(RequestContext& context, const Params& params) {
     // No opened check of its own: an empty path fails at the size query.
-    return FileStateTextReport(context, kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
+    return FileStateReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& signature = params.at(2);

@@ -10,8 +10,8 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kOutOfMemory = "Memory allocation failed, unable to construct response";
-constexpr const char* kUnknown = "Unknown error, string search failed";
+constexpr FailureTexts kTexts{"Memory allocation failed, unable to construct response",
+                               "Unknown error, string search failed"};
 
 // The shortest text a match element can have (see ScanPattern's bound).
 constexpr size_t kMinMatchTextBytes = 100;
@@ -27,7 +27,7 @@ uint64_t MatchVa(const PeFileState& file, uint64_t image_base, uint64_t offset) 
 
 HandlerResult HandleSearchString(RequestContext& context, const Params& params) {
     // No opened check of its own: an empty path fails at the size query.
-    return FileStateTextReport(context, kOutOfMemory, kUnknown, [&](JsonWriter& result, const PeFileState& file) {
+    return FileStateReport(context, kTexts, [&](JsonWriter& result, const PeFileState& file) {
         const int64_t start = DecimalParam(params, 0);
         const int64_t requested = DecimalParam(params, 1);
         const std::string& target = params.at(2);

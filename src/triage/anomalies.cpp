@@ -22,33 +22,35 @@ constexpr const char* kSeverities[] = {"high", "warning", "info"};
 }  // namespace
 
 HandlerResult HandleAnomalies(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [&context](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
         const AnomalyScan scan = ScanAnomalies(file, static_cast<int64_t>(std::time(nullptr)), context.cancelled);
         const std::vector<Finding>& findings = scan.findings;
-        JsonPtr info(NewObject());
-        AddUnsigned(info.get(), "finding_count", findings.size());
+        result.AddString("message", findings.empty() ? "Anomaly scan completed, no findings"
+                                                     : "Anomaly scan completed, findings listed");
+        result.BeginObject("anomalies_info");
+        result.AddUnsigned("finding_count", findings.size());
         for (const char* severity : kSeverities) {
             uint64_t count = 0;
             for (const Finding& f : findings) count += std::strcmp(SeverityOf(f), severity) == 0;
-            AddUnsigned(info.get(), (std::string(severity) + "_count").c_str(), count);
+            result.AddUnsigned(std::string(severity) + "_count", count);
         }
-        cJSON* list = AddArray(info.get(), "findings");
+        result.BeginArray("findings");
         for (const Finding& f : findings) {
             const AnomalyText& text = TextOf(f.anomaly);
-            cJSON* finding = AppendObject(list);
-            AddString(finding, "code", text.code);
-            AddString(finding, "severity", SeverityOf(f));
-            AddString(finding, "description", text.description);
-            AddString(finding, "detail", f.detail);
+            result.BeginObject();
+            result.AddString("code", text.code);
+            result.AddString("severity", SeverityOf(f));
+            result.AddString("description", text.description);
+            result.AddString("detail", f.detail);
+            result.EndObject();
         }
+        result.EndArray();
         if (scan.unmeasured_sections)
-            AddString(info.get(), "entropy_reason",
-                      "The entropy of " + FormatUDec64(scan.unmeasured_sections) +
-                          " sections was not checked: the distinct raw data ranges measured before them already "
-                          "add up to twice the file size (sections that overlap)");
-        AddString(result, "message", findings.empty() ? "Anomaly scan completed, no findings"
-                                                      : "Anomaly scan completed, findings listed");
-        AddItem(result, "anomalies_info", info.release());
+            result.AddString("entropy_reason",
+                             "The entropy of " + FormatUDec64(scan.unmeasured_sections) +
+                                 " sections was not checked: the distinct raw data ranges measured before them already "
+                                 "add up to twice the file size (sections that overlap)");
+        result.EndObject();
     });
 }
 

@@ -49,97 +49,120 @@ constexpr const char* KindText(CountersignatureKind kind) {
     return kind == CountersignatureKind::kRfc3161 ? "rfc3161" : "authenticode";
 }
 
-void AddCountersignature(cJSON* list, const CountersignatureRecord& c) {
-    cJSON* countersignature = AppendObject(list);
-    AddString(countersignature, "kind", KindText(c.kind));
-    if (!c.failure.empty()) return AddString(countersignature, "reason", c.failure);
-    if (c.time) AddString(countersignature, "time", *c.time);
-    AddString(countersignature, "tsa_subject", c.tsa_subject);
-    AddString(countersignature, "digest_algorithm", c.digest_algorithm);
-    AddOptionalBool(countersignature, "imprint_matches", c.imprint_matches);
-    if (!c.imprint_matches) AddString(countersignature, "imprint_reason", kUncomputed);
+// `value`, or null when it is not known.
+void AddOptionalBool(JsonWriter& out, std::string_view key, std::optional<bool> value) {
+    out.Key(key);
+    if (value) out.Bool(*value);
+    else out.Null();
 }
 
-void AddCertificate(cJSON* list, const CertificateRecord& c) {
-    cJSON* certificate = AppendObject(list);
-    AddString(certificate, "subject", c.subject);
-    AddString(certificate, "issuer", c.issuer);
-    AddString(certificate, "serial", c.serial);
-    AddString(certificate, "not_before", c.not_before);
-    AddString(certificate, "not_after", c.not_after);
-    AddString(certificate, "sha1_thumbprint", c.sha1_thumbprint);
-}
-
-void AddSignature(cJSON* object, const SignatureParse& parse, AuthenticodeDigests& digests);
-
-// The keys of one decoded signature; nested signatures in the same shape.
-void AddSignatureRecord(cJSON* signature, const SignatureRecord& s, AuthenticodeDigests& digests) {
-    const DigestCheck check = CheckDigest(s, digests);
-    AddString(signature, "digest_algorithm", s.digest_algorithm);
-    AddString(signature, "signed_digest", s.signed_digest);
-    AddString(signature, "computed_digest", check.computed.value_or(""));
-    if (!check.computed)
-        AddString(signature, "computed_digest_reason", kUncomputed);
-    AddOptionalBool(signature, "digest_matches", check.matches);
-    cJSON* signer = AddObject(signature, "signer");
-    AddString(signer, "subject", s.signer_subject);
-    AddString(signer, "issuer", s.signer_issuer);
-    AddString(signer, "serial", s.signer_serial);
-    if (s.signing_time) AddString(signature, "signing_time", *s.signing_time);
-    AddUnsigned(signature, "countersignature_count", s.countersignatures.size());
-    cJSON* countersignatures = AddArray(signature, "countersignatures");
-    for (const CountersignatureRecord& c : s.countersignatures) AddCountersignature(countersignatures, c);
-    AddUnsigned(signature, "certificate_count", s.certificates.size());
-    cJSON* certificates = AddArray(signature, "certificates");
-    for (const CertificateRecord& c : s.certificates) AddCertificate(certificates, c);
-    AddUnsigned(signature, "nested_signature_count", s.nested.size());
-    cJSON* nested = AddArray(signature, "nested_signatures");
-    for (const SignatureParse& n : s.nested) AddSignature(AppendObject(nested), n, digests);
-}
-
-void AddSignature(cJSON* object, const SignatureParse& parse, AuthenticodeDigests& digests) {
-    if (!parse.signature) {
-        AddString(object, "signature_reason", parse.failure);
-        return;
+void WriteCountersignature(JsonWriter& out, const CountersignatureRecord& c) {
+    out.BeginObject();
+    out.AddString("kind", KindText(c.kind));
+    if (!c.failure.empty()) {
+        out.AddString("reason", c.failure);
+    } else {
+        if (c.time) out.AddString("time", *c.time);
+        out.AddString("tsa_subject", c.tsa_subject);
+        out.AddString("digest_algorithm", c.digest_algorithm);
+        AddOptionalBool(out, "imprint_matches", c.imprint_matches);
+        if (!c.imprint_matches) out.AddString("imprint_reason", kUncomputed);
     }
-    AddSignatureRecord(AddObject(object, "signature"), *parse.signature, digests);
+    out.EndObject();
+}
+
+void WriteCertificate(JsonWriter& out, const CertificateRecord& c) {
+    out.BeginObject();
+    out.AddString("subject", c.subject);
+    out.AddString("issuer", c.issuer);
+    out.AddString("serial", c.serial);
+    out.AddString("not_before", c.not_before);
+    out.AddString("not_after", c.not_after);
+    out.AddString("sha1_thumbprint", c.sha1_thumbprint);
+    out.EndObject();
+}
+
+void AddSignature(JsonWriter& out, const SignatureParse& parse, AuthenticodeDigests& digests);
+
+// The keys of one decoded signature, into the open object; nested
+// signatures in the same shape.
+void AddSignatureRecord(JsonWriter& out, const SignatureRecord& s, AuthenticodeDigests& digests) {
+    const DigestCheck check = CheckDigest(s, digests);
+    out.AddString("digest_algorithm", s.digest_algorithm);
+    out.AddString("signed_digest", s.signed_digest);
+    out.AddString("computed_digest", check.computed.value_or(""));
+    if (!check.computed) out.AddString("computed_digest_reason", kUncomputed);
+    AddOptionalBool(out, "digest_matches", check.matches);
+    out.BeginObject("signer");
+    out.AddString("subject", s.signer_subject);
+    out.AddString("issuer", s.signer_issuer);
+    out.AddString("serial", s.signer_serial);
+    out.EndObject();
+    if (s.signing_time) out.AddString("signing_time", *s.signing_time);
+    out.AddUnsigned("countersignature_count", s.countersignatures.size());
+    out.BeginArray("countersignatures");
+    for (const CountersignatureRecord& c : s.countersignatures) WriteCountersignature(out, c);
+    out.EndArray();
+    out.AddUnsigned("certificate_count", s.certificates.size());
+    out.BeginArray("certificates");
+    for (const CertificateRecord& c : s.certificates) WriteCertificate(out, c);
+    out.EndArray();
+    out.AddUnsigned("nested_signature_count", s.nested.size());
+    out.BeginArray("nested_signatures");
+    for (const SignatureParse& n : s.nested) {
+        out.BeginObject();
+        AddSignature(out, n, digests);
+        out.EndObject();
+    }
+    out.EndArray();
+}
+
+// "signature" (or "signature_reason" when it does not decode), into the open object.
+void AddSignature(JsonWriter& out, const SignatureParse& parse, AuthenticodeDigests& digests) {
+    if (!parse.signature) return out.AddString("signature_reason", parse.failure);
+    out.BeginObject("signature");
+    AddSignatureRecord(out, *parse.signature, digests);
+    out.EndObject();
 }
 
 }  // namespace
 
 HandlerResult HandleCertificates(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::optional<CertificateTable> table = LocateCertificateTable(file);
         if (!table) {
-            cJSON* info = AddObject(result, "certificates_info");
-            AddString(info, "reason",
-                      "Certificate table not found (absent, or offset or size 0 in the data directory table)");
-            AddUnsigned(info, "entry_count", 0);
-            AddString(result, "message", "Certificate table not found");
+            result.BeginObject("certificates_info");
+            result.AddString("reason",
+                             "Certificate table not found (absent, or offset or size 0 in the data directory table)");
+            result.AddUnsigned("entry_count", 0);
+            result.EndObject();
+            result.AddString("message", "Certificate table not found");
             return;
         }
         const CertificateWalk walk = WalkCertificates(file, *table);
         AuthenticodeDigests digests(file, *table);
-        JsonPtr info(NewObject());
-        AddHexDec(info.get(), "cert_table_foa", table->offset);
-        AddHexDec(info.get(), "cert_table_size", table->size);
-        AddString(info.get(), "trust", kTrust);
-        AddUnsigned(info.get(), "entry_count", walk.entries.size());
-        if (walk.stop_reason) AddString(info.get(), "entries_reason", *walk.stop_reason);
-        cJSON* entries = AddArray(info.get(), "entries");
+        result.AddString("message", "Certificate table parsed successfully");
+        result.BeginObject("certificates_info");
+        result.AddHexDec("cert_table_foa", table->offset);
+        result.AddHexDec("cert_table_size", table->size);
+        result.AddString("trust", kTrust);
+        result.AddUnsigned("entry_count", walk.entries.size());
+        if (walk.stop_reason) result.AddString("entries_reason", *walk.stop_reason);
+        result.BeginArray("entries");
         uint64_t index = 0;
         for (const CertificateEntry& e : walk.entries) {
-            cJSON* entry = AppendObject(entries);
-            AddUnsigned(entry, "entry_index", ++index);
-            AddHexDec(entry, "entry_foa", e.offset);
-            AddHexDec(entry, "length", e.length);
-            AddHexDecDesc(entry, "revision", e.revision, LookupText(e.revision, kRevisionTexts, "Unknown revision"));
-            AddHexDecDesc(entry, "certificate_type", e.type,
-                          LookupText(e.type, kTypeTexts, "Unknown certificate type"));
-            if (e.signature) AddSignature(entry, *e.signature, digests);
+            result.BeginObject();
+            result.AddUnsigned("entry_index", ++index);
+            result.AddHexDec("entry_foa", e.offset);
+            result.AddHexDec("length", e.length);
+            result.AddHexDecDesc("revision", e.revision, LookupText(e.revision, kRevisionTexts, "Unknown revision"));
+            result.AddHexDecDesc("certificate_type", e.type,
+                                 LookupText(e.type, kTypeTexts, "Unknown certificate type"));
+            if (e.signature) AddSignature(result, *e.signature, digests);
+            result.EndObject();
         }
-        AddString(result, "message", "Certificate table parsed successfully");
-        AddItem(result, "certificates_info", info.release());
+        result.EndArray();
+        result.EndObject();
     });
 }
 

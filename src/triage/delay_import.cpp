@@ -120,7 +120,7 @@ bool AllZero(const DelayLoadDescriptor& d) {
 }  // namespace
 
 HandlerResult HandleDelayImport(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirDelayImport);
         if (!directory.present)
             return result.AddTableNotFound(

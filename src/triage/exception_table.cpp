@@ -156,7 +156,7 @@ void WriteTable(JsonWriter& result, const PeFileState& file, const LocatedDirect
 }  // namespace
 
 HandlerResult HandleExceptionTable(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirException);
         const bool i386 = file.headers.File().Machine == kMachineI386;
         if (!directory.present || i386) {

@@ -107,29 +107,30 @@ std::string ExportHash(const PeFileState& file) {
 // Adds `key` with the hash, or an empty text and "<key>_reason" when the
 // table it is made from runs past the end of the file.
 template <typename Compute>
-void AddTableHash(cJSON* info, const char* key, Compute&& compute) {
+void AddTableHash(JsonWriter& info, std::string_view key, Compute&& compute) {
+    std::string hash;
+    std::optional<std::string> reason;
     try {
-        AddString(info, key, compute());
+        hash = compute();
     } catch (const OutsideFile& failure) {
-        AddString(info, key, "");
-        AddString(info, (std::string(key) + "_reason").c_str(), OutsideFileText(failure));
+        reason = OutsideFileText(failure);
     } catch (const ReportError& failure) {
-        AddString(info, key, "");
-        AddString(info, (std::string(key) + "_reason").c_str(), failure.what());
+        reason = failure.what();
     }
+    info.AddString(key, hash);
+    if (reason) info.AddString(std::string(key) + "_reason", *reason);
 }
 
-void AddOverlay(cJSON* info, const PeFileState& file, const HashPassResult& pass) {
-    cJSON* overlay = AddObject(info, "overlay");
-    const std::optional<uint64_t> start = OverlayStart(file);
-    if (!start) {
-        AddString(overlay, "reason",
-                  "No overlay (the file ends where its headers, sections and data directories end)");
-        return;
+void AddOverlay(JsonWriter& info, const PeFileState& file, const HashPassResult& pass) {
+    info.BeginObject("overlay");
+    if (const std::optional<uint64_t> start = OverlayStart(file)) {
+        info.AddHexDec("overlay_offset", *start);
+        info.AddHexDec("overlay_size", file.fileSize - *start);
+        info.AddNumber("overlay_entropy", pass.overlay_entropy);
+    } else {
+        info.AddString("reason", "No overlay (the file ends where its headers, sections and data directories end)");
     }
-    AddHexDec(overlay, "overlay_offset", *start);
-    AddHexDec(overlay, "overlay_size", file.fileSize - *start);
-    AddNumber(overlay, "overlay_entropy", pass.overlay_entropy);
+    info.EndObject();
 }
 
 // Which raw data range the pass measures for each section: its raw data as
@@ -149,35 +150,37 @@ std::vector<std::optional<size_t>> PlanSections(const PeFileState& file, std::st
 
 // Per section: the measures of its planned range. Section headers past the
 // end of the file are left out, with a reason.
-void AddSections(cJSON* info, const PeFileState& file, const std::vector<std::optional<size_t>>& planned,
+void AddSections(JsonWriter& info, const PeFileState& file, const std::vector<std::optional<size_t>>& planned,
                  const HashPassPlan& plan, const HashPassResult& pass) {
     const std::span<const SectionHeader> sections = file.headers.Sections();
-    AddUnsigned(info, "section_count", sections.size());
+    info.AddUnsigned("section_count", sections.size());
     if (!file.headers.SectionTableWhole())
-        AddString(info, "section_reason",
-                  "The section table runs past the end of the file; only the section headers inside it are listed");
-    cJSON* list = AddArray(info, "sections");
+        info.AddString("section_reason",
+                       "The section table runs past the end of the file; only the section headers inside it are listed");
+    info.BeginArray("sections");
     for (size_t index = 0; index < sections.size(); ++index) {
         const SectionHeader& s = sections[index];
-        cJSON* section = AppendObject(list);
-        AddUnsigned(section, "section_index", index + 1);
-        AddString(section, "section_name", SectionName(s));
-        AddHexDec(section, "raw_data_offset_foa", s.PointerToRawData);
-        AddHexDec(section, "raw_data_size", s.SizeOfRawData);
+        info.BeginObject();
+        info.AddUnsigned("section_index", index + 1);
+        info.AddString("section_name", SectionName(s));
+        info.AddHexDec("raw_data_offset_foa", s.PointerToRawData);
+        info.AddHexDec("raw_data_size", s.SizeOfRawData);
         const std::optional<size_t> range = planned[index];
         const RangeMeasure shown = range ? pass.ranges[*range] : RangeMeasure{};
-        AddHexDec(section, "hashed_size", range ? plan.ranges[*range].length : 0);
-        AddNumber(section, "entropy", shown.entropy);
-        AddString(section, "md5", shown.md5);
-        AddString(section, "sha256", shown.sha256);
-        if (!range) AddString(section, "hash_reason", kUnmeasuredRangeText);
+        info.AddHexDec("hashed_size", range ? plan.ranges[*range].length : 0);
+        info.AddNumber("entropy", shown.entropy);
+        info.AddString("md5", shown.md5);
+        info.AddString("sha256", shown.sha256);
+        if (!range) info.AddString("hash_reason", kUnmeasuredRangeText);
+        info.EndObject();
     }
+    info.EndArray();
 }
 
 }  // namespace
 
 HandlerResult HandleHashes(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [&context](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         const uint64_t checksum_offset = file.headers.OptionalOffset() + kCheckSumFieldOffset;
         const uint32_t stored = file.reader().U32(checksum_offset, "optional header");
@@ -185,23 +188,22 @@ HandlerResult HandleHashes(RequestContext& context, const Params&) {
         const std::vector<std::optional<size_t>> planned = PlanSections(file, whole, plan.ranges);
         const HashPassResult pass = RunHashPass(whole, plan);
 
-        JsonPtr info(NewObject());
-        AddHexDec(info.get(), "file_size", whole.size());
-        AddString(info.get(), "file_md5", pass.md5);
-        AddString(info.get(), "file_sha1", pass.sha1);
-        AddString(info.get(), "file_sha256", pass.sha256);
-        AddTableHash(info.get(), "imphash", [&] { return ImportHash(file); });
-        AddTableHash(info.get(), "exphash", [&] { return ExportHash(file); });
+        result.AddString("message", "File and section hashes computed");
+        result.BeginObject("hashes_info");
+        result.AddHexDec("file_size", whole.size());
+        result.AddString("file_md5", pass.md5);
+        result.AddString("file_sha1", pass.sha1);
+        result.AddString("file_sha256", pass.sha256);
+        AddTableHash(result, "imphash", [&] { return ImportHash(file); });
+        AddTableHash(result, "exphash", [&] { return ExportHash(file); });
         const std::optional<RichHeader> rich = FindRichHeader(file);
-        AddString(info.get(), "rich_header_hash", rich ? HexDigestOf(DigestKind::kMd5, rich->clear_data) : "");
-        AddHexDec(info.get(), "checksum_stored", stored);
-        AddHexDec(info.get(), "checksum_computed", pass.checksum);
-        AddBool(info.get(), "checksum_matches", stored == pass.checksum);
-
-        AddOverlay(info.get(), file, pass);
-        AddSections(info.get(), file, planned, plan, pass);
-        AddString(result, "message", "File and section hashes computed");
-        AddItem(result, "hashes_info", info.release());
+        result.AddString("rich_header_hash", rich ? HexDigestOf(DigestKind::kMd5, rich->clear_data) : "");
+        result.AddHexDec("checksum_stored", stored);
+        result.AddHexDec("checksum_computed", pass.checksum);
+        result.AddBool("checksum_matches", stored == pass.checksum);
+        AddOverlay(result, file, pass);
+        AddSections(result, file, planned, plan, pass);
+        result.EndObject();
     });
 }
 

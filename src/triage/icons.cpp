@@ -83,7 +83,7 @@ void AddProblems(JsonWriter& out, const std::vector<std::string>& problems) {
 
 HandlerResult HandleIcons(RequestContext& context, const Params& params) {
     const ReportKind& kind = params.empty() ? kIconReport : kCursorReport;
-    return FileTextReport(context, kTexts, [&kind](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&kind](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, kind.info_key, "group_count");
         const std::vector<ResourceLeaf> groups = LeavesOfType(*leaves, kind.walk.group_type);

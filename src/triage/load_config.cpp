@@ -53,7 +53,7 @@ void AddSafeSehHandlers(JsonWriter& info, const PeFileState& file, const SafeSeh
 }  // namespace
 
 HandlerResult HandleLoadConfig(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirLoadConfig);
         if (!directory.present)
             return result.AddTableNotFound(

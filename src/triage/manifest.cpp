@@ -120,7 +120,7 @@ void AddRecord(JsonWriter& out, const ManifestRecord& record) {
 }  // namespace
 
 HandlerResult HandleManifest(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "manifest_info", "resource_count");
         const std::vector<ResourceLeaf> manifests = LeavesOfType(*leaves, kRtManifest);

@@ -40,7 +40,7 @@ bool Selected(const ResourceLeaf& leaf, const Params& params) {
 }  // namespace
 
 HandlerResult HandleResourceData(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params](JsonWriter& result, const PeFileState& file) {
         const auto all = ResourceLeaves(file);
         if (!all) return AddNoResourceTable(result, "resource_data_info", "resource_count");
         std::vector<ResourceLeaf> leaves;

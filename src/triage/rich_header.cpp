@@ -16,37 +16,40 @@ constexpr ReportTexts kTexts = {
 }  // namespace
 
 HandlerResult HandleRichHeader(RequestContext& context, const Params&) {
-    return FileReport(context, kTexts, [](cJSON* result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const std::optional<RichHeader> rich = FindRichHeader(file);
         if (!rich) {
-            cJSON* info = AddObject(result, "rich_header_info");
-            AddString(info, "reason",
-                      "Rich header not found (no \"Rich\" marker with a matching \"DanS\" between the DOS stub and "
-                      "the NT headers)");
-            AddUnsigned(info, "entry_count", 0);
-            AddString(result, "message", "Rich header not found");
+            result.BeginObject("rich_header_info");
+            result.AddString("reason",
+                             "Rich header not found (no \"Rich\" marker with a matching \"DanS\" between the DOS stub "
+                             "and the NT headers)");
+            result.AddUnsigned("entry_count", 0);
+            result.EndObject();
+            result.AddString("message", "Rich header not found");
             return;
         }
-        JsonPtr info(NewObject());
-        AddHexDec(info.get(), "dans_offset", rich->dans_offset);
-        AddHexDec(info.get(), "rich_offset", rich->rich_offset);
-        AddHexDec(info.get(), "xor_key", rich->key);
         const uint32_t computed = RichChecksum(file, *rich);
-        AddHexDec(info.get(), "rich_checksum_computed", computed);
-        AddBool(info.get(), "rich_checksum_valid", computed == rich->key);
-        AddUnsigned(info.get(), "entry_count", rich->entries.size());
-        cJSON* entries = AddArray(info.get(), "entries");
+        result.AddString("message", "Rich header parsed successfully");
+        result.BeginObject("rich_header_info");
+        result.AddHexDec("dans_offset", rich->dans_offset);
+        result.AddHexDec("rich_offset", rich->rich_offset);
+        result.AddHexDec("xor_key", rich->key);
+        result.AddHexDec("rich_checksum_computed", computed);
+        result.AddBool("rich_checksum_valid", computed == rich->key);
+        result.AddUnsigned("entry_count", rich->entries.size());
+        result.BeginArray("entries");
         uint64_t index = 0;
         for (const RichEntry& e : rich->entries) {
-            cJSON* entry = AppendObject(entries);
-            AddUnsigned(entry, "entry_index", ++index);
-            AddHexDec(entry, "entry_offset", e.offset);
-            AddHexDec(entry, "product_id", e.product_id);
-            AddHexDec(entry, "build", e.build);
-            AddHexDec(entry, "count", e.count);
+            result.BeginObject();
+            result.AddUnsigned("entry_index", ++index);
+            result.AddHexDec("entry_offset", e.offset);
+            result.AddHexDec("product_id", e.product_id);
+            result.AddHexDec("build", e.build);
+            result.AddHexDec("count", e.count);
+            result.EndObject();
         }
-        AddString(result, "message", "Rich header parsed successfully");
-        AddItem(result, "rich_header_info", info.release());
+        result.EndArray();
+        result.EndObject();
     });
 }
 

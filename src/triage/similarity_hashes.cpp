@@ -164,7 +164,7 @@ void AddSections(JsonWriter& out, const PeFileState& file, const std::atomic<boo
 }  // namespace
 
 HandlerResult HandleSimilarityHashes(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&context](JsonWriter& result, const PeFileState& file) {
         const std::string_view whole = *file.reader().TryBytes(0, file.fileSize);
         result.AddString("message", "Similarity hashes computed");
         result.BeginObject("similarity_info");

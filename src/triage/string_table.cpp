@@ -35,7 +35,7 @@ void AddStrings(JsonWriter& out, uint64_t base, std::optional<uint32_t> first_id
 }  // namespace
 
 HandlerResult HandleStringTable(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "string_table_info", "block_count");
         const std::vector<ResourceLeaf> blocks = LeavesOfType(*leaves, kRtString);

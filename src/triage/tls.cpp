@@ -54,7 +54,7 @@ constexpr CodeAddressKeys kCallbackKeys = {"callback_count", "callbacks_reason",
 }  // namespace
 
 HandlerResult HandleTls(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const LocatedDirectory directory = LocateDirectory(file, kDirTls);
         if (!directory.present)
             return result.AddTableNotFound("tls_info",

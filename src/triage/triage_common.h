@@ -4,8 +4,6 @@
 // array (the directory slots and the overlay: pe/file_layout.h).
 #pragma once
 
-#include <cjson/cJSON.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -147,7 +147,7 @@ void AddProblems(JsonWriter& out, uint64_t base, const std::vector<VersionProble
 }  // namespace
 
 HandlerResult HandleVersionInfo(RequestContext& context, const Params&) {
-    return FileTextReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [](JsonWriter& result, const PeFileState& file) {
         const auto leaves = ResourceLeaves(file);
         if (!leaves) return AddNoResourceTable(result, "version_info", "resource_count");
         const std::vector<ResourceLeaf> versions = LeavesOfType(*leaves, kRtVersion);

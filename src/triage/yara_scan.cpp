@@ -125,7 +125,7 @@ void WriteRule(JsonWriter& out, const PeFileState& file, uint64_t image_base, co
 }  // namespace
 
 HandlerResult HandleYaraScan(RequestContext& context, const Params& params) {
-    return FileTextReport(context, kTexts, [&params, &context](JsonWriter& result, const PeFileState& file) {
+    return FileReport(context, kTexts, [&params, &context](JsonWriter& result, const PeFileState& file) {
         static const YaraScanSettings kNoSettings;  // no rules, no rule text
         const YaraScanSettings& settings = context.yara ? *context.yara : kNoSettings;
         if (!platform::YaraAvailable()) throw ReportError(platform::kYaraUnavailableText);

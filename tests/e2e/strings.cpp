@@ -137,6 +137,7 @@ TEST(Strings, FixturesMatchAReferenceScan) {
         std::vector<std::pair<uint64_t, Bytes>> patches;
         std::vector<std::string> params;
         size_t min_length;
+        bool overlapping = false;  // a third section whose raw data overlaps .rdata's and reaches the overlay
     } cases[] = {
         {"at the minimum and one shorter, non-printable separators",
          {{0x400, Ascii("abcde\x01wxyz\xFFhello world\x7F")}, {0x480, Utf16("UTF16")}, {0x490, Utf16("utf6")}},
@@ -160,10 +161,16 @@ TEST(Strings, FixturesMatchAReferenceScan) {
          {{0x400, Bytes(1024, 'A')}, {0x801, Bytes(1023, 'B')}},
          {"1024"},
          1024},
+        {"overlapping raw data: the first section in table order holds the offset",
+         {{0x710, Ascii("in both, first wins")}, {0x810, Ascii("only in the third")}, {0x950, Ascii("overlay")}},
+         {},
+         5,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PeBuilder pe = TwoSections();
+        if (c.overlapping) pe.AddSection(".late", 0x3000, 0x200, 0x700, 0x200, 0x40000040);
         for (const auto& [offset, bytes] : c.patches) pe.Patch(offset, bytes);
         const Bytes bytes = pe.Build();
         OpenOnShared(WriteTempFile(bytes));

@@ -37,12 +37,7 @@ uint32_t FakeLastError() { return g_last_error; }
 
 constexpr ModuleApi kFake{FakeLoad, FakeFind, FakeFree, FakeLastError};
 
-std::string Print(const HandlerResult& r) {
-    char* text = cJSON_PrintUnformatted(r.result.get());
-    std::string out = text;
-    cJSON_free(text);
-    return out;
-}
+std::string Print(const HandlerResult& r) { return std::string(r.text.view()); }
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "frame/json_out.h"
 #include "server/interface_table.h"
 #include "server/request.h"
 #include "support/server_process.h"

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/json_out.h"
 #include "pe/errors.h"
+#include "server/request.h"
+#include "text/numbers.h"
 
 using namespace tarnwick;
 
@@ -25,6 +26,31 @@ std::string Printed(const cJSON* item) {
 }
 
 std::string Written(JsonWriter& writer) { return std::string(writer.Finish().view()); }
+
+// The same members as a cJSON tree, for cJSON's printer to print: the key
+// groups spelled out as the reports show them.
+void AddString(cJSON* object, const std::string& key, const std::string& text) {
+    cJSON_AddItemToObject(object, key.c_str(), cJSON_CreateString(text.c_str()));
+}
+void AddNumber(cJSON* object, const std::string& key, double value) {
+    cJSON_AddItemToObject(object, key.c_str(), cJSON_CreateNumber(value));
+}
+void AddUnsigned(cJSON* object, const std::string& key, uint64_t value) {
+    AddNumber(object, key, static_cast<double>(value));
+}
+void AddHex(cJSON* object, const std::string& key, uint64_t value) { AddString(object, key, FormatHex8(value)); }
+void AddHexDec(cJSON* object, const std::string& stem, uint64_t value) {
+    AddHex(object, stem + "_hex", value);
+    AddUnsigned(object, stem + "_dec", value);
+}
+void AddHexDecDesc(cJSON* object, const std::string& stem, uint64_t value, const std::string& desc) {
+    AddHexDec(object, stem, value);
+    AddString(object, stem + "_desc", desc);
+}
+void AddDecHex(cJSON* object, const std::string& stem, uint64_t value) {
+    AddUnsigned(object, stem + "_dec", value);
+    AddHex(object, stem + "_hex", value);
+}
 
 const std::string kStrings[] = {
     "",
@@ -121,20 +147,20 @@ TEST(JsonWriter, ValuesPrintAsCJsonPrintsThem) {
     EXPECT_EQ(Written(written), Printed(expected.get()));
 }
 
-// Members, nested containers and the key groups, against frame/json_out.h's
-// helpers building the same tree; keys carry escapes too.
+// Members, nested containers and the key groups, against the same tree
+// printed by cJSON; keys carry escapes too.
 TEST(JsonWriter, MembersAndKeyGroupsPrintAsTheTreeHelpers) {
     JsonPtr expected(cJSON_CreateObject());
     JsonWriter written;
     written.BeginObject();
     for (const std::string& s : kStrings) {
-        AddString(expected.get(), ("k" + s).c_str(), s);
+        AddString(expected.get(), "k" + s, s);
         written.AddString("k" + s, s);
     }
     for (const std::string& s : kOneByteAtEachPlace) {
-        AddString(expected.get(), s.c_str(), "v");
+        AddString(expected.get(), s, "v");
         written.AddString(s, "v");
-        AddHexDec(expected.get(), s.c_str(), 1);
+        AddHexDec(expected.get(), s.c_str(), 1);  // the key group of the text up to its zero byte
         written.AddHexDec(s, 1);
     }
     for (const uint64_t v : kUnsigned) {
@@ -153,21 +179,26 @@ TEST(JsonWriter, MembersAndKeyGroupsPrintAsTheTreeHelpers) {
         AddNumber(expected.get(), "number", v);
         written.AddNumber("number", v);
     }
-    AddBool(expected.get(), "bool", true);
+    cJSON_AddBoolToObject(expected.get(), "bool", true);
     written.AddBool("bool", true);
-    cJSON* list = AddArray(expected.get(), "list");
+    cJSON_AddNullToObject(expected.get(), "null");
+    written.Key("null");
+    written.Null();
+    cJSON* list = cJSON_AddArrayToObject(expected.get(), "list");
     written.BeginArray("list");
     for (int i = 0; i < 3; ++i) {
-        AddNumber(AppendObject(list), "i", i);
+        cJSON* item = cJSON_CreateObject();
+        AddNumber(item, "i", i);
+        cJSON_AddItemToArray(list, item);
         written.BeginObject();
         written.AddNumber("i", i);
         written.EndObject();
     }
     written.EndArray();
-    AddObject(expected.get(), "empty");
+    cJSON_AddObjectToObject(expected.get(), "empty");
     written.BeginObject("empty");
     written.EndObject();
-    cJSON* table = AddObject(expected.get(), "table_info");
+    cJSON* table = cJSON_AddObjectToObject(expected.get(), "table_info");
     AddString(table, "reason", "no table");
     AddUnsigned(table, "table_count", 0);
     AddString(expected.get(), "message", "Table not found");

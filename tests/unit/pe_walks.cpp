@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/debug_walk.h"
 #include "pe/export_table.h"
 #include "pe/import_walk.h"
 #include "pe/pe_file_state.h"
@@ -447,3 +448,54 @@ TEST(ImportWalkTest, HostileImportTables) {
 }
 
 }  // namespace
+
+// A CODEVIEW entry's record: each kind, at the edges of its fixed part and of
+// the file (the record ends where the file does).
+TEST(DebugWalkTest, CodeViewRecordsAtTheirEdges) {
+    const auto bytes_of = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    const std::string guid("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16);
+    const std::string rsds = "RSDS" + guid + std::string("\x07\x00\x00\x00", 4) + "a.pdb";
+    const std::string nb10 = std::string("NB10\0\0\0\0\x78\x56\x34\x12\x02\0\0\0", 16) + "b.pdb";
+    struct Case {
+        const char* name;
+        std::string record;   // at offset 16 of a file that ends with it
+        uint32_t pointer;     // PointerToRawData
+        uint32_t size;        // SizeOfData
+        CodeViewKind kind;
+        std::string shown;    // signature (kOther) or path
+        uint32_t age;
+    };
+    const Case cases[] = {
+        {"RSDS with its path cut by the size", rsds + std::string(1, '\0') + "junk", 16, 28, CodeViewKind::kRsds, "a.pd", 7},
+        {"RSDS up to its zero byte", rsds + std::string(1, '\0'), 16, 30, CodeViewKind::kRsds, "a.pdb", 7},
+        {"RSDS one byte short of its fixed part", rsds, 16, 23, CodeViewKind::kOther, "RSDS", 0},
+        {"NB10 with an empty path", nb10, 16, 16, CodeViewKind::kNb10, "", 2},
+        {"NB10 to the end of the file", nb10, 16, 21, CodeViewKind::kNb10, "b.pdb", 2},
+        {"another signature", std::string("XY\0Zrest", 8), 16, 8, CodeViewKind::kOther, std::string("XY\0Z", 4), 0},
+        {"shorter than a signature", "abc", 16, 3, CodeViewKind::kTooShort, "", 0},
+        {"one byte past the end of the file", nb10, 16, 22, CodeViewKind::kOutsideFile, "", 0},
+        {"at offset 0", nb10, 0, 16, CodeViewKind::kOutsideFile, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file(16, 0);
+        const Bytes record = bytes_of(c.record);
+        file.insert(file.end(), record.begin(), record.end());
+        DebugDirectoryEntry entry{};
+        entry.Type = kDebugTypeCodeView;
+        entry.PointerToRawData = c.pointer;
+        entry.SizeOfData = c.size;
+        const CodeViewRecord read = ReadCodeView(ByteReader(file.data(), file.size()), entry);
+        EXPECT_EQ(read.kind, c.kind);
+        EXPECT_EQ(read.kind == CodeViewKind::kOther ? read.signature : read.path, c.shown);
+        EXPECT_EQ(read.age, c.age);
+        if (c.kind == CodeViewKind::kRsds) EXPECT_EQ(std::string(read.guid.begin(), read.guid.end()), guid);
+        if (c.kind == CodeViewKind::kNb10) EXPECT_EQ(read.pdb_signature, 0x12345678u);
+    }
+    // The table: whole entries only, and never past the end of the file.
+    const Bytes table(2 * sizeof(DebugDirectoryEntry) + 5, 0);
+    const ByteReader reader(table.data(), table.size());
+    EXPECT_EQ(DebugEntries(reader, 0, table.size()).size(), 2u);
+    EXPECT_EQ(Outcome([&] { DebugEntries(reader, 5, table.size()); }), "");  // ends at the last byte
+    EXPECT_EQ(Outcome([&] { DebugEntries(reader, 6, table.size()); }), "outside: debug directory 6 56");
+}

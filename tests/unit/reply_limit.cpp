@@ -14,12 +14,9 @@ namespace {
 
 using namespace tarnwick;
 
-std::string Printed(const HandlerResult& out) {
-    char* printed = cJSON_PrintUnformatted(out.result.get());
-    std::string text = printed;
-    cJSON_free(printed);
-    return text;
-}
+std::string Printed(const HandlerResult& out) { return std::string(out.text.view()); }
+
+constexpr FailureTexts kTexts{"Memory allocation failed", "Unknown error"};
 
 TEST(ReplyLimit, TheArrayBudgetAndTheMatchBudgetNameTheLimit) {
     const std::vector<uint8_t> zeros(100, 0);
@@ -33,7 +30,7 @@ TEST(ReplyLimit, TheArrayBudgetAndTheMatchBudgetNameTheLimit) {
     }
     static_assert(kMaxReplyTextBytes == size_t{256} * 1024 * 1024);
 
-    const HandlerResult out = StatelessReport("Memory allocation failed", "Unknown error", [](cJSON*) {
+    const HandlerResult out = StatelessReport(kTexts, [](JsonWriter&) {
         JsonWriter small(20);
         small.BeginObject();
         small.AddString("long enough", "to pass");
@@ -56,6 +53,7 @@ TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
     const Case cases[] = {
         {[] {
              JsonWriter small(20);
+             small.BeginObject();
              small.AddString("long enough", "to pass");
          },
          "Reply exceeds the 256 MiB limit: the result list would be larger than one reply may carry; ask for a "
@@ -69,29 +67,25 @@ TEST(ReplyLimit, AWrittenReplyThatFailsPartWayAnswersOnlyItsErrorText) {
         {[] { throw 7; }, "Unknown error"},
     };
     for (const Case& c : cases) {
-        const HandlerResult out = FileStateTextReport(
-            bound.context(), "Memory allocation failed", "Unknown error", [&](JsonWriter& result, const PeFileState&) {
-                result.AddString("message", "partial");
-                result.BeginArray("list");
-                result.BeginObject();
-                c.fail();
-            });
+        const HandlerResult out = FileStateReport(bound.context(), kTexts, [&](JsonWriter& result, const PeFileState&) {
+            result.AddString("message", "partial");
+            result.BeginArray("list");
+            result.BeginObject();
+            c.fail();
+        });
         EXPECT_FALSE(out.ok);
-        EXPECT_FALSE(out.text);
         EXPECT_EQ(Printed(out), std::string("{\"error\":\"") + c.error + "\"}");
     }
-    const HandlerResult done = FileStateTextReport(bound.context(), "Memory allocation failed", "Unknown error",
-                                                   [](JsonWriter& result, const PeFileState&) {
-                                                       result.AddString("message", "done");
-                                                       return false;  // the handler's own "ok"
-                                                   });
+    const HandlerResult done = FileStateReport(bound.context(), kTexts, [](JsonWriter& result, const PeFileState&) {
+        result.AddString("message", "done");
+        return false;  // the handler's own "ok"
+    });
     EXPECT_FALSE(done.ok);
     EXPECT_EQ(done.text.view(), "{\"message\":\"done\"}");
 }
 
 TEST(ReplyLimit, AnAllocationFailureKeepsTheHandlersOwnText) {
-    const HandlerResult oom = StatelessReport("Memory allocation failed", "Unknown error",
-                                              [](cJSON*) { throw std::bad_alloc(); });
+    const HandlerResult oom = StatelessReport(kTexts, [](JsonWriter&) { throw std::bad_alloc(); });
     EXPECT_EQ(Printed(oom), "{\"error\":\"Memory allocation failed\"}");
 }
 

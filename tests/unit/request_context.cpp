@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "server/request.h"
 #include "support/in_process_file.h"
 #include "support/pe_builder.h"
 
@@ -61,7 +62,8 @@ TEST(RequestContext, OpenAndFileCheckReadTheirSettingsFromTheContext) {
     EXPECT_TRUE(lenient.Call("Open", {pe32}).ok);
     const auto reason = [](InProcessFile& file, const std::string& path) {
         const HandlerResult reply = file.Call("FileCheck", {path});
-        const cJSON* info = cJSON_GetObjectItemCaseSensitive(reply.result.get(), "file_check_info");
+        const JsonPtr parsed(cJSON_ParseWithLength(reply.text.view().data(), reply.text.view().size()));
+        const cJSON* info = cJSON_GetObjectItemCaseSensitive(parsed.get(), "file_check_info");
         const cJSON* text = cJSON_GetObjectItemCaseSensitive(info, "reason");
         return std::string(cJSON_IsString(text) ? text->valuestring : "");
     };
