@@ -98,6 +98,7 @@ class OpenApiTest(unittest.TestCase):
             self.assertEqual(["message", info], sorted(result["required"], key=lambda k: k != "message"), name)
             self.assertIn(found, result["properties"][info]["properties"], name)
             self.assertNotIn("reason", result["properties"][info].get("required", []), name)
+        self.assertIn("overlay_offset_hex", replies["Hashes"]["hashes_info"]["overlay"])
 
     def test_live_replies_match_their_schemas(self):
         schemas = self.document["components"]["schemas"]
