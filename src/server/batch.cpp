@@ -1,6 +1,7 @@
 #include "server/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -89,12 +90,14 @@ struct Interface {
 };
 
 // One file's line: Open, each interface in order, release; on a state and
-// context of the worker's own, which no other request reaches.
+// context of the worker's own, which no other request reaches. Once
+// `abandoned` is set (its line will be dropped), the long walks end at their
+// next check, no further interface runs and the file is released at once.
 Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, const OpenSettings& open_settings,
-             const YaraScanSettings& yara) {
+             const YaraScanSettings& yara, const std::atomic<bool>& abandoned) {
     const auto start = Clock::now();
     PeFileState state;
-    RequestContext context{state, open_settings};
+    RequestContext context{state, open_settings, &abandoned};
     context.yara = &yara;
     try {
         HandlerResult opened = Dispatch(context, RequestFor("Open", {path}));
@@ -105,6 +108,7 @@ Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, 
                            "\",\"schema_version\":" + std::to_string(kBatchSchemaVersion) + ",\"replies\":{";
         bool first = true;
         for (const Interface& interface : interfaces) {
+            if (abandoned.load()) break;
             HandlerResult outcome = Dispatch(context, interface.request);
             std::optional<JsonText> result = ResultText(outcome);
             if (!first) line += ',';
@@ -252,7 +256,7 @@ bool ResumeFrom(const std::string& out, std::map<std::string, size_t, std::less<
 // up on it (an abandoned worker's line is dropped, and it ends after its file).
 struct Worker {
     bool busy = false;
-    bool abandoned = false;
+    std::atomic<bool> abandoned{false};  // also read by its file's handlers, without the mutex
     size_t job = 0;
     Clock::time_point started;
 };
@@ -283,7 +287,8 @@ void WorkerBody(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self) {
         self->job = job;
         self->started = Clock::now();
         lock.unlock();
-        Line line = RunFile(shared->paths[job], shared->interfaces, shared->open_settings, shared->yara);
+        Line line = RunFile(shared->paths[job], shared->interfaces, shared->open_settings, shared->yara,
+                            self->abandoned);
         lock.lock();
         if (self->abandoned) {
             --shared->abandoned_running;
@@ -381,9 +386,11 @@ int RunBatch(const BatchOptions& options, unsigned worker_count, const OpenSetti
             if (options.fileTimeoutSeconds > 0) {
                 for (RunningWorker& worker : workers) {
                     if (!worker.state->busy || now - worker.state->started < timeout) continue;
-                    // Handlers cannot be interrupted: the worker is left to end
-                    // its file on its own, its line is dropped, and a fresh
-                    // worker takes its place.
+                    // Handlers cannot be interrupted halfway: the worker is left
+                    // to end its file on its own (its long walks stop at their
+                    // next check, the interfaces after the one in hand do not
+                    // run, its file is released), its line is dropped, and a
+                    // fresh worker takes its place.
                     worker.state->abandoned = true;
                     ++shared->abandoned_running;
                     const size_t job = worker.state->job;
