@@ -1,6 +1,7 @@
 #include "server/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -102,12 +103,14 @@ std::string Sha256OfHashesReply(std::string_view result) {
 }
 
 // One file's line: Open, each interface in order, release; on a state and
-// context of the worker's own, which no other request reaches.
+// context of the worker's own, which no other request reaches. Once
+// `abandoned` is set (its line will be dropped), the long walks end at their
+// next check, no further interface runs and the file is released at once.
 Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, const OpenSettings& open_settings,
-             const YaraScanSettings& yara) {
+             const YaraScanSettings& yara, const std::atomic<bool>& abandoned) {
     const auto start = Clock::now();
     PeFileState state;
-    RequestContext context{state, open_settings};
+    RequestContext context{state, open_settings, &abandoned};
     context.yara = &yara;
     try {
         HandlerResult opened = Dispatch(context, RequestFor("Open", {path}));
@@ -115,6 +118,7 @@ Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, 
         std::string replies;
         std::string sha256;
         for (const Interface& interface : interfaces) {
+            if (abandoned.load()) break;
             const HandlerResult outcome = Dispatch(context, interface.request);
             if (!replies.empty()) replies += ',';
             replies += Quoted(interface.name);
@@ -129,7 +133,7 @@ Line RunFile(const std::string& path, const std::vector<Interface>& interfaces, 
             replies += '}';
         }
         const std::string_view bytes(reinterpret_cast<const char*>(state.image.data()), state.image.size());
-        if (sha256.empty()) sha256 = platform::HexDigestOf(platform::DigestKind::kSha256, bytes);
+        if (sha256.empty() && !abandoned.load()) sha256 = platform::HexDigestOf(platform::DigestKind::kSha256, bytes);
         const std::string size = std::to_string(state.image.size());
         ReleaseFile(state);
         std::string line = "{\"path\":" + Quoted(path) + ",\"size\":" + size + ",\"sha256\":\"" + sha256 +
@@ -265,7 +269,7 @@ bool ResumeFrom(const std::string& out, std::map<std::string, size_t, std::less<
 // up on it (an abandoned worker's line is dropped, and it ends after its file).
 struct Worker {
     bool busy = false;
-    bool abandoned = false;
+    std::atomic<bool> abandoned{false};  // also read by its file's handlers, without the mutex
     size_t job = 0;
     Clock::time_point started;
 };
@@ -296,7 +300,8 @@ void WorkerBody(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self) {
         self->job = job;
         self->started = Clock::now();
         lock.unlock();
-        Line line = RunFile(shared->paths[job], shared->interfaces, shared->open_settings, shared->yara);
+        Line line = RunFile(shared->paths[job], shared->interfaces, shared->open_settings, shared->yara,
+                            self->abandoned);
         lock.lock();
         if (self->abandoned) {
             --shared->abandoned_running;
@@ -394,9 +399,11 @@ int RunBatch(const BatchOptions& options, unsigned worker_count, const OpenSetti
             if (options.fileTimeoutSeconds > 0) {
                 for (RunningWorker& worker : workers) {
                     if (!worker.state->busy || now - worker.state->started < timeout) continue;
-                    // Handlers cannot be interrupted: the worker is left to end
-                    // its file on its own, its line is dropped, and a fresh
-                    // worker takes its place.
+                    // Handlers cannot be interrupted halfway: the worker is left
+                    // to end its file on its own (its long walks stop at their
+                    // next check, the interfaces after the one in hand do not
+                    // run, its file is released), its line is dropped, and a
+                    // fresh worker takes its place.
                     worker.state->abandoned = true;
                     ++shared->abandoned_running;
                     const size_t job = worker.state->job;

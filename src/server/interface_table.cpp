@@ -317,10 +317,12 @@ constexpr InterfaceRow kInterfaces[] = {
      .what = "Triage: MD5, SHA-1 and SHA-256 of the whole file; the import hash, export hash and Rich header hash as "
              "python3-pefile computes them (empty texts when there is nothing to hash); the stored and the computed "
              "checksum; the overlay (where it starts, its size and entropy, or a reason); and per section its raw "
-             "data's entropy, MD5 and SHA-256.",
+             "data's entropy, MD5 and SHA-256. The example runs on a program linked by lld with a Rich header "
+             "written in and an overlay appended (opened for this example only).",
      .notes = "none",
      .use = "Use it first on an unknown binary: to look it up by hash, to spot packed sections (entropy near 8) and "
-            "an overlay."},
+            "an overlay.",
+     .opened = "{full}"},
     {.number = 30, .name = "DebugInfo", .handler = HandleDebugInfo, .check = CheckNoParameters, .file = FileUse::kReads,
      .synopsis = "",
      .line = "debug directory entries and PDB information",

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/sessions.h"
+
 namespace tarnwick {
 
 WorkPool::WorkPool(unsigned workers) {
@@ -17,18 +19,28 @@ unsigned WorkPool::DefaultWorkers() {
     return cores ? cores : 1;
 }
 
+WorkPool::Lanes::iterator WorkPool::FindLane(std::string_view token) {
+    // No early exit: the time depends on the number of lanes, not on the tokens.
+    auto found = lanes_.end();
+    for (auto lane = lanes_.begin(); lane != lanes_.end(); ++lane)
+        if (SameSecret(token, lane->token)) found = lane;
+    return found;
+}
+
 void WorkPool::Submit(std::optional<std::string> lane, Job job) {
     {
         const std::lock_guard lock(mutex_);
         if (stopping_) return;
+        std::optional<Lanes::iterator> in;
         if (lane) {
-            const auto [waiting, fresh] = lanes_.try_emplace(*lane);
-            if (!fresh) {
-                waiting->second.push_back(std::move(job));
+            const auto found = FindLane(*lane);
+            if (found != lanes_.end()) {
+                found->waiting.push_back(std::move(job));
                 return;
             }
+            in = lanes_.insert(lanes_.end(), Lane{std::move(*lane), {}});
         }
-        ready_.push_back({std::move(lane), std::move(job)});
+        ready_.push_back({in, std::move(job)});
     }
     wake_.notify_one();
 }
@@ -45,13 +57,13 @@ void WorkPool::Work() {
         item.job = nullptr;  // what the job holds is released outside the lock
         lock.lock();
         if (!item.lane) continue;
-        const auto waiting = lanes_.find(*item.lane);
-        if (waiting->second.empty()) {
-            lanes_.erase(waiting);
+        std::deque<Job>& waiting = (*item.lane)->waiting;
+        if (waiting.empty()) {
+            lanes_.erase(*item.lane);
             continue;
         }
-        ready_.push_back({std::move(item.lane), std::move(waiting->second.front())});
-        waiting->second.pop_front();
+        ready_.push_back({item.lane, std::move(waiting.front())});
+        waiting.pop_front();
         wake_.notify_one();
     }
 }
@@ -66,7 +78,7 @@ void WorkPool::Stop() {
         if (worker.joinable()) worker.join();
     workers_.clear();
     std::deque<Ready> ready;
-    std::map<std::string, std::deque<Job>, std::less<>> lanes;
+    Lanes lanes;
     {
         const std::lock_guard lock(mutex_);
         ready.swap(ready_);

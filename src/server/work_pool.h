@@ -2,16 +2,20 @@
 // at a time in the order given; jobs in different lanes, and jobs without a
 // lane, run at the same time as far as there are workers. Lanes take turns:
 // a lane with many jobs waiting goes to the back of the queue after each one.
+// A lane is named by its session's token, a secret: a job finds its lane by
+// comparing the token with every lane's in full (SameSecret), so the time
+// taken does not depend on where it differs from another session's token.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,17 +43,25 @@ public:
     static unsigned DefaultWorkers();
 
 private:
+    // A lane with a job queued or running: its token and the jobs waiting
+    // behind that one.
+    struct Lane {
+        std::string token;
+        std::deque<Job> waiting;
+    };
+    using Lanes = std::list<Lane>;  // a lane stays where it is while it lives
     struct Ready {
-        std::optional<std::string> lane;
+        std::optional<Lanes::iterator> lane;
         Job job;
     };
+    // The lane named `token`, or the end; every lane's token is compared.
+    Lanes::iterator FindLane(std::string_view token);
     void Work();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Ready> ready_;
-    // The lanes with a job queued or running: their jobs waiting behind it.
-    std::map<std::string, std::deque<Job>, std::less<>> lanes_;
+    Lanes lanes_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,15 @@ TEST(Lifecycle, CommandLine) {
     EXPECT_NE(help.Output().find("--listen URL"), std::string::npos);
     EXPECT_NE(help.Output().find("--max-connections N"), std::string::npos);
     EXPECT_NE(help.Output().find("--allow-host NAME"), std::string::npos);
+    // Each option is described once, also one that applies to the server and the batch mode alike.
+    std::set<std::string> described;
+    std::istringstream lines(help.Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  --")) continue;
+        const std::string option = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_TRUE(described.insert(option).second) << option << " is described twice";
+    }
+    EXPECT_TRUE(described.contains("--workers"));
     ServerProcess version({"--version"}, "", false);
     EXPECT_EQ(version.Wait(5000), 0);
     EXPECT_NE(version.Output().find("4.0.0"), std::string::npos);

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks docs/openapi.json: valid OpenAPI 3.1 (by @seriousme/openapi-schema-validator
 from npm) that `redocly lint` (npm @redocly/cli) passes without error, and the live replies of every interface, GET /, the error bodies and the
-example requests valid against their schemas in it (by Debian's python3-jsonschema).
+example requests valid against their schemas in it (by Debian's python3-jsonschema); and a TypeScript
+client on the types npm openapi-typescript generates from it (client.ts over npm openapi-fetch), compiled
+by tsc and run by node against the server.
 
 Usage: test_openapi.py SERVER_BINARY   (npm ci in tests/openapi first)
 """
@@ -9,6 +11,8 @@ Usage: test_openapi.py SERVER_BINARY   (npm ci in tests/openapi first)
 import copy
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,6 +29,12 @@ import generate_api  # noqa: E402
 
 SERVER = None
 OPENAPI = os.path.join(ROOT, "docs", "openapi.json")
+NODE_BIN = os.path.join(HERE, "node_modules", ".bin")
+# How the client compiles: strict, as an ES module for the node that runs it.
+CLIENT_TSCONFIG = {"compilerOptions": {"strict": True, "module": "nodenext", "moduleResolution": "nodenext",
+                                       "target": "es2022", "types": ["node"], "outDir": "out",
+                                       "noEmitOnError": True},
+                   "files": ["client.ts", "api.d.ts"]}
 
 
 def fetch(url):
@@ -64,7 +74,7 @@ class OpenApiTest(unittest.TestCase):
         subprocess.run(["node", os.path.join(HERE, "validate.mjs"), OPENAPI], check=True)
 
     def test_document_passes_redocly_lint(self):
-        lint = subprocess.run([os.path.join(HERE, "node_modules", ".bin", "redocly"), "lint", OPENAPI],
+        lint = subprocess.run([os.path.join(NODE_BIN, "redocly"), "lint", OPENAPI],
                               capture_output=True, text=True)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
 
@@ -88,6 +98,7 @@ class OpenApiTest(unittest.TestCase):
             self.assertEqual(["message", info], sorted(result["required"], key=lambda k: k != "message"), name)
             self.assertIn(found, result["properties"][info]["properties"], name)
             self.assertNotIn("reason", result["properties"][info].get("required", []), name)
+        self.assertIn("overlay_offset_hex", replies["Hashes"]["hashes_info"]["overlay"])
 
     def test_live_replies_match_their_schemas(self):
         schemas = self.document["components"]["schemas"]
@@ -143,6 +154,44 @@ class OpenApiTest(unittest.TestCase):
             self.assertFalse(self.validator("Request").is_valid(body), body)
         self.assertTrue(self.validator("Request").is_valid(
             {"class": "PE", "interface": "ImportByFunction", "params": ["ExitProcess", "true", ""]}))
+
+    def test_generated_typescript_client_reads_sections_and_rich_header(self):
+        # The types are generated here, into a temporary folder, from the document as it is checked in;
+        # client.ts compiles against them only while the keys it reads are described.
+        with tempfile.TemporaryDirectory(prefix="tarnwick-openapi-ts-") as workdir:
+            full = generate_api.build_full(workdir)
+            subprocess.run([os.path.join(NODE_BIN, "openapi-typescript"), OPENAPI, "-o",
+                            os.path.join(workdir, "api.d.ts")], check=True, capture_output=True)
+            shutil.copy(os.path.join(HERE, "client.ts"), workdir)
+            os.symlink(os.path.join(HERE, "node_modules"), os.path.join(workdir, "node_modules"))
+            for name, content in (("package.json", {"type": "module"}), ("tsconfig.json", CLIENT_TSCONFIG)):
+                with open(os.path.join(workdir, name), "w", encoding="utf-8") as out:
+                    json.dump(content, out)
+            tsc = subprocess.run([os.path.join(NODE_BIN, "tsc"), "-p", workdir], capture_output=True, text=True)
+            self.assertEqual(tsc.returncode, 0, tsc.stdout + tsc.stderr)
+            objdump = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", full], check=True, capture_output=True,
+                                     text=True).stdout
+            server = generate_api.Server(SERVER)
+            try:
+                run = subprocess.run(["node", os.path.join(workdir, "out", "client.js"), server.url, full],
+                                     capture_output=True, text=True, timeout=120)
+                # The same reports over plain HTTP in the default session.
+                direct = {}
+                for name, params in (("Open", [full]), ("Section", []), ("RichHeader", [])):
+                    status, raw = server.send(json.dumps({"class": "PE", "interface": name,
+                                                          "params": params}).encode())
+                    self.assertEqual(status, 200, raw)
+                    direct[name] = json.loads(raw)["result"]
+            finally:
+                server.stop()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        got = json.loads(run.stdout)
+        self.assertRegex(got["session"], "^[0-9a-f]{32}$")
+        self.assertEqual(got["section"], direct["Section"])
+        self.assertEqual(got["rich_header"], direct["RichHeader"])
+        self.assertEqual(got["section_names"], re.findall(r"^\s*\d+\s+(\S+)", objdump, re.MULTILINE))
+        self.assertEqual(got["rich_entries"], [list(entry) for entry in generate_api.FULL_RICH_ENTRIES])
+        self.assertEqual(got["after_close"], "PE file is not opened, please call open first")
 
 
 if __name__ == "__main__":
