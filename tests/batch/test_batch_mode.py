@@ -289,19 +289,20 @@ class BatchModeTest(unittest.TestCase):
         self.assertTrue(all(record["replies"]["DosHead"]["status"] == "success" for record in records))
 
     def test_file_timeout_ends_one_file_and_the_run_goes_on(self):
-        # The slow file: a PE whose 64 MiB overlay is printable text; Hashes digests it three times and
-        # Strings lists its runs, about three seconds of work, against a bound of 1 s: wide enough that the
-        # small file after it stays inside the bound on a loaded machine where the abandoned worker still
-        # holds a core. The file that vanishes is deleted while the only worker is busy with the slow one.
+        # The slow file: a PE whose 128 MiB overlay is printable text; Hashes digests it, Strings lists its
+        # run and SimilarityHashes digests it piecewise, about six seconds of processor time (well over the
+        # bound of 1 s on an idle, fast machine too), against a bound wide enough that the small file after
+        # it stays inside it on a loaded machine while the abandoned worker winds down. The file that
+        # vanishes is deleted while the only worker is busy with the slow one.
         slow = os.path.join(self.dir, "slow.exe")
         with open(slow, "wb") as target:
-            target.write(pe_with_section(BIG_FILE_BYTES // 16, b"printable text! "))
+            target.write(pe_with_section(BIG_FILE_BYTES // 8, b"printable text! "))
         vanishing = os.path.join(self.dir, "vanishing.exe")
         with open(vanishing, "wb") as target:
             target.write(pe_with_section())
         started = time.monotonic()
         process = subprocess.Popen([SERVER, "--batch", "--workers", "1", "--file-timeout", "1", "--interfaces",
-                                    "Hashes,Strings,DosHead", slow, vanishing, self.good],
+                                    "Hashes,Strings,SimilarityHashes,DosHead", slow, vanishing, self.good],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.remove(vanishing)
         out, err = process.communicate(timeout=300)
