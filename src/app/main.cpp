@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     session_limits.budget_bytes = options.maxReplyMemoryMb << 20;
     policy.sessions = std::make_shared<SessionTable>(session_limits);
     SessionTable& sessions = *policy.sessions;
-    policy.open_settings.maxFileBytes = options.maxFileSizeMb << 20;
+    policy.open_settings.maxFileBytes =
+        options.maxFileSizeMb.value_or(options.batch.enabled ? 0 : kDefaultMaxFileSizeMb) << 20;
     policy.open_settings.progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
     policy.open_settings.acceptPe32 = options.pe32;
     if (options.batch.enabled) return RunBatch(options.batch, options.workers, policy.open_settings, policy.yara);
@@ -161,9 +162,13 @@ int main(int argc, char** argv) {
     http_options.max_connections = options.maxConnections;
     http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
     http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
-    http_options.also_held = &sessions.HeldBytes();  // the files of named sessions share the budget
-    // Both listeners' replies count against one budget.
+    http_options.also_held = &sessions.HeldBytes();  // the sessions' files share the budget
+    // Both listeners' replies count against one budget, charged as the
+    // written replies grow and as the others are sent.
     http_options.shared_reply_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+    if (http_options.max_reply_bytes)
+        policy.reply_budget = std::make_shared<ListenerReplyBudget>(http_options.shared_reply_bytes,
+                                                                    sessions.HeldBytes(), http_options.max_reply_bytes);
     // Each listener routes with its own copy of the policy, completed once
     // the listeners are bound (before any request is served).
     policy.allowed_hosts = options.allowHosts;

@@ -27,7 +27,9 @@
 // variants hand `build` a JsonWriter with the result object opened; `build`
 // writes the members in key order. A failure drops what was written and
 // answers only the "error" text above; the writer's size cap
-// (kMaxReplyTextBytes) answers kReplyTooLargeText.
+// (kMaxReplyTextBytes) answers kReplyTooLargeText. The writer charges the
+// request's ReplyCharge (context.reply) as it grows; a refused growth ends
+// the build, and the request answers the server's over-budget reply.
 #pragma once
 
 #include <exception>
@@ -101,12 +103,13 @@ HandlerResult RunGuarded(JsonPtr result, const char* out_of_memory, const char* 
     }
 }
 
-// As RunGuarded, writing the result object as text; nothing of a failed
-// writer's text is kept.
+// As RunGuarded, writing the result object as text charged to `charge`
+// (null: not charged); nothing of a failed writer's text is kept.
 template <typename Build, typename... Args>
-HandlerResult RunGuardedText(const char* out_of_memory, const char* unknown, Build&& build, Args&&... args) {
+HandlerResult RunGuardedText(ReplyCharge* charge, const char* out_of_memory, const char* unknown, Build&& build,
+                             Args&&... args) {
     try {
-        JsonWriter out;
+        JsonWriter out(kMaxReplyTextBytes, charge);
         out.BeginObject();
         HandlerResult result;
         result.ok = RunBuild(build, out, std::forward<Args>(args)...);
@@ -148,7 +151,8 @@ template <typename Build>
 HandlerResult FileTextReport(const RequestContext& context, const ReportTexts& texts, Build&& build) {
     const PeFileState& file = context.file;
     if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
-    return detail::RunGuardedText(texts.out_of_memory, texts.unknown, std::forward<Build>(build), file);
+    return detail::RunGuardedText(context.reply, texts.out_of_memory, texts.unknown, std::forward<Build>(build),
+                                  file);
 }
 
 // FileStateReport writing text: `build(JsonWriter&, const PeFileState&)`.
@@ -156,7 +160,7 @@ template <typename Build>
 HandlerResult FileStateTextReport(const RequestContext& context, const char* out_of_memory, const char* unknown,
                                   Build&& build) {
     const PeFileState& file = context.file;
-    return detail::RunGuardedText(out_of_memory, unknown, std::forward<Build>(build), file);
+    return detail::RunGuardedText(context.reply, out_of_memory, unknown, std::forward<Build>(build), file);
 }
 
 // A handler that touches no file state (the dispatcher takes no lock for it).

@@ -32,7 +32,7 @@ void PrintUsage(FILE* out) {
                  "  --root DIR              resolve every file a client names beneath DIR; refuse paths that leave it\n"
                  "  --token-file FILE       require \"Authorization: Bearer <first line of FILE>\" (GET / stays open)\n"
                  "  --max-reply-memory MB   reply bytes held across all connections (default 1024; 0: no limit)\n"
-                 "  --max-file-size MB      refuse larger files at Open (default: no limit)\n"
+                 "  --max-file-size MB      refuse larger files at Open (default 512; 0: no limit; batch: no limit)\n"
                  "  --max-sessions N        files open at once in Tarnwick-Session sessions, 0 to 4096 (default 16)\n"
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"
                  "  --max-connections N     connections served at once per listener; past it 503 (default 256)\n"
