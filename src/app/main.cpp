@@ -24,6 +24,9 @@ namespace {
 #define TARNWICK_WEBSITE "https://tarnwick.example.org"
 #endif
 constexpr const char* kWebsite = TARNWICK_WEBSITE;
+// Heap blocks from this size on leave the process when freed, so that what
+// large replies held does not stay behind outside the reply budget.
+constexpr size_t kGivenBackBlockBytes = size_t{1} << 20;
 
 // Serves until `running` is cleared, then stops gracefully: no new
 // connections or requests, every request already taken is answered and its
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
         case OptionsOutcome::kRun: break;
     }
     platform::UseLineBufferedConsole();
+    platform::GiveBackLargeBlocks(kGivenBackBlockBytes);
     if (!options.root.empty()) {
         std::string message;
         if (!platform::SetFileRoot(options.root, message)) {

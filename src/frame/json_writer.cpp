@@ -19,6 +19,9 @@ constexpr size_t kFirstBlock = 4096;
 // Blocks from this size on are taken as large blocks (platform/kernel.h).
 constexpr size_t kLargeBlock = size_t{8} << 20;
 
+// A charged large block is charged this much past the text at a time.
+constexpr size_t kChargeStretch = size_t{1} << 20;
+
 char* Reallocated(char* block, size_t bytes) {
     char* grown = static_cast<char*>(std::realloc(block, bytes));
     if (!grown) throw std::bad_alloc();
@@ -178,7 +181,7 @@ std::shared_ptr<const char> JsonText::Share() {
 JsonWriter::JsonWriter(size_t budget, ReplyCharge* charge)
     : limit_(kTextHeadRoom + budget), charge_(charge && charge->budget ? charge : nullptr) {}
 
-JsonWriter::~JsonWriter() { Release(data_, capacity_, charge_ ? charge_->budget : nullptr, charged_); }
+JsonWriter::~JsonWriter() { Release(data_, block_, charge_ ? charge_->budget : nullptr, charged_); }
 
 bool JsonWriter::ChargeTo(uint64_t bytes) {
     if (!charge_ || bytes == charged_) return true;
@@ -195,32 +198,39 @@ void JsonWriter::Grow(size_t more) {
     if (!data_) {
         // The first write: the block starts with the room in front.
         const size_t first = std::min(kFirstBlock, limit_);
-        if (!ChargeTo(first)) {
-            charge_->refused = true;
-            throw ReplyOverBudget();
-        }
+        if (!ChargeTo(first)) Refuse();
         data_ = static_cast<char*>(std::malloc(first));
         if (!data_) {
             ChargeTo(0);
             throw std::bad_alloc();
         }
-        capacity_ = first;
+        block_ = capacity_ = first;
         size_ = kTextHeadRoom;
         if (more <= capacity_ - size_) return;
     }
     // Past the budget nothing is allocated: the reply could not go out anyway.
     if (more > limit_ - size_) throw LimitExceeded(kReplyTooLargeText);
+    const size_t needed = size_ + more;
+    if (needed <= std::min(block_, limit_)) {
+        // A charged large block with room its charge has not reached: the
+        // next stretch of it.
+        const size_t stretch = std::min({block_, limit_, std::max(needed, size_ + kChargeStretch)});
+        if (!ChargeTo(stretch)) Refuse();
+        capacity_ = static_cast<size_t>(charged_);
+        return;
+    }
     // Doubling, never past the budget; when the reply budget does not allow
     // that, a quarter more (never in smaller steps, each of which would
     // copy the text again).
-    const size_t needed = size_ + more;
-    Move outcome = MoveTo(std::min(std::max(needed, capacity_ * 2), limit_));
-    if (outcome == Move::kRefused) outcome = MoveTo(std::min(std::max(needed, capacity_ + capacity_ / 4), limit_));
-    if (outcome == Move::kRefused) {
-        charge_->refused = true;
-        throw ReplyOverBudget();
-    }
+    Move outcome = MoveTo(std::min(std::max(needed, block_ * 2), limit_), needed);
+    if (outcome == Move::kRefused) outcome = MoveTo(std::min(std::max(needed, block_ + block_ / 4), limit_), needed);
+    if (outcome == Move::kRefused) Refuse();
     if (outcome == Move::kNoMemory) throw std::bad_alloc();
+}
+
+void JsonWriter::Refuse() {
+    charge_->refused = true;
+    throw ReplyOverBudget();
 }
 
 // Small blocks grow by realloc. A large one is not: realloc's new pages are
@@ -228,12 +238,12 @@ void JsonWriter::Grow(size_t more) {
 // one page fault each, which made large replies cost more per byte the
 // larger they were. The text moves instead into the spare block, or into a
 // fresh one backed by huge pages from its first touch; with doubling, the
-// copies add up to less than the final size. A charged move takes both
-// blocks from the budget for the time of the copy, and only the charged
-// bytes of the new block are written.
-JsonWriter::Move JsonWriter::MoveTo(size_t wanted) {
+// copies add up to less than the final size. A charged large block is
+// charged as it is written, a stretch at a time (its pages hold memory
+// only once touched), and both blocks for the time of the copy.
+JsonWriter::Move JsonWriter::MoveTo(size_t wanted, size_t needed) {
+    const uint64_t before = charged_;
     if (wanted < kLargeBlock) {
-        const uint64_t before = charged_;
         if (!ChargeTo(wanted)) return Move::kRefused;
         char* grown = static_cast<char*>(std::realloc(data_, wanted));
         if (!grown) {
@@ -241,11 +251,11 @@ JsonWriter::Move JsonWriter::MoveTo(size_t wanted) {
             return Move::kNoMemory;
         }
         data_ = grown;
-        capacity_ = wanted;
+        block_ = capacity_ = wanted;
         return Move::kDone;
     }
-    const uint64_t before = charged_;
-    if (!ChargeTo(before + wanted)) return Move::kRefused;
+    const size_t stretch = std::min({wanted, limit_, std::max(needed, size_ + kChargeStretch)});
+    if (!ChargeTo(before + stretch)) return Move::kRefused;
     platform::LargeBlock block = TakeSpare(wanted);
     if (!block.data) block = platform::AllocateLargeBlock(wanted);
     if (!block.data) {
@@ -253,12 +263,12 @@ JsonWriter::Move JsonWriter::MoveTo(size_t wanted) {
         return Move::kNoMemory;
     }
     std::memcpy(block.data, data_, size_);
-    Release(data_, capacity_, charge_ ? charge_->budget : nullptr, before);
+    Release(data_, block_, charge_ ? charge_->budget : nullptr, before);
     charged_ -= before;
     data_ = static_cast<char*>(block.data);
-    // The budget bounds what is written, not what is held; the reply budget
-    // what is touched.
-    capacity_ = std::min(charge_ ? wanted : block.size, limit_);
+    block_ = block.size;
+    // The budget bounds what is written, not what is held.
+    capacity_ = charge_ ? stretch : std::min(block_, limit_);
     return Move::kDone;
 }
 
@@ -266,15 +276,18 @@ void JsonWriter::Reserve(size_t bytes) {
     if (!data_) Grow(0);
     const size_t wanted = size_ + std::min(bytes, limit_ - size_);
     // Only a hint: when the room cannot be had now, the text grows as it goes.
-    if (wanted > capacity_) MoveTo(wanted);
+    if (wanted > block_) MoveTo(wanted, size_);
 }
 
 JsonText JsonWriter::Finish() {
     if (!data_) Grow(0);
-    JsonText text(data_, kTextHeadRoom, size_, capacity_, charge_ ? charge_->budget : nullptr,
+    // The pages of a large block past the text were never touched and hold
+    // no memory: the text keeps the charge of what it holds.
+    if (block_ >= kLargeBlock) ChargeTo(size_);
+    JsonText text(data_, kTextHeadRoom, size_, block_, charge_ ? charge_->budget : nullptr,
                   std::exchange(charged_, 0));
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = block_ = 0;
     need_comma_ = false;
     return text;
 }

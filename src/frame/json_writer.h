@@ -153,10 +153,12 @@ private:
     void Commit(const char* end) { size_ = static_cast<size_t>(end - data_); }
     void Grow(size_t more);
     enum class Move { kDone, kRefused, kNoMemory };
-    // Moves the text into a block of `wanted` bytes, charged first: kRefused
-    // when the budget does not allow it, kNoMemory when the memory is not
-    // there (nothing changed either way).
-    Move MoveTo(size_t wanted);
+    // Moves the text into a block of `wanted` bytes with room for `needed`,
+    // charged first: kRefused when the budget does not allow it, kNoMemory
+    // when the memory is not there (nothing changed either way).
+    Move MoveTo(size_t wanted, size_t needed);
+    // Marks the charge refused and throws ReplyOverBudget.
+    [[noreturn]] void Refuse();
     // Sets the bytes taken from the charge's budget to `bytes`, taking or
     // giving the difference; false, with nothing changed, when refused.
     bool ChargeTo(uint64_t bytes);
@@ -182,7 +184,8 @@ private:
 
     char* data_ = nullptr;  // malloc'd at the first write (room in front), handed to JsonText by Finish
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = 0;  // what may be written: the block within the limit, and within the charge
+    size_t block_ = 0;     // bytes of the block at data_
     size_t limit_;  // head room + budget: the buffer never grows past it
     ReplyCharge* charge_;  // null: not charged
     uint64_t charged_ = 0;  // bytes taken from charge_'s budget

@@ -31,7 +31,7 @@ void PrintUsage(FILE* out) {
                  "  --verbose               print a line per connection, and progress while Open reads a large file\n"
                  "  --root DIR              resolve every file a client names beneath DIR; refuse paths that leave it\n"
                  "  --token-file FILE       require \"Authorization: Bearer <first line of FILE>\" (GET / stays open)\n"
-                 "  --max-reply-memory MB   reply bytes held across all connections (default 1024; 0: no limit)\n"
+                 "  --max-reply-memory MB   memory that replies and opened files hold, both listeners (default 1024; 0: no limit)\n"
                  "  --max-file-size MB      refuse larger files at Open (default 512; 0: no limit; batch: no limit)\n"
                  "  --max-sessions N        files open at once in Tarnwick-Session sessions, 0 to 4096 (default 16)\n"
                  "  --session-idle-timeout SECS  release a session's file after this long without a request (default 900)\n"

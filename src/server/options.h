@@ -34,7 +34,7 @@ struct CommandLineOptions {
     unsigned ioTimeoutSeconds = 30;
     std::string root;                  // --root: files that clients name are resolved beneath it; empty: none
     std::string tokenFile;             // --token-file: the bearer token is its first line; empty: no token
-    uint64_t maxReplyMemoryMb = 1024;  // --max-reply-memory: reply bytes held across all connections; 0: no limit
+    uint64_t maxReplyMemoryMb = 1024;  // --max-reply-memory: memory replies and opened files hold; 0: no limit
     // --max-file-size: larger files are refused at Open; 0: no limit; none
     // given: kDefaultMaxFileSizeMb when serving, no limit in the batch mode.
     std::optional<uint64_t> maxFileSizeMb;
