@@ -274,7 +274,11 @@ JsonWriter::Move JsonWriter::MoveTo(size_t wanted, size_t needed) {
 
 void JsonWriter::Reserve(size_t bytes) {
     if (!data_) Grow(0);
-    const size_t wanted = size_ + std::min(bytes, limit_ - size_);
+    // An eighth more than asked: the handlers' estimates are close but not
+    // always above the text, a move at the end would copy all of it (and
+    // hold it twice), and room never written holds no memory.
+    const size_t room = limit_ - size_, asked = std::min(bytes, room);
+    const size_t wanted = size_ + std::min(asked + asked / 8, room);
     // Only a hint: when the room cannot be had now, the text grows as it goes.
     if (wanted > block_) MoveTo(wanted, size_);
 }
