@@ -24,6 +24,9 @@ namespace {
 #define TARNWICK_WEBSITE "https://tarnwick.example.org"
 #endif
 constexpr const char* kWebsite = TARNWICK_WEBSITE;
+// Heap blocks from this size on leave the process when freed, so that what
+// large replies held does not stay behind outside the reply budget.
+constexpr size_t kGivenBackBlockBytes = size_t{1} << 20;
 
 // Serves until `running` is cleared, then stops gracefully: no new
 // connections or requests, every request already taken is answered and its
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
         case OptionsOutcome::kRun: break;
     }
     platform::UseLineBufferedConsole();
+    platform::GiveBackLargeBlocks(kGivenBackBlockBytes);
     if (!options.root.empty()) {
         std::string message;
         if (!platform::SetFileRoot(options.root, message)) {
@@ -139,7 +143,8 @@ int main(int argc, char** argv) {
     session_limits.budget_bytes = options.maxReplyMemoryMb << 20;
     policy.sessions = std::make_shared<SessionTable>(session_limits);
     SessionTable& sessions = *policy.sessions;
-    policy.open_settings.maxFileBytes = options.maxFileSizeMb << 20;
+    policy.open_settings.maxFileBytes =
+        options.maxFileSizeMb.value_or(options.batch.enabled ? 0 : kDefaultMaxFileSizeMb) << 20;
     policy.open_settings.progress = options.verbose && !options.batch.enabled;  // batch lines own standard output
     policy.open_settings.acceptPe32 = options.pe32;
     if (options.batch.enabled) return RunBatch(options.batch, options.workers, policy.open_settings, policy.yara);
@@ -161,9 +166,13 @@ int main(int argc, char** argv) {
     http_options.max_connections = options.maxConnections;
     http_options.max_reply_bytes = options.maxReplyMemoryMb << 20;
     http_options.over_budget = OverBudgetResponse(options.maxReplyMemoryMb);
-    http_options.also_held = &sessions.HeldBytes();  // the files of named sessions share the budget
-    // Both listeners' replies count against one budget.
+    http_options.also_held = &sessions.HeldBytes();  // the sessions' files share the budget
+    // Both listeners' replies count against one budget, charged as the
+    // written replies grow and as the others are sent.
     http_options.shared_reply_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+    if (http_options.max_reply_bytes)
+        policy.reply_budget = std::make_shared<ListenerReplyBudget>(http_options.shared_reply_bytes,
+                                                                    sessions.HeldBytes(), http_options.max_reply_bytes);
     // Each listener routes with its own copy of the policy, completed once
     // the listeners are bound (before any request is served).
     policy.allowed_hosts = options.allowHosts;

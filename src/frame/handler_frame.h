@@ -29,6 +29,9 @@
 //   anything else      -> texts.unknown
 // `build` may return void (success) or bool (the handler's `ok`). A handler
 // that fails before it writes anything returns HandlerResult::Error(text).
+// The writer charges the request's ReplyCharge (context.reply) as it grows;
+// a refused growth ends the build, and the request answers the server's
+// over-budget reply.
 #pragma once
 
 #include <exception>
@@ -90,9 +93,9 @@ bool RunBuild(Build&& build, Args&&... args) {
 // Writes the result object with `build(writer, args...)`; nothing of a
 // failed writer's text is kept.
 template <typename Build, typename... Args>
-HandlerResult RunGuarded(const FailureTexts& texts, Build&& build, Args&&... args) {
+HandlerResult RunGuarded(ReplyCharge* charge, const FailureTexts& texts, Build&& build, Args&&... args) {
     try {
-        JsonWriter out;
+        JsonWriter out(kMaxReplyTextBytes, charge);
         out.BeginObject();
         HandlerResult result;
         result.ok = RunBuild(build, out, std::forward<Args>(args)...);
@@ -111,7 +114,7 @@ template <typename Build>
 HandlerResult FileReport(const RequestContext& context, const ReportTexts& texts, Build&& build) {
     const PeFileState& file = context.file;
     if (!file.isOpened) return HandlerResult::Error(texts.not_opened);
-    return detail::RunGuarded(texts.failure, std::forward<Build>(build), file);
+    return detail::RunGuarded(context.reply, texts.failure, std::forward<Build>(build), file);
 }
 
 // A handler over the file state that makes no opened check of its own (the
@@ -120,14 +123,14 @@ HandlerResult FileReport(const RequestContext& context, const ReportTexts& texts
 template <typename Build>
 HandlerResult FileStateReport(const RequestContext& context, const FailureTexts& texts, Build&& build) {
     const PeFileState& file = context.file;
-    return detail::RunGuarded(texts, std::forward<Build>(build), file);
+    return detail::RunGuarded(context.reply, texts, std::forward<Build>(build), file);
 }
 
 // A handler that touches no file state (the dispatcher takes no lock for
 // it): `build(JsonWriter&)`.
 template <typename Build>
 HandlerResult StatelessReport(const FailureTexts& texts, Build&& build) {
-    return detail::RunGuarded(texts, std::forward<Build>(build));
+    return detail::RunGuarded(nullptr, texts, std::forward<Build>(build));
 }
 
 }  // namespace tarnwick

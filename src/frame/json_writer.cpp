@@ -20,6 +20,9 @@ constexpr size_t kFirstBlock = 4096;
 // Blocks from this size on are taken as large blocks (platform/kernel.h).
 constexpr size_t kLargeBlock = size_t{8} << 20;
 
+// A charged large block is charged this much past the text at a time.
+constexpr size_t kChargeStretch = size_t{1} << 20;
+
 char* Reallocated(char* block, size_t bytes) {
     char* grown = static_cast<char*>(std::realloc(block, bytes));
     if (!grown) throw std::bad_alloc();
@@ -54,8 +57,16 @@ SpareBlock& Spare() {
     return spare;
 }
 
-// Frees a text's block; a large one replaces the spare (the newest is kept).
-void Release(char* block, size_t capacity) {
+// Frees a text's block and gives back what it was charged. A large block
+// that was not charged replaces the spare (the newest is kept); a charged
+// one is freed, as the budget bounds what replies hold and a kept block
+// would hold memory outside it.
+void Release(char* block, size_t capacity, ReplyBudget* budget, uint64_t charged) {
+    if (charged) {
+        std::free(block);
+        budget->Give(charged);
+        return;
+    }
     if (block && capacity >= kLargeBlock) {
         SpareBlock& spare = Spare();
         std::lock_guard lock(spare.mutex);
@@ -103,28 +114,32 @@ size_t FormatJsonNumber(double value, char* out) {
 
 // --- JsonText ---------------------------------------------------------------
 
-JsonText::~JsonText() { Release(block_, capacity_); }
+JsonText::~JsonText() { Release(block_, capacity_, budget_, charged_); }
 
 JsonText::JsonText(JsonText&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       begin_(std::exchange(other.begin_, 0)),
       end_(std::exchange(other.end_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      budget_(std::exchange(other.budget_, nullptr)),
+      charged_(std::exchange(other.charged_, 0)) {}
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
     if (this != &other) {
-        Release(block_, capacity_);
+        Release(block_, capacity_, budget_, charged_);
         block_ = std::exchange(other.block_, nullptr);
         begin_ = std::exchange(other.begin_, 0);
         end_ = std::exchange(other.end_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        budget_ = std::exchange(other.budget_, nullptr);
+        charged_ = std::exchange(other.charged_, 0);
     }
     return *this;
 }
 
 JsonText JsonText::Copy(std::string_view text) {
     const size_t capacity = kTextHeadRoom + text.size();
-    JsonText copy(Reallocated(nullptr, capacity), kTextHeadRoom, capacity, capacity);
+    JsonText copy(Reallocated(nullptr, capacity), kTextHeadRoom, capacity, capacity, nullptr, 0);
     std::memcpy(copy.block_ + kTextHeadRoom, text.data(), text.size());
     return copy;
 }
@@ -151,31 +166,72 @@ void JsonText::Wrap(std::string_view head, std::string_view tail) {
 }
 
 std::shared_ptr<const char> JsonText::Share() {
-    std::shared_ptr<char> owner(block_, [capacity = capacity_](char* block) { Release(block, capacity); });
+    std::shared_ptr<char> owner(block_, [capacity = capacity_, budget = budget_, charged = charged_](char* block) {
+        Release(block, capacity, budget, charged);
+    });
     const char* first = block_ + begin_;
     block_ = nullptr;
     begin_ = end_ = capacity_ = 0;
+    budget_ = nullptr;
+    charged_ = 0;
     return std::shared_ptr<const char>(std::move(owner), first);
 }
 
 // --- JsonWriter -------------------------------------------------------------
 
-JsonWriter::JsonWriter(size_t budget) : limit_(kTextHeadRoom + budget) {}
+JsonWriter::JsonWriter(size_t budget, ReplyCharge* charge)
+    : limit_(kTextHeadRoom + budget), charge_(charge && charge->budget ? charge : nullptr) {}
 
-JsonWriter::~JsonWriter() { Release(data_, capacity_); }
+JsonWriter::~JsonWriter() { Release(data_, block_, charge_ ? charge_->budget : nullptr, charged_); }
+
+bool JsonWriter::ChargeTo(uint64_t bytes) {
+    if (!charge_ || bytes == charged_) return true;
+    if (bytes < charged_) {
+        charge_->budget->Give(charged_ - bytes);
+    } else if (!charge_->budget->Take(bytes - charged_)) {
+        return false;
+    }
+    charged_ = bytes;
+    return true;
+}
 
 void JsonWriter::Grow(size_t more) {
     if (!data_) {
         // The first write: the block starts with the room in front.
-        capacity_ = std::min(kFirstBlock, limit_);
-        data_ = Reallocated(nullptr, capacity_);
+        const size_t first = std::min(kFirstBlock, limit_);
+        if (!ChargeTo(first)) Refuse();
+        data_ = static_cast<char*>(std::malloc(first));
+        if (!data_) {
+            ChargeTo(0);
+            throw std::bad_alloc();
+        }
+        block_ = capacity_ = first;
         size_ = kTextHeadRoom;
         if (more <= capacity_ - size_) return;
     }
     // Past the budget nothing is allocated: the reply could not go out anyway.
     if (more > limit_ - size_) throw LimitExceeded(kReplyTooLargeText);
-    // Doubling, never past the budget.
-    if (!MoveTo(std::min(std::max(size_ + more, capacity_ * 2), limit_))) throw std::bad_alloc();
+    const size_t needed = size_ + more;
+    if (needed <= std::min(block_, limit_)) {
+        // A charged large block with room its charge has not reached: the
+        // next stretch of it.
+        const size_t stretch = std::min({block_, limit_, std::max(needed, size_ + kChargeStretch)});
+        if (!ChargeTo(stretch)) Refuse();
+        capacity_ = static_cast<size_t>(charged_);
+        return;
+    }
+    // Doubling, never past the budget; when the reply budget does not allow
+    // that, a quarter more (never in smaller steps, each of which would
+    // copy the text again).
+    Move outcome = MoveTo(std::min(std::max(needed, block_ * 2), limit_), needed);
+    if (outcome == Move::kRefused) outcome = MoveTo(std::min(std::max(needed, block_ + block_ / 4), limit_), needed);
+    if (outcome == Move::kRefused) Refuse();
+    if (outcome == Move::kNoMemory) throw std::bad_alloc();
+}
+
+void JsonWriter::Refuse() {
+    charge_->refused = true;
+    throw ReplyOverBudget();
 }
 
 // Small blocks grow by realloc. A large one is not: realloc's new pages are
@@ -183,38 +239,61 @@ void JsonWriter::Grow(size_t more) {
 // one page fault each, which made large replies cost more per byte the
 // larger they were. The text moves instead into the spare block, or into a
 // fresh one backed by huge pages from its first touch; with doubling, the
-// copies add up to less than the final size.
-bool JsonWriter::MoveTo(size_t wanted) {
+// copies add up to less than the final size. A charged large block is
+// charged as it is written, a stretch at a time (its pages hold memory
+// only once touched), and both blocks for the time of the copy.
+JsonWriter::Move JsonWriter::MoveTo(size_t wanted, size_t needed) {
+    const uint64_t before = charged_;
     if (wanted < kLargeBlock) {
+        if (!ChargeTo(wanted)) return Move::kRefused;
         char* grown = static_cast<char*>(std::realloc(data_, wanted));
-        if (!grown) return false;
+        if (!grown) {
+            ChargeTo(before);
+            return Move::kNoMemory;
+        }
         data_ = grown;
-        capacity_ = wanted;
-        return true;
+        block_ = capacity_ = wanted;
+        return Move::kDone;
     }
+    const size_t stretch = std::min({wanted, limit_, std::max(needed, size_ + kChargeStretch)});
+    if (!ChargeTo(before + stretch)) return Move::kRefused;
     platform::LargeBlock block = TakeSpare(wanted);
     if (!block.data) block = platform::AllocateLargeBlock(wanted);
-    if (!block.data) return false;
+    if (!block.data) {
+        ChargeTo(before);
+        return Move::kNoMemory;
+    }
     std::memcpy(block.data, data_, size_);
-    Release(data_, capacity_);
+    Release(data_, block_, charge_ ? charge_->budget : nullptr, before);
+    charged_ -= before;
     data_ = static_cast<char*>(block.data);
-    capacity_ = std::min(block.size, limit_);  // the budget bounds what is written, not what is held
-    return true;
+    block_ = block.size;
+    // The budget bounds what is written, not what is held.
+    capacity_ = charge_ ? stretch : std::min(block_, limit_);
+    return Move::kDone;
 }
 
 void JsonWriter::Reserve(size_t bytes) {
     if (!data_) Grow(0);
-    const size_t wanted = size_ + std::min(bytes, limit_ - size_);
+    // An eighth more than asked: the handlers' estimates are close but not
+    // always above the text, a move at the end would copy all of it (and
+    // hold it twice), and room never written holds no memory.
+    const size_t room = limit_ - size_, asked = std::min(bytes, room);
+    const size_t wanted = size_ + std::min(asked + asked / 8, room);
     // Only a hint: when the room cannot be had now, the text grows as it goes.
-    if (wanted > capacity_) MoveTo(wanted);
+    if (wanted > block_) MoveTo(wanted, size_);
 }
 
 JsonText JsonWriter::Finish() {
     shape_.Finish();
     if (!data_) Grow(0);
-    JsonText text(data_, kTextHeadRoom, size_, capacity_);
+    // The pages of a large block past the text were never touched and hold
+    // no memory: the text keeps the charge of what it holds.
+    if (block_ >= kLargeBlock) ChargeTo(size_);
+    JsonText text(data_, kTextHeadRoom, size_, block_, charge_ ? charge_->budget : nullptr,
+                  std::exchange(charged_, 0));
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = block_ = 0;
     need_comma_ = false;
     return text;
 }

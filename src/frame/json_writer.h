@@ -18,6 +18,10 @@
 // array, at the outermost level, or right after another key), a value
 // without its key inside an object, and Finish with levels still open.
 // Release builds keep no stack and check nothing.
+//
+// A writer made with a ReplyCharge takes its buffer's bytes from the reply
+// budget before each growth (frame/reply_budget.h); the finished text keeps
+// them until its block is freed.
 #pragma once
 
 #include <bit>
@@ -29,6 +33,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "frame/reply_budget.h"
 
 namespace tarnwick {
 
@@ -62,6 +68,9 @@ public:
 
     explicit operator bool() const { return block_ != nullptr; }
     std::string_view view() const { return {block_ + begin_, end_ - begin_}; }
+    // Bytes of the block taken from the reply budget (0: not charged); they
+    // are given back when the block is freed.
+    uint64_t charged() const { return charged_; }
 
     // A copy of `text` (for small texts printed elsewhere); throws std::bad_alloc.
     static JsonText Copy(std::string_view text);
@@ -71,18 +80,21 @@ public:
     void Wrap(std::string_view head, std::string_view tail);
 
     // Hands the block over: a pointer to the first byte of view(), which
-    // frees the block with its last owner. The text is empty afterwards.
+    // frees the block (and gives back its charge) with its last owner. The
+    // text is empty afterwards.
     std::shared_ptr<const char> Share();
 
 private:
     friend class JsonWriter;
-    JsonText(char* block, size_t begin, size_t end, size_t capacity)
-        : block_(block), begin_(begin), end_(end), capacity_(capacity) {}
+    JsonText(char* block, size_t begin, size_t end, size_t capacity, ReplyBudget* budget, uint64_t charged)
+        : block_(block), begin_(begin), end_(end), capacity_(capacity), budget_(budget), charged_(charged) {}
 
     char* block_ = nullptr;
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t capacity_ = 0;
+    ReplyBudget* budget_ = nullptr;  // what charged_ was taken from
+    uint64_t charged_ = 0;
 };
 
 // A write the writer's shape checks refuse (a fault of the code that
@@ -123,7 +135,8 @@ public:
 
 class JsonWriter {
 public:
-    explicit JsonWriter(size_t budget = kMaxReplyTextBytes);
+    // `charge`: the request's hold on the reply budget (null: not charged).
+    explicit JsonWriter(size_t budget = kMaxReplyTextBytes, ReplyCharge* charge = nullptr);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -186,8 +199,16 @@ private:
     }
     void Commit(const char* end) { size_ = static_cast<size_t>(end - data_); }
     void Grow(size_t more);
-    // Moves the text into a block of `wanted` bytes; false when the memory is not there.
-    bool MoveTo(size_t wanted);
+    enum class Move { kDone, kRefused, kNoMemory };
+    // Moves the text into a block of `wanted` bytes with room for `needed`,
+    // charged first: kRefused when the budget does not allow it, kNoMemory
+    // when the memory is not there (nothing changed either way).
+    Move MoveTo(size_t wanted, size_t needed);
+    // Marks the charge refused and throws ReplyOverBudget.
+    [[noreturn]] void Refuse();
+    // Sets the bytes taken from the charge's budget to `bytes`, taking or
+    // giving the difference; false, with nothing changed, when refused.
+    bool ChargeTo(uint64_t bytes);
     void Put(const char* bytes, size_t count) {
         if (count == 0) return;
         if (count > capacity_ - size_) Grow(count);
@@ -210,8 +231,11 @@ private:
 
     char* data_ = nullptr;  // malloc'd at the first write (room in front), handed to JsonText by Finish
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = 0;  // what may be written: the block within the limit, and within the charge
+    size_t block_ = 0;     // bytes of the block at data_
     size_t limit_;  // head room + budget: the buffer never grows past it
+    ReplyCharge* charge_;  // null: not charged
+    uint64_t charged_ = 0;  // bytes taken from charge_'s budget
     bool need_comma_ = false;
     [[no_unique_address]] json_detail::Shape shape_;
 };

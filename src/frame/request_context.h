@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frame/reply_budget.h"
 #include "frame/yara_settings.h"
 #include "pe/errors.h"
 #include "pe/pe_file_state.h"
@@ -34,6 +35,9 @@ struct RequestContext {
     uint64_t open_limit = 0;      // Open refuses a larger file (0: no limit besides open.maxFileBytes)
     bool open_over_limit = false;  // set by Open when it refused a file for open_limit
     const YaraScanSettings* yara = nullptr;  // how YaraScan runs (null: no rules, no rule text)
+    // The request's hold on the reply memory budget: the written replies
+    // take their bytes from it as they grow (null: not charged).
+    ReplyCharge* reply = nullptr;
 
     void StopIfCancelled() const { tarnwick::StopIfCancelled(cancelled); }
 };

@@ -226,22 +226,22 @@ private:
         const uint64_t limit = server_->options.max_reply_bytes;
         const uint64_t also = server_->options.also_held ? server_->options.also_held->load() : 0;
         std::atomic<uint64_t>& counter = *server_->reply_bytes_held;
-        // Reserved in one step, so that two listeners never both take the last room.
-        uint64_t held = counter.load();
+        const uint64_t bytes = head.size() + (response.body.counted ? 0 : response.body.size);
         bool fits = true;
-        do {
-            fits = !limit || held + also + head.size() + response.body.size <= limit;
-        } while (fits && !counter.compare_exchange_weak(held, held + head.size() + response.body.size));
+        if (response.body.counted)
+            counter += bytes;  // its body was let in as it grew: the head goes with it
+        else
+            fits = ReserveReplyBytes(counter, also, limit, bytes);
         if (!fits) {
             if (server_->options.verbose)
                 std::printf("[http] %lu reply of %zu bytes over the memory budget (%llu of %llu bytes held)\n", id_,
-                            head.size() + response.body.size, static_cast<unsigned long long>(held),
+                            head.size() + response.body.size, static_cast<unsigned long long>(counter.load()),
                             static_cast<unsigned long long>(limit));
             response = server_->options.over_budget;  // the large body is released here
             head = ResponseHead(response.status, response.headers, response.body.size);
-            *server_->reply_bytes_held += head.size() + response.body.size;  // sent whatever the total
+            counter += head.size() + response.body.size;  // sent whatever the total
         }
-        reserved_ = head.size() + response.body.size;
+        reserved_ = head.size() + (response.body.counted ? 0 : response.body.size);
         writing_.clear();
         writing_.push_back(Body::FromString(std::move(head)));
         writing_.push_back(std::move(response.body));
@@ -536,6 +536,14 @@ void Reply::Send(Response response) {
 }
 
 uint64_t HttpServer::ReplyBytesHeld() const { return impl_->reply_bytes_held->load(); }
+
+bool ReserveReplyBytes(std::atomic<uint64_t>& held, uint64_t also, uint64_t limit, uint64_t bytes) {
+    uint64_t now = held.load();
+    do {
+        if (limit && now + also + bytes > limit) return false;
+    } while (!held.compare_exchange_weak(now, now + bytes));
+    return true;
+}
 
 bool HttpServer::Listening() const { return impl_->listener != nullptr; }
 

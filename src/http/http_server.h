@@ -38,7 +38,8 @@ struct ListenerOptions {
     // Budget of reply bytes (head and body) held across all connections;
     // 0: no limit. A reply that would push the total over it is replaced by
     // `over_budget` (sent whatever the total). Bytes are released once the
-    // reply is written or its connection is closed.
+    // reply is written or its connection is closed. A body already counted
+    // (Body::counted) is sent: only its head is added.
     uint64_t max_reply_bytes = 0;
     Response over_budget;
     // Bytes the application holds elsewhere that count against the same
@@ -51,6 +52,11 @@ struct ListenerOptions {
 };
 
 inline constexpr size_t kRefusingConnections = 64;
+
+// Adds `bytes` to the reply bytes `held` when held + also + bytes stays
+// within `limit` (0: no limit), in one step, so that two threads never both
+// take the last room; false, with nothing added, when they do not fit.
+bool ReserveReplyBytes(std::atomic<uint64_t>& held, uint64_t also, uint64_t limit, uint64_t bytes);
 
 // The way back to the client for one request. Send may be called once, from
 // any thread; the response is then written by the thread that polls. A

@@ -19,6 +19,10 @@ namespace tarnwick::http {
 struct Body {
     std::shared_ptr<const char> data;
     size_t size = 0;
+    // The bytes are counted in the reply budget already by whoever made
+    // them (and given back when `data` is freed): the server does not count
+    // them again.
+    bool counted = false;
 
     // Takes over `text`.
     static Body FromString(std::string text);

@@ -34,6 +34,15 @@ struct LargeBlock {
 };
 LargeBlock AllocateLargeBlock(size_t bytes);
 
+// Heap blocks of `bytes` and more get pages of their own, given back to the
+// system when they are freed (call once, before other threads start): the
+// memory of a large reply then leaves the process with the reply. Without
+// it, glibc's heap raises that bound to the largest block freed so far
+// (up to 32 MiB) and each thread's heap keeps what its replies freed,
+// memory that no budget counts. Windows' heap does so for large blocks
+// already: nothing to do there.
+void GiveBackLargeBlocks(size_t bytes);
+
 // Clears `running` on the interrupt signal (Ctrl+C; on POSIX systems also
 // SIGTERM). Each signal acts once: the first delivery clears the flag, and
 // the action is then reset to the default, so a second Ctrl+C ends the

@@ -3,6 +3,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -33,6 +36,14 @@ LargeBlock AllocateLargeBlock(size_t bytes) {
     madvise(data, size, MADV_HUGEPAGE);  // a hint: failures change nothing
 #endif
     return {data, size};
+}
+
+void GiveBackLargeBlocks(size_t bytes) {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));  // a fixed bound: no longer raised as blocks are freed
+#else
+    static_cast<void>(bytes);  // other C libraries map large blocks and give them back already
+#endif
 }
 
 namespace {

@@ -44,6 +44,8 @@ bool StartSockets() {
 
 void StopSockets() { WSACleanup(); }
 
+void GiveBackLargeBlocks(size_t) {}  // the heap takes blocks over 512 KiB from VirtualAlloc and frees them there
+
 void UseLineBufferedConsole() {
     // The C run-time has no line buffering (_IOLBF means full buffering), so
     // console output goes out unbuffered.

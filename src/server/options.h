@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct BatchOptions {
     double fileTimeoutSeconds = 0;        // --file-timeout: bound on one file's work; 0: none
 };
 
+// The server's --max-file-size when none is given: half the default reply
+// memory budget, which the opened files count against, so that a file at
+// the limit leaves half the budget for the replies over it.
+inline constexpr uint64_t kDefaultMaxFileSizeMb = 512;
+
 struct CommandLineOptions {
     std::string listenUrl = "http://0.0.0.0:8000";
     std::string uiListenUrl;           // the workbench listener; empty: none
@@ -28,8 +34,10 @@ struct CommandLineOptions {
     unsigned ioTimeoutSeconds = 30;
     std::string root;                  // --root: files that clients name are resolved beneath it; empty: none
     std::string tokenFile;             // --token-file: the bearer token is its first line; empty: no token
-    uint64_t maxReplyMemoryMb = 1024;  // --max-reply-memory: reply bytes held across all connections; 0: no limit
-    uint64_t maxFileSizeMb = 0;        // --max-file-size: larger files are refused at Open; 0: no limit
+    uint64_t maxReplyMemoryMb = 1024;  // --max-reply-memory: memory replies and opened files hold; 0: no limit
+    // --max-file-size: larger files are refused at Open; 0: no limit; none
+    // given: kDefaultMaxFileSizeMb when serving, no limit in the batch mode.
+    std::optional<uint64_t> maxFileSizeMb;
     unsigned maxSessions = 16;         // --max-sessions: named sessions with an open file at once
     unsigned sessionIdleSeconds = 900; // --session-idle-timeout: a named session's file is released after this long unused
     unsigned maxConnections = 256;     // --max-connections: connections served at once per listener

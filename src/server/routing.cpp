@@ -131,7 +131,8 @@ http::Response Envelope(HandlerResult outcome) {
         if (!text) return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body::FromString(head + tail)};
         text.Wrap(std::string(head) + "\"result\":", tail);
         const size_t length = text.view().size();
-        return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body{text.Share(), length}};
+        const bool counted = text.charged() != 0;
+        return {outcome.ok ? 200 : 400, kJsonHeaders, http::Body{text.Share(), length, counted}};
     } catch (const std::bad_alloc&) {
         return {500, kJsonHeaders, http::Body::Static(kFailedToGenerate)};
     }
@@ -139,9 +140,11 @@ http::Response Envelope(HandlerResult outcome) {
 
 http::Response Call(const PendingCall& call, const RoutePolicy& policy, const std::atomic<bool>* cancelled) {
     HandlerResult outcome;
+    ReplyCharge charge{policy.reply_budget.get()};
     if (call.file_use != FileUse::kNone) {
         const auto run = [&](RequestContext& context) {
             context.yara = &policy.yara;
+            context.reply = &charge;
             outcome = Dispatch(context, call.request);
         };
         switch (policy.sessions->Run(call.session, call.file_use == FileUse::kOpens, policy.open_settings, cancelled,
@@ -156,8 +159,10 @@ http::Response Call(const PendingCall& call, const RoutePolicy& policy, const st
         PeFileState none;  // an interface that uses no file gets an empty state
         RequestContext context{none, policy.open_settings, cancelled};
         context.yara = &policy.yara;
+        context.reply = &charge;
         outcome = Dispatch(context, call.request);
     }
+    if (charge.refused) return OverBudgetResponse(policy.sessions->limits().budget_bytes >> 20);
     return Envelope(std::move(outcome));
 }
 

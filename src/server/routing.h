@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/reply_budget.h"
 #include "frame/yara_settings.h"
 #include "http/http_server.h"
 #include "http/message.h"
@@ -42,6 +43,28 @@ struct RoutePolicy {
     // of allowed_hosts (--allow-host); others get 403 (DNS rebinding).
     bool loopback_hosts_only = false;
     std::vector<std::string> allowed_hosts;
+    // The reply memory budget (--max-reply-memory) the written replies are
+    // charged to as they grow; one that outgrows it is answered with
+    // OverBudgetResponse. Null: not charged. Copies of a policy (the two
+    // listeners') share it.
+    std::shared_ptr<ReplyBudget> reply_budget;
+};
+
+// The budget of --max-reply-memory as the listeners keep it: the reply
+// bytes `held` (the counter the listeners share), beside the bytes `files`
+// of the sessions' opened files, within `limit` bytes.
+class ListenerReplyBudget final : public ReplyBudget {
+public:
+    ListenerReplyBudget(std::shared_ptr<std::atomic<uint64_t>> held, const std::atomic<uint64_t>& files,
+                        uint64_t limit)
+        : held_(std::move(held)), files_(files), limit_(limit) {}
+    bool Take(uint64_t bytes) override { return http::ReserveReplyBytes(*held_, files_.load(), limit_, bytes); }
+    void Give(uint64_t bytes) override { *held_ -= bytes; }
+
+private:
+    std::shared_ptr<std::atomic<uint64_t>> held_;
+    const std::atomic<uint64_t>& files_;
+    uint64_t limit_;
 };
 
 // True when `host` (a Host header or an origin's host, with or without a
@@ -76,6 +99,8 @@ struct Routed {
 Routed Prepare(const http::Request& request, const RoutePolicy& policy);
 // Runs the call on its session's file and wraps its result in the envelope.
 // `cancelled`: set when the client has gone (see RequestContext); null: never.
+// A call whose written reply outgrew policy.reply_budget answers
+// OverBudgetResponse, the reply the listeners give one that does not fit.
 http::Response Perform(const PendingCall& call, const RoutePolicy& policy, const std::atomic<bool>* cancelled);
 
 // Prepare and Perform in the calling thread.

@@ -46,9 +46,13 @@ SessionTable::Outcome SessionTable::Run(std::string_view token, bool opens, cons
                                         const std::function<void(RequestContext&)>& call) {
     if (token.empty()) {
         // The caller runs the default session's requests one at a time.
-        RequestContext context{default_, settings, cancelled};
-        call(context);
-        return Outcome::kDone;
+        RequestContext context{default_.state, settings, cancelled};
+        const Outcome outcome = RunIn(default_, opens, context, call);
+        const std::lock_guard lock(mutex_);
+        default_.held = default_.state.image.size();
+        Recount();
+        // Its Open answers a file over the budget as one over --max-file-size.
+        return outcome == Outcome::kOverBudget ? Outcome::kDone : outcome;
     }
     Named::iterator session;
     {
@@ -94,8 +98,13 @@ SessionTable::Outcome SessionTable::RunIn(Session& session, bool opens, RequestC
     const uint64_t others = held_bytes_.load() - session.held;
     context.open_limit = limits_.budget_bytes > others ? limits_.budget_bytes - others : 0;
     if (context.open_limit == 0) {
-        ReleaseFile(session.state);
-        return Outcome::kOverBudget;
+        if (&session != &default_) {
+            ReleaseFile(session.state);
+            return Outcome::kOverBudget;
+        }
+        // The default session's Open runs and refuses the file as too
+        // large (no PE file fits in one byte).
+        context.open_limit = 1;
     }
     call(context);
     if (context.open_over_limit) return Outcome::kOverBudget;
@@ -113,7 +122,8 @@ void SessionTable::ReleaseIdle() {
 
 void SessionTable::ReleaseAll() {
     const std::lock_guard lock(mutex_);
-    ReleaseFile(default_);
+    ReleaseFile(default_.state);
+    default_.held = 0;
     named_.clear();
     Recount();
 }
@@ -150,7 +160,7 @@ bool SessionTable::ReclaimSlotLocked(uint32_t now) {
 }
 
 void SessionTable::Recount() {
-    uint64_t total = 0;
+    uint64_t total = default_.held;
     for (const auto& [token, session] : named_) total += session.held;
     held_bytes_.store(total);
 }

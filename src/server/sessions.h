@@ -53,7 +53,7 @@ public:
         size_t max_sessions = 16;               // named sessions open at once
         uint32_t idle_timeout_ms = 900u * 1000u;  // a named session's file is released after this long unused
         uint32_t reclaim_grace_ms = 60u * 1000u;  // idle this long, a session may give its slot to a new one
-        uint64_t budget_bytes = 0;              // bytes the named sessions' files may hold; 0: no limit
+        uint64_t budget_bytes = 0;              // bytes the sessions' files may hold (the default's too); 0: no limit
     };
     enum class Outcome { kDone, kTooManySessions, kOverBudget };
 
@@ -68,10 +68,14 @@ public:
     // a token with no session works on an empty state (its reports answer
     // that no file is open) and creates nothing, unless `opens`: then a new
     // session is made, or kTooManySessions is answered (without calling)
-    // when max_sessions are open and none can be reclaimed. An Open in a named session may load a file
-    // only as large as the budget the other named sessions leave; over it,
-    // kOverBudget (the call has run and found the file too large); such
-    // Opens run one at a time, so that two never count on the same room.
+    // when max_sessions are open and none can be reclaimed. An Open in any
+    // session may load a file only as large as the budget the other
+    // sessions' files leave (the default session's counts too); over it, in
+    // a named session kOverBudget (the call has run and found the file too
+    // large, or has not run when no room is left), in the default session
+    // the call's own answer for a file over --max-file-size ("Failed to
+    // open the file"); such Opens run one at a time, so that two never
+    // count on the same room.
     Outcome Run(std::string_view token, bool opens, const OpenSettings& settings,
                 const std::atomic<bool>* cancelled, const std::function<void(RequestContext&)>& call);
 
@@ -81,7 +85,8 @@ public:
     void ReleaseAll();
 
     const Limits& limits() const { return limits_; }
-    // Bytes held by the named sessions' files; readable without the mutex.
+    // Bytes held by the sessions' files, the default session's included;
+    // readable without the mutex.
     const std::atomic<uint64_t>& HeldBytes() const { return held_bytes_; }
 
 private:
@@ -106,7 +111,7 @@ private:
     platform::Mutex mutex_;
     platform::Mutex open_gate_;  // held by an Open bounded by the budget
     Limits limits_;
-    PeFileState default_;
+    Session default_;  // never in named_; its last_used and running are unused
     Named named_;
     std::atomic<uint64_t> held_bytes_{0};
 };

@@ -34,6 +34,8 @@ std::string PostWith(const std::string& body, const std::string& extra_headers) 
 
 std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
+std::string SessionHeader(const std::string& token) { return "Tarnwick-Session: " + token + "\r\n"; }
+
 // A connection whose receive buffer is small, so that a large reply stays in
 // the server until it is read: a slow reader without any sleep.
 int ConnectSlowReader(uint16_t port) {
@@ -98,6 +100,33 @@ long RssMiB(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
     return -1;
+}
+
+// The peak resident set size of a process in MiB (Linux), since its start
+// or since ResetPeakRss.
+long PeakRssMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+// Sets the peak of a process to its present resident set; false when the
+// system does not let us.
+bool ResetPeakRss(pid_t pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// The port of the workbench listener from the banner; 0 when none.
+uint16_t WorkbenchPort(ServerProcess& server) {
+    std::smatch match;
+    const std::string output = server.Output();
+    if (!std::regex_search(output, match, std::regex(R"(\[workbench\] http://127\.0\.0\.1:(\d+)/)"))) return 0;
+    return static_cast<uint16_t>(std::stoi(match[1]));
 }
 
 // A valid PE32+ file padded to `size` bytes.
@@ -194,7 +223,8 @@ TEST(ReplyBudget, SlowReadersGet503PastTheBudgetWhileOthersAreServed) {
         }
         readers.push_back(fd);
     }
-    const int fitting = static_cast<int>((48u << 20) / (reply_bytes + 200));
+    // The opened file counts against the budget too.
+    const int fitting = static_cast<int>(((48u << 20) - file_size) / (reply_bytes + 200));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(statuses[static_cast<size_t>(i)], i < fitting ? 200 : 503) << i;
     EXPECT_NE(busy_head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy_head;
     EXPECT_NE(busy_head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << busy_head;
@@ -259,6 +289,165 @@ TEST(ReplyBudget, BothListenersShareOneBudget) {
     EXPECT_EQ(StatusOf(ReadHead(fd, rest)), 503);
     close(fd);
     for (int reader : readers) close(reader);
+}
+
+// Files whose Strings and Section replies are some 25 MB each: 2 MiB of
+// 15-letter strings, and 20,000 section headers.
+std::string StringsFile() {
+    constexpr uint32_t kRaw = 2u << 20;
+    PeBuilder pe;
+    pe.AddSection(".data", 0x1000, kRaw, 0x400, kRaw, 0x40000040);
+    Bytes text(kRaw);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = i % 16 == 15 ? 0 : static_cast<uint8_t>('a' + i % 16);
+    pe.Patch(0x400, text);
+    return WriteTempFile(pe.Build(), "budget_strings.exe");
+}
+
+std::string SectionsFile() {
+    PeBuilder pe;
+    for (uint32_t i = 0; i < 20'000; ++i) pe.AddSection(".s", 0x1000 * (i + 1), 0x100, 0, 0, 0x40000040);
+    return WriteTempFile(pe.Build(), "budget_sections.exe");
+}
+
+const std::string kOverBudget64 =
+    "{\"status\":\"error\",\"error\":\"Server busy: replies in progress hold the reply memory budget of 64 MB "
+    "(--max-reply-memory); retry later\"}";
+
+// Sixteen large replies built at once in eight sessions under a budget of
+// 64 MB, on the API listener and on both listeners: the server's peak
+// memory stays below its memory before them + the budget + 40 MiB (what
+// the budget does not count: the Strings records, the threads' heaps, the
+// request buffers, huge pages touched past a charge). Each request gets its
+// reply or the same 503 a reply over the budget gets when it is sent.
+// Without the charge while replies grow, every refused reply was built in
+// full first.
+TEST(ReplyBudget, PeakMemoryStaysWithinTheBudgetWhileLargeRepliesAreBuilt) {
+    ONLY_ON_SERVER_PLATFORM(kLinux, "reads the server's memory from /proc");
+    constexpr long kBudgetMiB = 64, kMarginMiB = 40;
+    const std::string files[] = {StringsFile(), SectionsFile()};
+    const std::string interfaces[] = {"Strings", "Section"};
+    const std::string small = BigPeFile(64 << 10, "budget_small.dll");
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both listeners" : "the API listener");
+        std::vector<std::string> args = {"--max-reply-memory", std::to_string(kBudgetMiB), "--io-timeout", "60",
+                                         "--workers", "8"};
+        if (both) args.insert(args.end(), {"--ui-listen", "http://127.0.0.1:0"});
+        ServerProcess server(args);
+        ASSERT_TRUE(server.started());
+        const uint16_t ui = both ? WorkbenchPort(server) : server.port();
+        ASSERT_NE(ui, 0);
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(server.Call("Open", {files[i % 2]}, SessionHeader("big" + std::to_string(i))).status, 200) << i;
+        ASSERT_EQ(server.Call("Open", {small}, SessionHeader("small")).status, 200);
+        for (int i = 0; i < 2; ++i)  // each reply once, read in full: the heaps are warm
+            ASSERT_EQ(server.Call(interfaces[i], {}, SessionHeader("big" + std::to_string(i))).status, 200) << i;
+        const long base = ResetPeakRss(server.pid()) ? RssMiB(server.pid()) : PeakRssMiB(server.pid());
+
+        std::vector<int> readers;
+        for (int i = 0; i < 16; ++i) {
+            const bool on_ui = both && i % 2 == 1;
+            const int fd = ConnectSlowReader(on_ui ? ui : server.port());
+            ASSERT_GE(fd, 0);
+            const std::string body = JsonRequest(interfaces[i % 2], {});
+            ASSERT_TRUE(SendAll(fd, std::string("POST ") + (on_ui ? "/api" : "/") +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nTarnwick-Session: big" +
+                                        std::to_string(i % 8) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                        "\r\n\r\n" + body));
+            readers.push_back(fd);
+        }
+        int served = 0, refused = 0;
+        for (const int fd : readers) {
+            std::string rest;
+            const std::string head = ReadHead(fd, rest, 60000);
+            if (StatusOf(head) == 200) {
+                ++served;
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(StatusOf(head), 503) << head;
+            EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+            ReadBody(fd, rest, ContentLength(head));
+            EXPECT_EQ(rest, kOverBudget64);
+        }
+        EXPECT_GE(served, 1);
+        EXPECT_GE(refused, 1);
+        const long peak = PeakRssMiB(server.pid());
+        std::printf("server peak RSS: %ld MiB over %ld MiB before the requests (%d served, %d refused)\n", peak, base,
+                    served, refused);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed memory in quarantine: the bound does not apply.
+#else
+        EXPECT_LT(peak, base + kBudgetMiB + kMarginMiB);
+#endif
+        for (const int fd : readers) close(fd);
+    }
+}
+
+// Replies larger than the budget alone stop where they reach it and answer
+// the over-budget 503; small requests in another session are served while
+// they come one after another in theirs.
+TEST(ReplyBudget, RepliesOverTheBudgetStopThereAndOthersAreServed) {
+    PeBuilder pe;  // 65,535 sections: a Section reply of some 85 MB
+    for (uint32_t i = 0; i < 65'535; ++i) pe.AddSection(".s", 0x1000 * (i + 1), 0x100, 0, 0, 0x40000040);
+    const std::string sections = WriteTempFile(pe.Build(), "budget_65535_sections.exe");
+    ServerProcess server({"--max-reply-memory", "16", "--workers", "2"});
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.Call("Open", {sections}).status, 200);
+    ASSERT_EQ(server.Call("Open", {BigPeFile(64 << 10, "budget_other.dll")}, SessionHeader("small")).status, 200);
+    std::vector<int> large;
+    for (int i = 0; i < 6; ++i) {
+        const std::string body = JsonRequest("Section", {});
+        const int fd = ConnectLoopback(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, PostWith(body, "")));
+        large.push_back(fd);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Call("DosHead", {}, SessionHeader("small")).status, 200) << i;
+    for (const int fd : large) {
+        std::string body;
+        const std::string head = ReadHead(fd, body);
+        EXPECT_EQ(StatusOf(head), 503) << head;
+        EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+        ReadBody(fd, body, ContentLength(head));
+        EXPECT_EQ(body,
+                  "{\"status\":\"error\",\"error\":\"Server busy: replies in progress hold the reply memory budget of 16 "
+                  "MB (--max-reply-memory); retry later\"}");
+        close(fd);
+    }
+}
+
+// The default session's file counts against the budget: an Open that would
+// pass it answers as a file over --max-file-size does, and the default
+// --max-file-size (512) refuses a larger file before reading it.
+TEST(ReplyBudget, TheDefaultSessionsFileCounts) {
+    ONLY_ON_SERVER_PLATFORM(kLinux, "a sparse file");
+    const std::string path = TempDir() + "/sparse-513m.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "MZ";
+    }
+    ASSERT_EQ(truncate(path.c_str(), 513ll << 20), 0);
+    const std::string refused = Envelope("error", "{\"error\":\"Failed to open the file\"}");
+    const std::string medium = BigPeFile(40 << 20, "budget_medium.dll");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--max-file-size", "0", "--max-reply-memory", "64"}}) {
+        ServerProcess server(args);
+        ASSERT_TRUE(server.started());
+        const HttpResponse r = server.Call("Open", {path});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(WithoutTimestamp(r.body), refused);
+        EXPECT_LT(RssMiB(server.pid()), 100);  // refused before reading
+    }
+    // Beside a file in a session, the default session has the rest of the budget.
+    ServerProcess server({"--max-reply-memory", "64"});
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.Call("Open", {medium}, SessionHeader("other")).status, 200);
+    EXPECT_EQ(WithoutTimestamp(server.Call("Open", {medium}).body), refused);
+    ASSERT_EQ(server.Call("Close", {}, SessionHeader("other")).status, 200);
+    EXPECT_EQ(server.Call("Open", {medium}).status, 200);
+    // and a session has what the default session's file leaves.
+    EXPECT_EQ(server.Call("Open", {medium}, SessionHeader("other")).status, 503);
+    unlink(path.c_str());
 }
 
 TEST(ReplyBudget, ZeroMeansNoLimit) {
@@ -389,7 +578,7 @@ TEST(MaxFileSize, VerboseShowsProgressWhileALargeFileIsRead) {
         out << "MZ";
     }
     ASSERT_EQ(truncate(path.c_str(), 520ll << 20), 0);
-    ServerProcess server({"--verbose"});
+    ServerProcess server({"--verbose", "--max-file-size", "0"});
     ASSERT_TRUE(server.started());
     server.Call("Open", {path});
     EXPECT_TRUE(server.WaitForOutput("[open] 512 of 520 MiB read\n")) << server.Output();

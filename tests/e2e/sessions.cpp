@@ -162,20 +162,35 @@ TEST(Sessions, TheCapAnswers503AndASlotIsFreedWhenASessionEnds) {
 
 TEST(Sessions, SessionFilesCountAgainstTheReplyMemoryBudget) {
     ServerProcess server({"--max-reply-memory", "1"});
-    const std::string big = Fixture(0, 600 * 1024), bigger = Fixture(1, 2 * 1024 * 1024);
+    const std::string small = Fixture(2, 80 * 1024), big = Fixture(0, 600 * 1024), bigger = Fixture(1, 2 * 1024 * 1024);
     const std::vector<std::string> hex = {"0", "60000"};  // a reply of some 300 KB
-    ASSERT_EQ(server.Call("Open", {big}).status, 200);       // the default session's file is not counted
+    const std::string busy =
+        "{\"status\":\"error\",\"error\":\"Server busy: the files open in sessions would exceed the memory budget "
+        "of 1 MB (--max-reply-memory); close a session or retry later\"}";
+
+    // The default session's file counts too: the reply fits beside a small
+    // file, not beside a large one, nor does a second large file; a file
+    // alone over the budget is refused there as one over --max-file-size.
+    ASSERT_EQ(server.Call("Open", {small}).status, 200);
     EXPECT_EQ(server.Call("HexASCII", hex).status, 200);
+    ASSERT_EQ(server.Call("Open", {big}).status, 200);
+    EXPECT_EQ(server.Call("HexASCII", hex).status, 503);
+    const HttpResponse beside_default = server.Call("Open", {big}, SessionHeader("one"));
+    EXPECT_EQ(beside_default.status, 503);
+    EXPECT_EQ(beside_default.body, busy);
+    const HttpResponse too_large = server.Call("Open", {bigger});
+    EXPECT_EQ(too_large.status, 400);
+    EXPECT_EQ(WithoutTimestamp(too_large.body), Envelope("error", "{\"error\":\"Failed to open the file\"}"));
 
     ASSERT_EQ(server.Call("Open", {big}, SessionHeader("one")).status, 200);
     const HttpResponse over = server.Call("Open", {big}, SessionHeader("two"));
     EXPECT_EQ(over.status, 503);
-    EXPECT_EQ(over.body,
-              "{\"status\":\"error\",\"error\":\"Server busy: the files open in sessions would exceed the memory budget "
-              "of 1 MB (--max-reply-memory); close a session or retry later\"}");
+    EXPECT_EQ(over.body, busy);
+    EXPECT_EQ(server.Call("Open", {big}).status, 400);  // in the default session: too large beside "one"
     EXPECT_EQ(server.Call("Open", {bigger}, SessionHeader("one")).status, 503);  // alone over the budget
     // The reply that fitted before no longer fits beside the session's file.
     ASSERT_EQ(server.Call("Open", {big}, SessionHeader("one")).status, 200);
+    ASSERT_EQ(server.Call("Open", {small}).status, 200);
     EXPECT_EQ(server.Call("HexASCII", hex).status, 503);
 
     ASSERT_EQ(server.Call("Close", {}, SessionHeader("one")).status, 200);

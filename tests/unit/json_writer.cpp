@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <cstdint>
@@ -296,6 +297,76 @@ TEST(JsonWriter, LargeTextsKeepEveryByteAndTheBudget) {
     EXPECT_THROW({ for (;;) bounded.String(chunk); }, LimitExceeded);
     EXPECT_LE(bounded.size(), budget);
     EXPECT_GT(bounded.size(), budget - chunk.size() - 3);
+}
+
+// A budget that counts what writers take and remembers the most they held.
+class CountingBudget final : public ReplyBudget {
+public:
+    explicit CountingBudget(uint64_t limit) : limit_(limit) {}
+    bool Take(uint64_t bytes) override {
+        if (held_ + bytes > limit_) return false;
+        held_ += bytes;
+        peak_ = std::max(peak_, held_);
+        return true;
+    }
+    void Give(uint64_t bytes) override {
+        EXPECT_LE(bytes, held_);
+        held_ -= bytes;
+    }
+    uint64_t held() const { return held_; }
+    uint64_t peak() const { return peak_; }
+
+private:
+    uint64_t limit_, held_ = 0, peak_ = 0;
+};
+
+// A charged writer takes its buffer from the budget before it grows, stops
+// with ReplyOverBudget (the request's charge marked) when the budget
+// refuses, and holds no more than the budget at any time, through small
+// and large blocks; the finished text keeps its charge until its last
+// owner lets go.
+TEST(JsonWriter, AChargedWriterHoldsNoMoreThanTheBudget) {
+    const std::string chunk(1000, 'x');
+    for (const uint64_t limit : {uint64_t{10000}, uint64_t{1} << 20, uint64_t{40} << 20}) {
+        SCOPED_TRACE(limit);
+        CountingBudget budget(limit);
+        ReplyCharge charge{&budget};
+        {
+            JsonWriter writer(kMaxReplyTextBytes, &charge);
+            writer.BeginArray();
+            EXPECT_THROW({ for (;;) writer.String(chunk); }, ReplyOverBudget);
+            EXPECT_TRUE(charge.refused);
+            EXPECT_LE(budget.peak(), limit);
+            EXPECT_GE(writer.size(), limit / 4);  // not refused early
+        }
+        EXPECT_EQ(budget.held(), 0u);
+    }
+
+    // A budget too small for the first block refuses the first write.
+    CountingBudget none(100);
+    ReplyCharge refused{&none};
+    JsonWriter empty(kMaxReplyTextBytes, &refused);
+    EXPECT_THROW(empty.BeginObject(), ReplyOverBudget);
+    EXPECT_TRUE(refused.refused);
+
+    // A reply that fits: charged while it lives, in its shared block too.
+    CountingBudget budget(uint64_t{64} << 20);
+    ReplyCharge charge{&budget};
+    JsonWriter writer(kMaxReplyTextBytes, &charge);
+    writer.Reserve(uint64_t{1} << 30);  // a hint the budget refuses: no refusal
+    writer.BeginArray();
+    for (int i = 0; i < 20'000; ++i) writer.String(chunk);
+    writer.EndArray();
+    EXPECT_FALSE(charge.refused);
+    JsonText text = writer.Finish();
+    EXPECT_GE(text.charged(), text.view().size());
+    EXPECT_EQ(budget.held(), text.charged());
+    text.Wrap("{\"result\":", "}");
+    std::shared_ptr<const char> shared = text.Share();
+    EXPECT_EQ(text.charged(), 0u);
+    EXPECT_GT(budget.held(), 20'000'000u);
+    shared.reset();
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 // The envelope goes around the text in the room kept in front of it.
