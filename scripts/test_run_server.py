@@ -66,7 +66,10 @@ class RunServerScriptTest(unittest.TestCase):
                 status = reply.status
         finally:
             process.send_signal(signal.SIGTERM)
-            rest, _ = process.communicate(timeout=30)
+            # Read through the text stream: lines it already buffered past the listening line belong to `rest`
+            # (communicate() would read the pipe beneath it and lose them).
+            rest = process.stdout.read()
+            process.wait(timeout=30)
         self.assertEqual(process.returncode, 0, rest)
         return lines[0].rstrip("\n"), "".join(lines) + rest, addresses, status
 
