@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/server_process.h"
 
@@ -69,20 +70,25 @@ TEST_F(HttpAbuse, StalledRequestIsTimedOutWhileOthersAreServed) {
 
 // Past the connection limit (256 by default) a new connection is answered
 // 503 at once instead of waiting behind idle ones; once they are gone it is
-// served again (TearDown).
-TEST_F(HttpAbuse, FiveHundredIdleConnectionsGetA503PastTheLimit) {
+// served again. A server of its own whose I/O timeout outlasts the time it
+// takes to accept the idle connections (slow under Wine), so none of them is
+// closed for idleness before the limit is reached.
+TEST(HttpConnectionLimit, FiveHundredIdleConnectionsGetA503PastTheLimit) {
+    ServerProcess server({"--io-timeout", "120"});
     std::vector<int> idle;
     for (int i = 0; i < 500; ++i) {
-        int fd = ConnectLoopback(port());
+        int fd = ConnectLoopback(server.port());
         if (fd >= 0) idle.push_back(fd);
     }
     EXPECT_EQ(idle.size(), 500u);
-    // Connections past the limit by more than a few dozen are closed without
-    // a reply until the 503s before them are done (a second each).
+    // The server accepts the idle connections at its own pace, so a call may
+    // still be served (200) before it holds the limit's worth of them; past
+    // the limit by more than a few dozen, connections are closed without a
+    // reply until the 503s before them are done (a second each).
     HttpResponse r;
-    for (int attempt = 0; attempt < 40 && r.status == 0; ++attempt) {
-        r = server_->Call("AddCalculator", {"1", "2"});
-        if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 300 && r.status != 503; ++attempt) {
+        r = server.Call("AddCalculator", {"1", "2"});
+        if (r.status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body,
@@ -90,9 +96,9 @@ TEST_F(HttpAbuse, FiveHundredIdleConnectionsGetA503PastTheLimit) {
               "retry later\"}");
     EXPECT_NE(r.headers.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r.headers;
     for (int fd : idle) close(fd);
-    for (int attempt = 0; attempt < 40 && r.status != 200; ++attempt) {
+    for (int attempt = 0; attempt < 100 && r.status != 200; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        r = server_->Call("AddCalculator", {"1", "2"});
+        r = server.Call("AddCalculator", {"1", "2"});
     }
     EXPECT_EQ(r.status, 200);
 }
