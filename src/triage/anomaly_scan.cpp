@@ -10,6 +10,7 @@
 #include "clr/clr_references.h"
 #include "clr/clr_resources.h"
 #include "identify/identify_scan.h"
+#include "pe/checksum.h"
 #include "pe/import_walk.h"
 #include "pe/load_config_walk.h"
 #include "pe/pe_constants.h"

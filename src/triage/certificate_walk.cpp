@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "triage/triage_common.h"
+#include "pe/checksum.h"
 
 namespace tarnwick {
 namespace {

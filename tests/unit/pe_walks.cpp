@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/checksum.h"
 #include "pe/debug_walk.h"
 #include "pe/export_table.h"
 #include "pe/import_walk.h"
@@ -498,4 +499,37 @@ TEST(DebugWalkTest, CodeViewRecordsAtTheirEdges) {
     EXPECT_EQ(DebugEntries(reader, 0, table.size()).size(), 2u);
     EXPECT_EQ(Outcome([&] { DebugEntries(reader, 5, table.size()); }), "");  // ends at the last byte
     EXPECT_EQ(Outcome([&] { DebugEntries(reader, 6, table.size()); }), "outside: debug directory 6 56");
+}
+
+// The checksum: words with end-around carry, the CheckSum field's word
+// skipped wherever in it the offset points, a short last word padded with
+// zeros, the 16-bit fold, plus the size; the same when the bytes come in
+// two pieces.
+TEST(CheckSumTest, WordsCarriesAndTheSkippedField) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint64_t checksum_offset;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"no bytes", {}, 0, 0},
+        {"two words", {1, 0, 0, 0, 2, 0, 0, 0}, 100, 3 + 8},
+        {"the field's word skipped", {1, 0, 0, 0, 2, 0, 0, 0}, 4, 1 + 8},
+        {"an offset inside the field's word", {1, 0, 0, 0, 2, 0, 0, 0}, 6, 1 + 8},
+        {"a short last word", {1, 0, 0, 0, 2, 3}, 100, 1 + 0x0302 + 6},
+        {"an end-around carry", {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}, 100, 1 + 8},
+        {"the 16-bit fold", {0xFF, 0xFF, 1, 0, 0, 0, 0, 0}, 100, 1 + 8},
+        {"only the field is not zero", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 4, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view bytes(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(ComputeCheckSum(bytes, c.checksum_offset), c.expected);
+        if (bytes.size() <= 4) continue;
+        CheckSumAccumulator pieces(c.checksum_offset);
+        pieces.Add(bytes.substr(0, 4));
+        pieces.Add(bytes.substr(4));
+        EXPECT_EQ(pieces.Finish(), c.expected);
+    }
 }
