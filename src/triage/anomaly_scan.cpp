@@ -16,7 +16,7 @@
 #include "pe/pe_constants.h"
 #include "text/numbers.h"
 #include "triage/byte_content.h"
-#include "triage/certificate_walk.h"
+#include "pe/certificate_walk.h"
 #include "triage/manifest_walk.h"
 #include "triage/resource_leaves.h"
 #include "triage/triage_common.h"

@@ -1,4 +1,4 @@
-#include "triage/certificate_walk.h"
+#include "pe/certificate_walk.h"
 
 #include <algorithm>
 
