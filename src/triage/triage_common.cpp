@@ -97,20 +97,4 @@ void AddCodeAddresses(JsonWriter& info, const PeFileState& file, const CodeAddre
     info.EndArray();
 }
 
-// Nothing when the array's VA is below the image base or no section's raw
-// data holds its RVA.
-std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base) {
-    if (va < image_base) return std::nullopt;
-    const uint64_t rva = va - image_base;
-    for (const SectionHeader& s : file.headers.Sections()) {
-        if (s.VirtualAddress <= rva && rva < uint64_t{s.VirtualAddress} + s.SizeOfRawData) {
-            CallbackArray array;
-            array.offset = rva - s.VirtualAddress + s.PointerToRawData;
-            array.end = std::min<uint64_t>(uint64_t{s.PointerToRawData} + s.SizeOfRawData, file.fileSize);
-            return array;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace tarnwick

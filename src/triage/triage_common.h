@@ -1,8 +1,8 @@
 // Helpers shared by the triage reports (interfaces 29 and up): a directory's
 // place as reply keys, the Shannon entropy of a stretch of bytes, bounded
-// measures of the sections' raw data and the TLS callback array (the
-// directory slots and the overlay: pe/file_layout.h; the checksum:
-// pe/checksum.h).
+// measures of the sections' raw data, the section of an RVA, a list of code
+// addresses (the directory slots and the overlay: pe/file_layout.h; the
+// checksum: pe/checksum.h; the TLS callbacks: pe/tls_walk.h).
 #pragma once
 
 #include <algorithm>
@@ -100,16 +100,5 @@ struct CodeAddressKeys {
 };
 void AddCodeAddresses(JsonWriter& info, const PeFileState& file, const CodeAddressKeys& keys,
                       const std::vector<uint64_t>& vas, const char* reason, uint64_t image_base);
-
-// Where the TLS callback array can be read: from its file offset up to the
-// end of the raw data of the section that holds it (cut at the end of the file).
-struct CallbackArray {
-    uint64_t offset = 0;
-    uint64_t end = 0;
-};
-
-// Nothing when the array's VA is below the image base or no section's raw
-// data holds its RVA.
-std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base);
 
 }  // namespace tarnwick

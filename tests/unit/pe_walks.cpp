@@ -13,6 +13,7 @@
 #include "pe/pe_file_state.h"
 #include "pe/reloc_walk.h"
 #include "pe/resource_walk.h"
+#include "pe/tls_walk.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
@@ -24,8 +25,8 @@ namespace {
 
 // A file held in memory and opened as the server opens it.
 struct Opened {
-    explicit Opened(Bytes contents) : bytes(std::move(contents)) {
-        state.headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()));
+    explicit Opened(Bytes contents, bool accept_pe32 = false) : bytes(std::move(contents)) {
+        state.headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()), accept_pe32);
         state.fileSize = bytes.size();
         state.isOpened = true;
     }
@@ -531,5 +532,58 @@ TEST(CheckSumTest, WordsCarriesAndTheSkippedField) {
         pieces.Add(bytes.substr(0, 4));
         pieces.Add(bytes.substr(4));
         EXPECT_EQ(pieces.Finish(), c.expected);
+    }
+}
+
+// The TLS callback array at the edges of its section's raw data and of the
+// file, at both pointer widths: the list ends at a zero entry, before an
+// entry cut by the end of the raw data or of the file, or not at all when the
+// array lies in no raw data.
+TEST(TlsWalkTest, CallbackArraysAtTheirEdges) {
+    struct Case {
+        const char* name;
+        bool pe32;
+        uint32_t array_rva;                // in .data (raw data at 0x400..0x1400) or .bss (no raw data)
+        std::vector<uint64_t> entries;     // stored from array_rva on, each pointer-sized
+        int64_t file_size;                 // -1: the whole section
+        std::vector<uint64_t> callbacks;   // as RVAs
+        TlsCallbacksEnd end;
+    };
+    const Case cases[] = {
+        {"a zero first entry", false, 0x1100, {0}, -1, {}, TlsCallbacksEnd::kZeroEntry},
+        {"entries up to the end of the file", false, 0x1100, {0x1010, 0x1020}, 0x400 + 0x110, {0x1010, 0x1020},
+         TlsCallbacksEnd::kNoZeroEntry},
+        {"an entry cut by the end of the file", false, 0x1100, {0x1010, 0x1020}, 0x400 + 0x10C, {0x1010},
+         TlsCallbacksEnd::kNoZeroEntry},
+        {"an array starting past the end of the file", false, 0x1100, {}, 0x400 + 0x80, {},
+         TlsCallbacksEnd::kNoZeroEntry},
+        {"PE32+: half an entry left in the raw data", false, 0x1FFC, {}, -1, {}, TlsCallbacksEnd::kNoZeroEntry},
+        {"PE32: two entries fill the raw data's last 8 bytes", true, 0x1FF8, {0x1010, 0x1020}, -1,
+         {0x1010, 0x1020}, TlsCallbacksEnd::kNoZeroEntry},
+        {"PE32: entries up to a zero one", true, 0x1100, {0x1010, 0x1020, 0, 0x1030}, -1, {0x1010, 0x1020},
+         TlsCallbacksEnd::kZeroEntry},
+        {"in a section without raw data", false, 0x3000, {}, -1, {}, TlsCallbacksEnd::kOutsideRawData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeBuilder pe;
+        if (c.pe32) pe.MakePe32();
+        pe.AddSection(".data", 0x1000, 0x1000, 0x400, 0x1000, 0xC0000040);
+        pe.AddSection(".bss", 0x3000, 0x1000, 0, 0, 0xC0000080);
+        const uint64_t base = pe.optional.ImageBase;
+        const uint32_t width = c.pe32 ? 4 : 8;
+        pe.SetDirectory(kDirTls, 0x1000, c.pe32 ? 24 : 40);
+        pe.PutAtRva(0x1000 + 3 * width, LittleEndian(base + c.array_rva, width));  // AddressOfCallBacks
+        for (size_t i = 0; i < c.entries.size(); ++i)
+            pe.PutAtRva(c.array_rva + static_cast<uint32_t>(i) * width,
+                        LittleEndian(c.entries[i] ? base + c.entries[i] : 0, width));
+        pe.file_size = c.file_size;
+        const Opened file(pe.Build(), c.pe32);
+        const TlsRecord tls = ReadTls(file.state, 0x400);
+        EXPECT_EQ(tls.directory.AddressOfCallBacks, base + c.array_rva);
+        std::vector<uint64_t> rvas;
+        for (const uint64_t va : tls.callbacks) rvas.push_back(va - base);
+        EXPECT_EQ(rvas, c.callbacks);
+        EXPECT_EQ(tls.end, c.end);
     }
 }
