@@ -10,12 +10,14 @@
 #include "clr/clr_references.h"
 #include "clr/clr_resources.h"
 #include "identify/identify_scan.h"
+#include "pe/checksum.h"
 #include "pe/import_walk.h"
 #include "pe/load_config_walk.h"
 #include "pe/pe_constants.h"
+#include "pe/tls_walk.h"
 #include "text/numbers.h"
 #include "triage/byte_content.h"
-#include "triage/certificate_walk.h"
+#include "pe/certificate_walk.h"
 #include "triage/manifest_walk.h"
 #include "triage/resource_leaves.h"
 #include "triage/triage_common.h"
@@ -379,12 +381,8 @@ private:
     void TlsCallbacks() {
         const LocatedDirectory directory = LocateDirectory(file_, kDirTls);
         if (!directory.present || !directory.offset) return;
-        const TlsDirectory64 tls = file_.headers.TlsDirectoryAt(*directory.offset);
-        if (tls.AddressOfCallBacks == 0) return;
-        const std::optional<CallbackArray> array = LocateCallbacks(file_, tls.AddressOfCallBacks, optional_.ImageBase);
-        if (!array || array->end - array->offset < file_.headers.PointerSize()) return;
-        const uint64_t first = file_.headers.ReadPointer(array->offset, "TLS callback array");
-        if (first != 0) Add(Anomaly::kTlsCallbacks, "first callback at VA " + FormatHex8(first));
+        const TlsRecord tls = ReadTls(file_, *directory.offset);
+        if (!tls.callbacks.empty()) Add(Anomaly::kTlsCallbacks, "first callback at VA " + FormatHex8(tls.callbacks.front()));
     }
 
     // The certificate table at the end of a signed file is not an overlay.

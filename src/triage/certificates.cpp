@@ -10,7 +10,7 @@
 // "signature_reason" beside its entry.
 #include "text/flag_texts.h"
 #include "frame/handler_frame.h"
-#include "triage/certificate_walk.h"
+#include "pe/certificate_walk.h"
 
 namespace tarnwick {
 namespace {

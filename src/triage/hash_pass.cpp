@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "pe/checksum.h"
 #include "platform/digest.h"
 #include "triage/triage_common.h"
 

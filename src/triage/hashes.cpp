@@ -11,6 +11,7 @@
 #include "frame/handler_frame.h"
 #include "triage/hash_pass.h"
 #include "triage/ordinal_names.h"
+#include "pe/checksum.h"
 #include "pe/rich_walk.h"
 #include "triage/triage_common.h"
 

@@ -1,7 +1,8 @@
 // Helpers shared by the triage reports (interfaces 29 and up): a directory's
 // place as reply keys, the Shannon entropy of a stretch of bytes, bounded
-// measures of the sections' raw data, the checksum and the TLS callback
-// array (the directory slots and the overlay: pe/file_layout.h).
+// measures of the sections' raw data, the section of an RVA, a list of code
+// addresses (the directory slots and the overlay: pe/file_layout.h; the
+// checksum: pe/checksum.h; the TLS callbacks: pe/tls_walk.h).
 #pragma once
 
 #include <algorithm>
@@ -99,42 +100,5 @@ struct CodeAddressKeys {
 };
 void AddCodeAddresses(JsonWriter& info, const PeFileState& file, const CodeAddressKeys& keys,
                       const std::vector<uint64_t>& vas, const char* reason, uint64_t image_base);
-
-// Offset of the CheckSum field from the start of the optional header.
-constexpr uint64_t kCheckSumFieldOffset = 64;
-
-// The checksum as the image loader computes it, over the file's bytes added
-// in order, skipping the 32-bit word that holds the CheckSum field at
-// `checksum_offset`. Every piece but the last must be a multiple of 4 bytes.
-class CheckSumAccumulator {
-public:
-    explicit CheckSumAccumulator(uint64_t checksum_offset) : skipped_word_at_(checksum_offset / 4 * 4) {}
-    void Add(std::string_view bytes);
-    uint32_t Finish() const;
-
-private:
-    // Bytes whose words are summed before the carry is folded: far below the
-    // 2^34 that would overflow the 64-bit block sum.
-    static constexpr size_t kCheckSumBlockBytes = size_t{1} << 30;
-    void AddBlock(std::string_view bytes);
-
-    uint64_t skipped_word_at_;
-    uint64_t added_ = 0;  // bytes added so far
-    uint64_t sum_ = 0;    // congruent to the words' sum modulo 2^32 - 1, zero only when they all are
-};
-
-// The checksum of `bytes` (the whole file) in one piece.
-uint32_t ComputeCheckSum(std::string_view bytes, uint64_t checksum_offset);
-
-// Where the TLS callback array can be read: from its file offset up to the
-// end of the raw data of the section that holds it (cut at the end of the file).
-struct CallbackArray {
-    uint64_t offset = 0;
-    uint64_t end = 0;
-};
-
-// Nothing when the array's VA is below the image base or no section's raw
-// data holds its RVA.
-std::optional<CallbackArray> LocateCallbacks(const PeFileState& file, uint64_t va, uint64_t image_base);
 
 }  // namespace tarnwick

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "pe/checksum.h"
 #include "pe/debug_walk.h"
 #include "pe/export_table.h"
 #include "pe/import_walk.h"
 #include "pe/pe_file_state.h"
 #include "pe/reloc_walk.h"
 #include "pe/resource_walk.h"
+#include "pe/tls_walk.h"
 #include "support/import_export_builder.h"
 #include "support/pe_builder.h"
 #include "support/reloc_resource_builder.h"
@@ -23,8 +25,8 @@ namespace {
 
 // A file held in memory and opened as the server opens it.
 struct Opened {
-    explicit Opened(Bytes contents) : bytes(std::move(contents)) {
-        state.headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()));
+    explicit Opened(Bytes contents, bool accept_pe32 = false) : bytes(std::move(contents)) {
+        state.headers = PeHeaders::Read(ByteReader(bytes.data(), bytes.size()), accept_pe32);
         state.fileSize = bytes.size();
         state.isOpened = true;
     }
@@ -498,4 +500,90 @@ TEST(DebugWalkTest, CodeViewRecordsAtTheirEdges) {
     EXPECT_EQ(DebugEntries(reader, 0, table.size()).size(), 2u);
     EXPECT_EQ(Outcome([&] { DebugEntries(reader, 5, table.size()); }), "");  // ends at the last byte
     EXPECT_EQ(Outcome([&] { DebugEntries(reader, 6, table.size()); }), "outside: debug directory 6 56");
+}
+
+// The checksum: words with end-around carry, the CheckSum field's word
+// skipped wherever in it the offset points, a short last word padded with
+// zeros, the 16-bit fold, plus the size; the same when the bytes come in
+// two pieces.
+TEST(CheckSumTest, WordsCarriesAndTheSkippedField) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint64_t checksum_offset;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"no bytes", {}, 0, 0},
+        {"two words", {1, 0, 0, 0, 2, 0, 0, 0}, 100, 3 + 8},
+        {"the field's word skipped", {1, 0, 0, 0, 2, 0, 0, 0}, 4, 1 + 8},
+        {"an offset inside the field's word", {1, 0, 0, 0, 2, 0, 0, 0}, 6, 1 + 8},
+        {"a short last word", {1, 0, 0, 0, 2, 3}, 100, 1 + 0x0302 + 6},
+        {"an end-around carry", {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}, 100, 1 + 8},
+        {"the 16-bit fold", {0xFF, 0xFF, 1, 0, 0, 0, 0, 0}, 100, 1 + 8},
+        {"only the field is not zero", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 4, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view bytes(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(ComputeCheckSum(bytes, c.checksum_offset), c.expected);
+        if (bytes.size() <= 4) continue;
+        CheckSumAccumulator pieces(c.checksum_offset);
+        pieces.Add(bytes.substr(0, 4));
+        pieces.Add(bytes.substr(4));
+        EXPECT_EQ(pieces.Finish(), c.expected);
+    }
+}
+
+// The TLS callback array at the edges of its section's raw data and of the
+// file, at both pointer widths: the list ends at a zero entry, before an
+// entry cut by the end of the raw data or of the file, or not at all when the
+// array lies in no raw data.
+TEST(TlsWalkTest, CallbackArraysAtTheirEdges) {
+    struct Case {
+        const char* name;
+        bool pe32;
+        uint32_t array_rva;                // in .data (raw data at 0x400..0x1400) or .bss (no raw data)
+        std::vector<uint64_t> entries;     // stored from array_rva on, each pointer-sized
+        int64_t file_size;                 // -1: the whole section
+        std::vector<uint64_t> callbacks;   // as RVAs
+        TlsCallbacksEnd end;
+    };
+    const Case cases[] = {
+        {"a zero first entry", false, 0x1100, {0}, -1, {}, TlsCallbacksEnd::kZeroEntry},
+        {"entries up to the end of the file", false, 0x1100, {0x1010, 0x1020}, 0x400 + 0x110, {0x1010, 0x1020},
+         TlsCallbacksEnd::kNoZeroEntry},
+        {"an entry cut by the end of the file", false, 0x1100, {0x1010, 0x1020}, 0x400 + 0x10C, {0x1010},
+         TlsCallbacksEnd::kNoZeroEntry},
+        {"an array starting past the end of the file", false, 0x1100, {}, 0x400 + 0x80, {},
+         TlsCallbacksEnd::kNoZeroEntry},
+        {"PE32+: half an entry left in the raw data", false, 0x1FFC, {}, -1, {}, TlsCallbacksEnd::kNoZeroEntry},
+        {"PE32: two entries fill the raw data's last 8 bytes", true, 0x1FF8, {0x1010, 0x1020}, -1,
+         {0x1010, 0x1020}, TlsCallbacksEnd::kNoZeroEntry},
+        {"PE32: entries up to a zero one", true, 0x1100, {0x1010, 0x1020, 0, 0x1030}, -1, {0x1010, 0x1020},
+         TlsCallbacksEnd::kZeroEntry},
+        {"in a section without raw data", false, 0x3000, {}, -1, {}, TlsCallbacksEnd::kOutsideRawData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeBuilder pe;
+        if (c.pe32) pe.MakePe32();
+        pe.AddSection(".data", 0x1000, 0x1000, 0x400, 0x1000, 0xC0000040);
+        pe.AddSection(".bss", 0x3000, 0x1000, 0, 0, 0xC0000080);
+        const uint64_t base = pe.optional.ImageBase;
+        const uint32_t width = c.pe32 ? 4 : 8;
+        pe.SetDirectory(kDirTls, 0x1000, c.pe32 ? 24 : 40);
+        pe.PutAtRva(0x1000 + 3 * width, LittleEndian(base + c.array_rva, width));  // AddressOfCallBacks
+        for (size_t i = 0; i < c.entries.size(); ++i)
+            pe.PutAtRva(c.array_rva + static_cast<uint32_t>(i) * width,
+                        LittleEndian(c.entries[i] ? base + c.entries[i] : 0, width));
+        pe.file_size = c.file_size;
+        const Opened file(pe.Build(), c.pe32);
+        const TlsRecord tls = ReadTls(file.state, 0x400);
+        EXPECT_EQ(tls.directory.AddressOfCallBacks, base + c.array_rva);
+        std::vector<uint64_t> rvas;
+        for (const uint64_t va : tls.callbacks) rvas.push_back(va - base);
+        EXPECT_EQ(rvas, c.callbacks);
+        EXPECT_EQ(tls.end, c.end);
+    }
 }

@@ -1,8 +1,8 @@
-#include "triage/certificate_walk.h"
+#include "pe/certificate_walk.h"
 
 #include <algorithm>
 
-#include "triage/triage_common.h"
+#include "pe/checksum.h"
 
 namespace tarnwick {
 namespace {
