@@ -59,6 +59,9 @@ struct FailureTexts {
 // The "error" texts of a report over the opened file: "not opened" first,
 // then the failures' (`{"not opened", "out of memory", "unknown"}`).
 struct ReportTexts {
+    constexpr ReportTexts(const char* not_opened_text, const char* out_of_memory, const char* unknown)
+        : not_opened(not_opened_text), failure{out_of_memory, unknown} {}
+
     const char* not_opened;  // when no file is open
     FailureTexts failure;
 };

@@ -17,13 +17,14 @@ struct CalculatorKind {
 };
 
 constexpr CalculatorKind kAdd{"add_calculator", "+", "Addition calculation successful", nullptr,
-                              "Memory allocation failed, unable to construct addition response",
-                              "Unknown error, addition calculation failed"};
+                              {"Memory allocation failed, unable to construct addition response",
+                               "Unknown error, addition calculation failed"}};
 constexpr CalculatorKind kSub{
     "sub_calculator", "-", "Subtraction calculation successful",
     "Subtraction is based on DWORD64 unsigned calculation; negative numbers are automatically converted to modulo 2^32 "
     "values",
-    "Memory allocation failed, unable to construct subtraction response", "Unknown error, subtraction calculation failed"};
+    {"Memory allocation failed, unable to construct subtraction response",
+     "Unknown error, subtraction calculation failed"}};
 
 // "hex", "dec", "oct", "bin", "expression" and the note of a result, into
 // the open object.
